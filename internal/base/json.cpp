@@ -1,0 +1,164 @@
+#include "internal/base/json.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace quarn::base {
+
+Result<Json> ParseJSON(std::string_view text) {
+  std::string clean;
+  if (!IsValidUTF8(text)) {
+    clean = SanitizeUTF8(text);
+    text = clean;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::string_view JSONTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+bool HasField(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return false;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (EqualFold(it.key(), name)) return true;
+  return false;
+}
+
+Error DecodeJSON(const Json& v, bool& out) {
+  if (!v.is_boolean()) return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into bool");
+  out = v.get<bool>();
+  return {};
+}
+
+Error DecodeJSON(const Json& v, std::string& out) {
+  if (!v.is_string()) return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into string");
+  out = v.get<std::string>();
+  return {};
+}
+
+Error DecodeJSON(const Json& v, double& out) {
+  if (v.is_number_float()) {
+    out = v.get<double>();
+  } else if (v.is_number_unsigned()) {
+    out = static_cast<double>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = static_cast<double>(v.get<int64_t>());
+  } else {
+    return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into float64");
+  }
+  return {};
+}
+
+Error DecodeJSONInt(const Json& v, int64_t min, int64_t max, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) return Error("cannot unmarshal number " + std::to_string(u) + " into int: out of range");
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    int64_t x = v.get<int64_t>();
+    if (x < min || x > max) return Error("cannot unmarshal number " + std::to_string(x) + " into int: out of range");
+    out = x;
+    return {};
+  }
+  if (v.is_number_float()) return Error("cannot unmarshal number " + v.dump() + " into int");
+  return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into int");
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  out.push_back('"');
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s);
+  return out;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  out += "Z";
+  return out;
+}
+
+}  // namespace quarn::base

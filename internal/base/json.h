@@ -1,0 +1,125 @@
+// JSON reading and writing with the rules the configuration documents use.
+//
+// Reading (documents keep their member order):
+//  - an object member matches a field whose name equals its key without
+//    regard to letter case; unknown members are ignored;
+//  - members are applied in document order, so the last of two equal keys
+//    wins, and a `null` member leaves the field unchanged;
+//  - a value of the wrong JSON type is an error; integers are strict: a
+//    fraction, an exponent form or an out-of-range value is an error;
+//  - bytes that are not valid UTF-8 read as U+FFFD.
+// Writing: strings escape "<", ">", "&", U+2028 and U+2029, and write each
+// invalid UTF-8 byte as U+FFFD. Nothing here throws.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/base/text.h"
+
+namespace quarn::base {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole document. The error reads like "invalid JSON: ...".
+Result<Json> ParseJSON(std::string_view text);
+
+// Name of the JSON type of v as error messages use it ("string", "number", ...).
+std::string_view JSONTypeName(const Json& v);
+
+// Calls f(member value) for each non-null member of obj whose key matches
+// name without regard to case, in document order. obj that is not an object
+// has no members.
+template <class F>
+void ForEachField(const Json& obj, std::string_view name, F&& f) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.value().is_null()) continue;
+    if (EqualFold(it.key(), name)) f(it.value());
+  }
+}
+
+// True when obj has a member (null included) whose key matches name.
+bool HasField(const Json& obj, std::string_view name);
+
+// Decoding one value into a typed destination.
+Error DecodeJSON(const Json& v, bool& out);
+Error DecodeJSON(const Json& v, std::string& out);
+Error DecodeJSON(const Json& v, double& out);
+Error DecodeJSONInt(const Json& v, int64_t min, int64_t max, int64_t& out);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Error DecodeJSON(const Json& v, T& out) {
+  int64_t x = 0;
+  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
+  constexpr int64_t hi = std::numeric_limits<T>::max() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                             ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(std::numeric_limits<T>::max());
+  Error e = DecodeJSONInt(v, lo, hi, x);
+  if (e.ok()) out = static_cast<T>(x);
+  return e;
+}
+
+template <class T>
+Error DecodeJSON(const Json& v, std::vector<T>& out) {
+  if (!v.is_array()) return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into array");
+  std::vector<T> fresh;
+  fresh.reserve(v.size());
+  for (const auto& item : v) {
+    T x{};
+    if (!item.is_null()) {
+      Error e = DecodeJSON(item, x);
+      if (!e.ok()) return e;
+    }
+    fresh.push_back(std::move(x));
+  }
+  out = std::move(fresh);
+  return {};
+}
+
+template <class T>
+Error DecodeJSON(const Json& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into object");
+  std::map<std::string, T> fresh;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T x{};
+    if (!it.value().is_null()) {
+      Error e = DecodeJSON(it.value(), x);
+      if (!e.ok()) return e;
+    }
+    fresh[it.key()] = std::move(x);
+  }
+  out = std::move(fresh);
+  return {};
+}
+
+// Applies every matching member of obj to out (see ForEachField); the first
+// decoding error is returned, with the key in front ("block_threshold: ...").
+template <class T>
+Error ReadField(const Json& obj, std::string_view name, T& out) {
+  Error first;
+  ForEachField(obj, name, [&](const Json& v) {
+    Error e = DecodeJSON(v, out);
+    if (!e.ok() && first.ok()) first = e.wrap(name);
+  });
+  return first;
+}
+
+// Appends s as a JSON string literal, quotes included.
+void AppendJSONString(std::string& out, std::string_view s);
+std::string JSONString(std::string_view s);
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
+// ("2024-05-01T10:00:00.5Z"; no fraction when it is 0).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+}  // namespace quarn::base

@@ -1,0 +1,50 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::base {
+namespace {
+
+TEST(Json, FieldsMatchWithoutCaseLastWinsNullKeeps) {
+  auto doc = ParseJSON(R"({"Block_Threshold": 5, "block_threshold": 7, "BLOCK_THRESHOLD": null, "x": 1})");
+  ASSERT_TRUE(doc.ok());
+  int64_t v = 3;
+  EXPECT_TRUE(ReadField(*doc, "block_threshold", v).ok());
+  EXPECT_EQ(v, 7);
+  int64_t missing = 9;
+  EXPECT_TRUE(ReadField(*doc, "absent", missing).ok());
+  EXPECT_EQ(missing, 9);
+}
+
+TEST(Json, StrictTypes) {
+  struct Case {
+    std::string doc;
+    bool ok;
+  } cases[] = {{R"({"n": 1})", true},   {R"({"n": 1.5})", false}, {R"({"n": 1e2})", false},
+               {R"({"n": "1"})", false}, {R"({"n": 3000000000})", false}, {R"({"n": -1})", true}};
+  for (const auto& c : cases) {
+    int32_t n = 0;
+    EXPECT_EQ(ReadField(*ParseJSON(c.doc), "n", n).ok(), c.ok) << c.doc;
+  }
+  double d = 0;
+  EXPECT_TRUE(ReadField(*ParseJSON(R"({"d": 2})"), "d", d).ok());
+  EXPECT_EQ(d, 2.0);
+  std::vector<std::string> list;
+  EXPECT_FALSE(ReadField(*ParseJSON(R"({"l": ["a", 1]})"), "l", list).ok());
+  EXPECT_FALSE(ParseJSON("{").ok());
+  EXPECT_TRUE(ParseJSON("{\"a\":\"\xFF\"}").ok());
+}
+
+TEST(Json, WriterEscapes) {
+  EXPECT_EQ(JSONString("<a&b>"), R"("\u003ca\u0026b\u003e")");
+  EXPECT_EQ(JSONString("x\xE2\x80\xA8y\xFF"), "\"x\\u2028y\xEF\xBF\xBD\"");
+  EXPECT_EQ(JSONString("\"\\\n\x01"), R"("\"\\\n\u0001")");
+  using namespace std::chrono;
+  system_clock::time_point t{seconds(1700000000)};
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + milliseconds(500)), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + nanoseconds(123)), "2023-11-14T22:13:20.000000123Z");
+}
+
+}  // namespace
+}  // namespace quarn::base

@@ -1,0 +1,326 @@
+#include "internal/base/regex.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+
+namespace quarn::base {
+
+struct Regex::Compiled {
+  std::string pattern;
+  std::unique_ptr<RE2> re;
+};
+
+namespace {
+
+// The text as the engine sees it: the original when valid UTF-8, otherwise a
+// copy with every invalid byte replaced by U+FFFD, plus the map back.
+class Subject {
+ public:
+  explicit Subject(std::string_view original) : original_(original) {
+    if (IsValidUTF8(original)) {
+      text_ = original;
+      return;
+    }
+    storage_.reserve(original.size() + 16);
+    size_t i = 0;
+    while (i < original.size()) {
+      DecodedRune d = DecodeRune(original, i);
+      if (d.rune == kReplacementChar && d.size == 1) {
+        replaced_.push_back(storage_.size());  // position in the copy
+        AppendRune(storage_, kReplacementChar);
+      } else {
+        storage_.append(original.substr(i, static_cast<size_t>(d.size)));
+      }
+      i += static_cast<size_t>(d.size);
+    }
+    text_ = storage_;
+  }
+
+  std::string_view text() const { return text_; }
+
+  // Offset in the engine's text to offset in the original.
+  size_t toOriginal(size_t pos) const {
+    if (replaced_.empty()) return pos;
+    // Each replacement before pos grew the text by two bytes.
+    size_t k = static_cast<size_t>(std::lower_bound(replaced_.begin(), replaced_.end(), pos) - replaced_.begin());
+    return pos - 2 * k;
+  }
+
+ private:
+  std::string_view original_;
+  std::string_view text_;
+  std::string storage_;
+  std::vector<size_t> replaced_;
+};
+
+size_t runeWidthAt(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 1;
+  DecodedRune d = DecodeRune(s, pos);
+  return d.size > 0 ? static_cast<size_t>(d.size) : 1;
+}
+
+}  // namespace
+
+Regex::Regex() = default;
+Regex::Regex(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}
+
+Result<Regex> Regex::Compile(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  auto c = std::make_shared<Compiled>();
+  c->pattern = std::string(pattern);
+  c->re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!c->re->ok()) {
+    return Error("error parsing regexp: " + c->re->error() + ": `" + std::string(pattern) + "`");
+  }
+  return Regex(std::shared_ptr<const Compiled>(std::move(c)));
+}
+
+const std::string& Regex::pattern() const {
+  static const std::string empty;
+  return c_ ? c_->pattern : empty;
+}
+
+int Regex::NumGroups() const { return c_ ? c_->re->NumberOfCapturingGroups() : 0; }
+
+bool Regex::Match(std::string_view text) const {
+  if (!c_) return false;
+  Subject s(text);
+  auto t = s.text();
+  return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *c_->re);
+}
+
+template <class Visit>
+void Regex::forEachMatch(std::string_view text, int n, int groups, Visit&& visit) const {
+  if (!c_ || n == 0) return;
+  Subject s(text);
+  std::string_view t = s.text();
+  re2::StringPiece sp(t.data(), t.size());
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
+  size_t pos = 0;
+  long prevEnd = -1;
+  int found = 0;
+  while (pos <= t.size() && (n < 0 || found < n)) {
+    if (!c_->re->Match(sp, pos, t.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) break;
+    size_t b = static_cast<size_t>(m[0].data() - t.data());
+    size_t e = b + m[0].size();
+    bool accept = true;
+    if (e == b && static_cast<long>(b) == prevEnd) accept = false;
+    if (e == pos) {
+      pos += runeWidthAt(t, pos);
+    } else {
+      pos = e;
+    }
+    prevEnd = static_cast<long>(e);
+    if (accept) {
+      std::vector<Span> spans(m.size());
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].data() == nullptr) continue;
+        size_t gb = static_cast<size_t>(m[i].data() - t.data());
+        spans[i] = {s.toOriginal(gb), s.toOriginal(gb + m[i].size()), true};
+      }
+      ++found;
+      if (!visit(std::move(spans))) break;
+    }
+  }
+}
+
+std::optional<std::vector<Regex::Span>> Regex::FindSubmatchIndex(std::string_view text) const {
+  std::optional<std::vector<Span>> out;
+  forEachMatch(text, 1, NumGroups(), [&](std::vector<Span> spans) {
+    out = std::move(spans);
+    return false;
+  });
+  return out;
+}
+
+std::optional<std::vector<std::string>> Regex::FindSubmatch(std::string_view text) const {
+  auto idx = FindSubmatchIndex(text);
+  if (!idx) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(idx->size());
+  for (const Span& sp : *idx) out.emplace_back(sp.matched ? text.substr(sp.begin, sp.end - sp.begin) : "");
+  return out;
+}
+
+std::optional<std::string> Regex::Find(std::string_view text) const {
+  std::optional<std::string> out;
+  forEachMatch(text, 1, 0, [&](std::vector<Span> spans) {
+    out = std::string(text.substr(spans[0].begin, spans[0].end - spans[0].begin));
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::vector<Regex::Span>> Regex::FindAllSubmatchIndex(std::string_view text, int n) const {
+  std::vector<std::vector<Span>> out;
+  forEachMatch(text, n, NumGroups(), [&](std::vector<Span> spans) {
+    out.push_back(std::move(spans));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::vector<std::string>> Regex::FindAllSubmatch(std::string_view text, int n) const {
+  std::vector<std::vector<std::string>> out;
+  forEachMatch(text, n, NumGroups(), [&](std::vector<Span> spans) {
+    std::vector<std::string> g;
+    g.reserve(spans.size());
+    for (const Span& sp : spans) g.emplace_back(sp.matched ? text.substr(sp.begin, sp.end - sp.begin) : "");
+    out.push_back(std::move(g));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> Regex::FindAll(std::string_view text, int n) const {
+  std::vector<std::string> out;
+  forEachMatch(text, n, 0, [&](std::vector<Span> spans) {
+    out.emplace_back(text.substr(spans[0].begin, spans[0].end - spans[0].begin));
+    return true;
+  });
+  return out;
+}
+
+std::vector<Regex::Span> Regex::FindAllIndex(std::string_view text, int n) const {
+  std::vector<Span> out;
+  forEachMatch(text, n, 0, [&](std::vector<Span> spans) {
+    out.push_back(spans[0]);
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+// Replacement loop shared by the ReplaceAll variants: text between matches is
+// copied from the original; an empty match right after a match is not replaced.
+template <class Repl>
+std::string replaceLoop(const RE2& re, std::string_view text, int groups, Repl&& repl) {
+  Subject s(text);
+  std::string_view t = s.text();
+  re2::StringPiece sp(t.data(), t.size());
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
+  std::string out;
+  size_t lastEnd = 0;  // engine offsets
+  size_t searchPos = 0;
+  bool any = false;
+  while (searchPos <= t.size()) {
+    if (!re.Match(sp, searchPos, t.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) break;
+    if (!any) {
+      out.reserve(text.size());
+      any = true;
+    }
+    size_t b = static_cast<size_t>(m[0].data() - t.data());
+    size_t e = b + m[0].size();
+    out.append(text.substr(s.toOriginal(lastEnd), s.toOriginal(b) - s.toOriginal(lastEnd)));
+    if (e > lastEnd || b == 0) {
+      std::vector<Regex::Span> spans(m.size());
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].data() == nullptr) continue;
+        size_t gb = static_cast<size_t>(m[i].data() - t.data());
+        spans[i] = {s.toOriginal(gb), s.toOriginal(gb + m[i].size()), true};
+      }
+      repl(out, spans);
+    }
+    lastEnd = e;
+    size_t width = runeWidthAt(t, searchPos);
+    if (searchPos + width > e) {
+      searchPos += width;
+    } else if (searchPos + 1 > e) {
+      searchPos++;
+    } else {
+      searchPos = e;
+    }
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(s.toOriginal(lastEnd)));
+  return out;
+}
+
+}  // namespace
+
+std::string Regex::ReplaceAllFunc(std::string_view text,
+                                  const std::function<std::string(std::string_view)>& f) const {
+  if (!c_) return std::string(text);
+  return replaceLoop(*c_->re, text, 0, [&](std::string& out, const std::vector<Span>& sp) {
+    out += f(text.substr(sp[0].begin, sp[0].end - sp[0].begin));
+  });
+}
+
+std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
+  if (!c_) return std::string(text);
+  return replaceLoop(*c_->re, text, 0, [&](std::string& out, const std::vector<Span>&) { out += repl; });
+}
+
+std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) const {
+  if (!c_) return std::string(text);
+  const auto& names = c_->re->NamedCapturingGroups();
+  int groups = NumGroups();
+  return replaceLoop(*c_->re, text, groups, [&](std::string& out, const std::vector<Span>& sp) {
+    auto group = [&](int i) {
+      if (i >= 0 && static_cast<size_t>(i) < sp.size() && sp[static_cast<size_t>(i)].matched)
+        out.append(text.substr(sp[static_cast<size_t>(i)].begin,
+                               sp[static_cast<size_t>(i)].end - sp[static_cast<size_t>(i)].begin));
+    };
+    auto byName = [&](std::string_view name) {
+      bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) {
+        if (name.size() <= 9) group(std::stoi(std::string(name)));
+        return;
+      }
+      auto it = names.find(std::string(name));
+      if (it != names.end()) group(it->second);
+    };
+    auto isName = [](char c) { return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    size_t i = 0;
+    while (i < repl.size()) {
+      char c = repl[i];
+      if (c != '$' || i + 1 >= repl.size()) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      char d = repl[i + 1];
+      if (d == '$') {
+        out.push_back('$');
+        i += 2;
+      } else if (d == '{') {
+        size_t close = repl.find('}', i + 2);
+        std::string_view name = close == std::string_view::npos ? std::string_view() : repl.substr(i + 2, close - i - 2);
+        if (close == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), isName)) {
+          out.push_back('$');
+          ++i;
+        } else {
+          byName(name);
+          i = close + 1;
+        }
+      } else if (isName(d)) {
+        size_t j = i + 1;
+        while (j < repl.size() && isName(repl[j])) ++j;
+        byName(repl.substr(i + 1, j - i - 1));
+        i = j;
+      } else {
+        out.push_back('$');
+        ++i;
+      }
+    }
+  });
+}
+
+std::string QuoteMeta(std::string_view s) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char c : s) {
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace quarn::base

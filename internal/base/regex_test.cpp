@@ -1,0 +1,58 @@
+#include "internal/base/regex.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::base {
+namespace {
+
+Regex re(std::string_view p) {
+  auto r = Regex::Compile(p);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : Regex();
+}
+
+TEST(Regex, InvalidBytesReadAsReplacementCharacter) {
+  EXPECT_TRUE(re("a\\x{FFFD}b").Match("a\xFF" "b"));
+  EXPECT_TRUE(re("^a.b$").Match("a\xFF" "b"));
+  EXPECT_FALSE(re("\\xFF").Match("\xFF"));  // \xFF is U+00FF, not a raw byte
+  EXPECT_TRUE(re("\\xFF").Match("\xC3\xBF"));
+  // Offsets refer to the original bytes even after substitution.
+  auto m = re("b+").FindSubmatchIndex("\xFF\xFE" "bb");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)[0].begin, 2u);
+  EXPECT_EQ((*m)[0].end, 4u);
+  EXPECT_EQ(re("x").ReplaceAllLiteral("\xFFx\xFE", "y"), "\xFFy\xFE");
+}
+
+TEST(Regex, ASCIIClassesAndUnicodeFolding) {
+  EXPECT_FALSE(re("^\\w$").Match("\xC3\xA9"));  // é is not \w
+  EXPECT_TRUE(re("(?i)stra\\x{DF}e").Match("STRA\xC3\x9F" "E"));
+  EXPECT_TRUE(re("(?i)\\x{3C3}").Match("\xCE\xA3"));  // σ folds to Σ
+  EXPECT_FALSE(Regex::Compile("(a)\\1").ok());       // no back-references
+}
+
+TEST(Regex, FindAllAndEmptyMatches) {
+  EXPECT_EQ(re("a*").FindAll("baaac"), (std::vector<std::string>{"", "aaa", ""}));
+  EXPECT_EQ(re("\\d+").FindAll("1 22 333", 2), (std::vector<std::string>{"1", "22"}));
+  auto all = re("(\\w)=(\\d)").FindAllSubmatch("a=1,b=2");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1][1], "b");
+  EXPECT_EQ(re("x*").ReplaceAllLiteral("abc", "-"), "-a-b-c-");
+  EXPECT_EQ(re("a|").ReplaceAllLiteral("baaac", "-"), "-b---c-");
+}
+
+TEST(Regex, ReplaceWithFunctionAndTemplate) {
+  auto up = re("[a-z]+").ReplaceAllFunc("ab 12 cd", [](std::string_view m) {
+    std::string s(m);
+    for (char& c : s) c = static_cast<char>(c - 32);
+    return s;
+  });
+  EXPECT_EQ(up, "AB 12 CD");
+  EXPECT_EQ(re("(\\w+)@(?P<host>\\w+)").ReplaceAll("me@host", "${host}:$1$$"), "host:me$");
+  EXPECT_EQ(re("(a)").ReplaceAll("a", "$1x"), "");  // $1x names group "1x"
+  EXPECT_EQ(QuoteMeta("a.b*c"), "a\\.b\\*c");
+  EXPECT_TRUE(re(QuoteMeta("1+1=2?")).Match("is 1+1=2?"));
+}
+
+}  // namespace
+}  // namespace quarn::base

@@ -1,0 +1,310 @@
+#include "internal/base/text.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quarn::base {
+
+DecodedRune DecodeRune(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return {kReplacementChar, 0};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  size_t n = s.size() - pos;
+  unsigned char c = p[0];
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kReplacementChar, 1};
+}
+
+DecodedRune DecodeLastRune(std::string_view s, size_t end) {
+  if (end == 0 || end > s.size()) return {kReplacementChar, 0};
+  size_t lim = end >= 4 ? end - 4 : 0;
+  size_t start = end - 1;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  DecodedRune d = DecodeRune(s.substr(0, end), start);
+  if (start + static_cast<size_t>(d.size) != end) return {kReplacementChar, 1};
+  return d;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) return false;
+    i += static_cast<size_t>(d.size);
+  }
+  return true;
+}
+
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    DecodedRune d = DecodeRune(s, b);
+    if (!IsSpaceRune(d.rune) || (d.rune == kReplacementChar)) break;
+    b += static_cast<size_t>(d.size);
+  }
+  size_t e = s.size();
+  while (e > b) {
+    DecodedRune d = DecodeLastRune(s, e);
+    if (!IsSpaceRune(d.rune) || d.rune == kReplacementChar) break;
+    e -= static_cast<size_t>(d.size);
+  }
+  return s.substr(b, e - b);
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  // U+00DF has no simple upper-case mapping; utf8proc gives U+1E9E.
+  if (r == 0xDF) return r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
+namespace {
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+template <class F>
+std::string mapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune d = DecodeRune(s, i);
+    AppendRune(out, f(d.rune));
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+}  // namespace
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  if (isASCII(s)) return ToLowerASCII(s);
+  return mapRunes(s, ToLowerRune);
+}
+
+std::string ToUpper(std::string_view s) {
+  if (isASCII(s)) return ToUpperASCII(s);
+  return mapRunes(s, ToUpperRune);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    DecodedRune x = DecodeRune(a, i), y = DecodeRune(b, j);
+    i += static_cast<size_t>(x.size);
+    j += static_cast<size_t>(y.size);
+    if (x.rune == y.rune) continue;
+    if (ToLowerRune(ToUpperRune(x.rune)) != ToLowerRune(ToUpperRune(y.rune)) &&
+        ToLowerRune(x.rune) != ToLowerRune(y.rune) && ToUpperRune(x.rune) != ToUpperRune(y.rune))
+      return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool Contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > s.size()) return false;
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && low(s[i + k]) == low(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+std::string NFKC(std::string_view s) {
+  std::string clean = IsValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
+  if (isASCII(clean)) return clean;
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                                    static_cast<utf8proc_ssize_t>(clean.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0 || out == nullptr) return clean;
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(out, &std::free);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+namespace {
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::optional<std::string> base64Decode(std::string_view s, std::string_view alphabet) {
+  int table[256];
+  for (int& t : table) t = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  // Padding, when present, must complete the last quantum exactly.
+  size_t n = s.size();
+  size_t pad = 0;
+  while (n > 0 && s[n - 1] == '=' && pad < 2) {
+    --n;
+    ++pad;
+  }
+  if (pad > 0 && (n + pad) % 4 != 0) return std::nullopt;
+  if (n % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = table[static_cast<unsigned char>(s[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Like the common non-strict decoders, left-over bits of the last quantum are ignored.
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> Base64StdDecode(std::string_view s) { return base64Decode(s, kStdAlphabet); }
+std::optional<std::string> Base64URLDecode(std::string_view s) { return base64Decode(s, kURLAlphabet); }
+
+std::string Base64StdEncode(std::string_view s) {
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  size_t i = 0;
+  while (i + 3 <= s.size()) {
+    uint32_t v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
+                 static_cast<unsigned char>(s[i + 2]);
+    out.push_back(kStdAlphabet[(v >> 18) & 63]);
+    out.push_back(kStdAlphabet[(v >> 12) & 63]);
+    out.push_back(kStdAlphabet[(v >> 6) & 63]);
+    out.push_back(kStdAlphabet[v & 63]);
+    i += 3;
+  }
+  size_t rest = s.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    out.push_back(kStdAlphabet[(v >> 18) & 63]);
+    out.push_back(kStdAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kStdAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> HexDecode(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int h = val(s[i]), l = val(s[i + 1]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out.push_back(static_cast<char>((h << 4) | l));
+  }
+  return out;
+}
+
+}  // namespace quarn::base

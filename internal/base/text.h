@@ -1,0 +1,70 @@
+// Text helpers with the semantics the whole analysis assumes: texts are byte
+// strings that are usually UTF-8; where a routine works by code point, a byte
+// that is not part of valid UTF-8 reads as U+FFFD (one per byte).
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // U+FFFD for an invalid byte
+  int size;       // bytes consumed: 1 to 4 (1 for an invalid byte); 0 at end
+};
+
+// Decodes the code point that starts at s[pos]. Overlong forms, surrogates and
+// values above U+10FFFF are invalid and consume one byte.
+DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
+// Decodes the code point that ends at s[end-1].
+DecodedRune DecodeLastRune(std::string_view s, size_t end);
+
+// Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF becomes U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+bool IsValidUTF8(std::string_view s);
+// Every byte that is not part of valid UTF-8 is replaced by U+FFFD.
+std::string SanitizeUTF8(std::string_view s);
+
+// The Unicode White_Space property.
+bool IsSpaceRune(char32_t r);
+// Leading and trailing White_Space removed (invalid bytes are not space).
+std::string_view TrimSpace(std::string_view s);
+// ASCII-only variants.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// Unicode simple case mapping, code point by code point; invalid bytes become
+// U+FFFD. Pure ASCII input takes a fast path.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+// ASCII letters only; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
+// Case-insensitive equality under Unicode simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view needle);
+// ASCII case-insensitive substring search.
+bool ContainsFoldASCII(std::string_view s, std::string_view needle);
+
+// Unicode NFKC. Invalid bytes are replaced by U+FFFD first.
+std::string NFKC(std::string_view s);
+
+// Base64 (RFC 4648). Padded and unpadded input are both accepted; any other
+// character, or a length that cannot be base64, fails.
+std::optional<std::string> Base64StdDecode(std::string_view s);
+std::optional<std::string> Base64URLDecode(std::string_view s);
+std::string Base64StdEncode(std::string_view s);
+// Hexadecimal digits in pairs, either case.
+std::optional<std::string> HexDecode(std::string_view s);
+
+}  // namespace quarn::base

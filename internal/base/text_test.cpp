@@ -1,0 +1,64 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/url.h"
+
+namespace quarn::base {
+namespace {
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},           // NBSP and ideographic space
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not White_Space
+      {"\xFF x \xFF", "\xFF x \xFF"},           // invalid bytes are not space
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
+  EXPECT_EQ(ToLower("SELECT"), "select");
+  EXPECT_EQ(ToLower("\xC3\x80\xCE\xA3"), "\xC3\xA0\xCF\x83");  // À Σ -> à σ
+  EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");    // simple mapping keeps ß
+  EXPECT_EQ(ToLower("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(EqualFold("Block_Threshold", "block_threshold"));
+  EXPECT_FALSE(EqualFold("block", "blocks"));
+}
+
+TEST(Text, NFKCFoldsCompatibilityForms) {
+  EXPECT_EQ(NFKC("\xEF\xBD\x93\xEF\xBD\x85\xEF\xBD\x8C"), "sel");  // fullwidth
+  EXPECT_EQ(NFKC("\xEF\xBC\x9C" "script"), "<script");
+  EXPECT_EQ(NFKC("a\xC0\xAF"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong '/' stays harmless
+}
+
+TEST(Text, Base64AndHex) {
+  EXPECT_EQ(Base64StdDecode("aGVsbG8="), "hello");
+  EXPECT_EQ(Base64StdDecode("aGVsbG8"), "hello");
+  EXPECT_EQ(Base64URLDecode("-_8"), std::string("\xfb\xff", 2));
+  EXPECT_FALSE(Base64StdDecode("a"));
+  EXPECT_FALSE(Base64StdDecode("ab$d"));
+  EXPECT_EQ(Base64StdEncode("hello"), "aGVsbG8=");
+  EXPECT_EQ(HexDecode("4A6b"), "Jk");
+  EXPECT_FALSE(HexDecode("4"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(Url, UnescapeAndQuery) {
+  EXPECT_EQ(QueryUnescape("a+b%20c").value(), "a b c");
+  EXPECT_EQ(PathUnescape("a+b%2F").value(), "a+b/");
+  EXPECT_EQ(QueryUnescape("%zz").error().message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(QueryUnescape("ab%4").error().message(), "invalid URL escape \"%4\"");
+  auto q = ParseQuery("a=1&b=%41&&c&d=x;y&a=2");
+  ASSERT_EQ(q.pairs.size(), 4u);
+  EXPECT_EQ(q.pairs[1].second, "A");
+  EXPECT_EQ(q.pairs[2].first, "c");
+  EXPECT_EQ(q.pairs[3], (std::pair<std::string, std::string>{"a", "2"}));
+  EXPECT_EQ(q.error.message(), "invalid semicolon separator in query");
+}
+
+}  // namespace
+}  // namespace quarn::base
