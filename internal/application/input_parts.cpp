@@ -1,0 +1,187 @@
+#include "internal/application/input_parts.h"
+
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/domain/log_fields.h"
+
+namespace quarn::application {
+
+using domain::decodeOrKeep;
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// A request target as HTTP carries it: an absolute path, an absolute URI or
+// "*"; no control characters and no bad escape in the path.
+bool parseRequestTarget(std::string_view uri, std::string_view& query) {
+  if (uri.empty()) return false;
+  for (unsigned char c : uri)
+    if (c < 0x20 || c == 0x7f) return false;
+  size_t q = uri.find('?');
+  std::string_view path = uri.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : uri.substr(q + 1);
+  if (path != "*" && (path.empty() || path[0] != '/')) {
+    size_t colon = path.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = path[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+  }
+  return base::PathUnescape(path).ok();
+}
+
+std::string firstValue(const base::QueryPairs& q, std::string_view field) {
+  for (const auto& [k, v] : q.pairs)
+    if (k == field) return v;
+  return {};
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string normalizedRequestInput(const domain::IncomingRequest& r) {
+  std::string uri = decodeOrKeep(r.URI);
+  std::string body = decodeOrKeep(r.Body);
+  if (body.empty()) return uri;
+  uri.push_back('\n');
+  uri += body;
+  return uri;
+}
+
+std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) {
+  std::vector<scanPart> parts;
+  if (!r.Body.empty()) {
+    std::string body = decodeOrKeep(r.Body);
+    if (!body.empty()) parts.push_back({std::move(body), "body"});
+  }
+  std::string uri = decodeOrKeep(r.URI);
+  size_t q = uri.find('?');
+  std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(uri).substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq + 1 >= piece.size()) continue;
+    std::string name = decodeOrKeep(piece.substr(0, eq));
+    std::string value = decodeOrKeep(piece.substr(eq + 1));
+    if (value.empty()) continue;
+    parts.push_back({std::move(value), name.empty() ? std::string("query") : "query:" + name});
+  }
+  for (std::string_view name : domain::kInspectedHeaders) {
+    std::string v = getHeaderValue(r.Headers, name);
+    if (v.empty()) continue;
+    std::string d = decodeOrKeep(v);
+    if (d.empty()) continue;
+    parts.push_back({std::move(d), "header:" + std::string(name)});
+  }
+  return parts;
+}
+
+std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name) {
+  if (headers.empty() || name.empty()) return {};
+  auto it = headers.find(canonicalHeaderKey(name));
+  if (it != headers.end() && !it->second.empty()) return it->second.front();
+  for (const auto& [k, vs] : headers)
+    if (!vs.empty() && base::EqualFold(k, name)) return vs.front();
+  return {};
+}
+
+std::string extractBodyField(const domain::IncomingRequest& r, std::string_view field, std::string_view kind) {
+  bool any = kind == "any";
+  if ((any || kind == "body.json") && !r.Body.empty()) {
+    std::string quoted = "\"" + std::string(field) + "\"";
+    std::string_view b = r.Body;
+    size_t at = b.find(quoted);
+    if (at != std::string_view::npos) {
+      size_t i = at + quoted.size();
+      auto skipSpace = [&] {
+        while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\v' ||
+                                b[i] == '\f'))
+          ++i;
+      };
+      skipSpace();
+      if (i < b.size() && b[i] == ':') {
+        ++i;
+        skipSpace();
+        if (i < b.size() && b[i] == '"') {
+          size_t end = b.find('"', i + 1);
+          if (end != std::string_view::npos) return std::string(b.substr(i + 1, end - i - 1));
+        }
+      }
+    }
+  }
+  if ((any || kind == "form") && !r.Body.empty()) {
+    base::QueryPairs form = base::ParseQuery(r.Body);
+    if (form.error.ok()) {
+      std::string v = firstValue(form, field);
+      if (!v.empty()) return v;
+    }
+  }
+  if (any || kind == "query") {
+    std::string_view query;
+    if (parseRequestTarget(r.URI, query)) {
+      std::string v = firstValue(base::ParseQuery(query), field);
+      if (!v.empty()) return v;
+    }
+  }
+  if (any || kind == "header") {
+    std::string v = getHeaderValue(r.Headers, field);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string matchSourceFromURI(std::string_view uri) {
+  size_t q = uri.find('?');
+  if (q != std::string_view::npos && q + 1 < uri.size()) {
+    std::string_view rest = uri.substr(q + 1);
+    size_t eq = rest.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      std::string name = decodeOrKeep(rest.substr(0, eq));
+      if (!name.empty()) return "query:" + name;
+    }
+    return "query";
+  }
+  return uri.empty() ? std::string() : std::string("path");
+}
+
+std::string matchSourceFromHeaderFields(std::string_view headerField) {
+  if (headerField.empty()) return {};
+  std::string_view first = headerField.substr(0, headerField.find(';'));
+  size_t colon = first.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view name = base::TrimSpace(first.substr(0, colon));
+    if (!name.empty()) return "header:" + std::string(name);
+  }
+  return "header";
+}
+
+std::string guessMatchSource(const domain::IncomingRequest* r, std::string_view bodyField,
+                             std::string_view headerField) {
+  if (!headerField.empty()) return matchSourceFromHeaderFields(headerField);
+  if (!bodyField.empty()) return "body";
+  if (r != nullptr) return matchSourceFromURI(r->URI);
+  return {};
+}
+
+}  // namespace quarn::application

@@ -1,0 +1,38 @@
+// What the semantic scan reads of a request, how a header or a named field is
+// found, and how the place of a finding is named. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/types.h"
+
+namespace quarn::application {
+
+// One input part of the semantic scan.
+struct scanPart {
+  std::string Value;   // decoded text
+  std::string Source;  // "body", "query", "query:<name>", "header:<name>"
+};
+
+// The decoded URI, and after one line feed the decoded body when there is one.
+std::string normalizedRequestInput(const domain::IncomingRequest& r);
+// Body, then query parameters, then the inspected headers.
+std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r);
+
+// The first value of the header, by canonical name first, then by any case.
+std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name);
+// kind: "body.json", "form", "query", "header" or "any".
+std::string extractBodyField(const domain::IncomingRequest& r, std::string_view field, std::string_view kind);
+
+std::string matchSourceFromURI(std::string_view uri);
+std::string matchSourceFromHeaderFields(std::string_view headerField);
+std::string guessMatchSource(const domain::IncomingRequest* r, std::string_view bodyField,
+                             std::string_view headerField);
+
+// "content-type" -> "Content-Type"; a name with characters outside the HTTP
+// token set is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+}  // namespace quarn::application
