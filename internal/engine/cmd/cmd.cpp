@@ -1,0 +1,184 @@
+#include "internal/engine/cmd/cmd.h"
+
+#include <array>
+#include <utility>
+
+#include "internal/base/http_request.h"
+#include "internal/base/text.h"
+#include "internal/engine/cmd/bash_tree.h"
+#include "internal/engine/cmd/cmd_internal.h"
+
+namespace quarn::engine {
+namespace cmd {
+
+bool isReverseShellArgs(std::string_view name, std::string_view args) {
+  std::string a = base::ToLower(args);
+  auto has = [&](std::string_view s) { return a.find(s) != std::string::npos; };
+  if (name == "nc" || name == "ncat" || name == "netcat") return has("-e") || has("-c");
+  if (name == "sh" || name == "ksh" || name == "zsh" || name == "bash") {
+    return has("-i") && (has("/dev/tcp/") || has("/dev/udp/"));
+  }
+  if (name == "php") return has("fsockopen") || has("exec");
+  if (name == "perl") return has("socket") || has("exec");
+  if (name == "ruby") return has("tcpsocket") || has("spawn");
+  if (name == "socat") return has("exec:") || has("tcp:");
+  if (name == "mkfifo") return true;
+  if (name == "python" || name == "python2" || name == "python3") {
+    return (has("socket") && has("connect")) || has("subprocess");
+  }
+  return false;
+}
+
+bool isEncodedExecArgs(std::string_view name, std::string_view args) {
+  if (name == "eval") return true;
+  return name == "base64" && base::ToLower(args).find("-d") != std::string::npos;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kSensitiveRedirectTargets = {
+    "/dev/tcp/", "/dev/udp/", "/etc/crontab", "/etc/cron.d/", "/etc/passwd",
+    "/etc/shadow", "/tmp/", "/var/spool/cron/", ".ssh/authorized_keys"};
+
+// Walks the flattened syntax tree in pre-order and gathers at most
+// kCMDWalkCap records, one per node at most.
+class cmdEvidenceVisitor {
+ public:
+  cmdEvidenceVisitor(const CMDTables& t, const ShellTree& tree, const std::string& location, std::string_view context,
+                     std::vector<SemanticEvidence>& out)
+      : t_(t), tree_(tree), location_(location), context_(context), out_(out) {}
+
+  void walk() {
+    const std::vector<ShellNode>& nodes = tree_.nodes();
+    // Whether a node's subtree holds a simple command with a dangerous name,
+    // computed bottom-up once (children follow their parent in pre-order), so
+    // nested substitutions cost linear time, not quadratic.
+    dangerous_.assign(nodes.size(), 0);
+    for (size_t i = nodes.size(); i-- > 0;) {
+      if (nodes[i].kind == ShellKind::SimpleCommand && !dangerous_[i]) dangerous_[i] = isDangerousCommand(nodes[i]);
+      if (dangerous_[i] && i != 0) dangerous_[nodes[i].parent] = 1;
+    }
+    // Every node is examined in walk order; once the cap is reached the
+    // visitor declines every further node, so the walk simply ends.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!visit(i)) break;
+    }
+  }
+
+ private:
+  bool isDangerousCommand(const ShellNode& n) const {
+    std::vector<ShellWord> words = tree_.CommandWords(n);
+    if (words.empty()) return false;
+    return t_.dangerous.count(tree_.ExtractCommandName(words.front())) != 0;
+  }
+
+  void add(std::string_view signal, double confidence, double weight) {
+    out_.push_back(NewEvidence(std::string(signal), confidence, weight, location_, context_));
+    ++count_;
+  }
+
+  bool visit(size_t i) {
+    if (count_ >= kCMDWalkCap) return false;
+    const ShellNode& n = tree_.nodes()[i];
+    switch (n.kind) {
+      case ShellKind::Subshell:
+        if (dangerous_[i]) add("subshell", 0.93, 2.9);
+        break;
+      case ShellKind::Redirection: {
+        std::string target;
+        if (tree_.RedirectTarget(n, target)) {
+          std::string lower = base::ToLower(target);
+          for (std::string_view s : kSensitiveRedirectTargets) {
+            if (lower.find(s) != std::string::npos) {
+              add("sensitive_redirect", 0.85, 2.2);
+              break;
+            }
+          }
+        }
+        break;
+      }
+      case ShellKind::SimpleCommand: {
+        std::vector<ShellWord> words = tree_.CommandWords(n);
+        if (words.empty()) break;
+        std::string name = tree_.ExtractCommandName(words.front());
+        if (t_.dangerous.count(name) == 0) break;
+        std::string args;
+        for (size_t w = 0; w < words.size(); ++w) {
+          if (w > 0) args.push_back(' ');
+          args += tree_.WordToString(words[w]);
+        }
+        if (isReverseShellArgs(name, args)) {
+          add("reverse_shell", 0.98, 4.0);
+        } else if (isEncodedExecArgs(name, args)) {
+          add("encoded_exec", 0.96, 3.8);
+        } else {
+          add("dangerous_cmd", 0.88, 2.5);
+        }
+        break;
+      }
+      case ShellKind::CommandSubst:
+        if (dangerous_[i]) add("subst", 0.95, 3.2);
+        break;
+      case ShellKind::ProcessSubst:
+        if (dangerous_[i]) add("proc_subst", 0.92, 2.8);
+        break;
+      case ShellKind::Joined:
+        if (n.countedOperator && dangerous_[i]) add("pipeline", 0.88, 2.6);
+        break;
+      case ShellKind::Other:
+        break;
+    }
+    return true;
+  }
+
+  const CMDTables& t_;
+  const ShellTree& tree_;
+  const std::string& location_;
+  std::string_view context_;
+  std::vector<SemanticEvidence>& out_;
+  std::vector<char> dangerous_;
+  size_t count_ = 0;
+};
+
+void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
+                                std::vector<SemanticEvidence>& out) {
+  // Three backquotes in a row are a code fence, not a substitution.
+  bool fence = text.find("```") != std::string_view::npos;
+  size_t added = 0;
+  for (const FallbackRow& row : t.fallback) {
+    if (added >= kCMDFallbackCap) break;
+    if (fence && row.signal == "backtick") continue;
+    if (!row.pattern.Match(text)) continue;
+    out.push_back(NewEvidence(std::string(row.signal), row.confidence, row.weight, location, text));
+    ++added;
+  }
+}
+
+}  // namespace
+}  // namespace cmd
+
+CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const CMDSemanticPolicy* policy) {
+  const cmd::CMDTables& t = cmd::cmdTables();
+  if (input.size() > cmd::kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
+    return EarlyResult(std::string(input));
+  }
+  std::string_view trimmed = base::TrimSpace(input);
+  if (trimmed.empty() || base::LooksLikeHTTPRequest(trimmed)) {
+    return EarlyResult(std::string(input), std::string(trimmed));
+  }
+  CMDSemanticResult result;
+  result.Raw = std::string(input);
+  result.Normalized = std::string(trimmed);
+  ScoreDetector(kCMDFamily, result, method, route, location, policy,
+                [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
+                  cmd::ShellTree tree;
+                  if (tree.Parse(trimmed)) cmd::cmdEvidenceVisitor(t, tree, loc, trimmed, out).walk();
+                  cmd::collectCMDFallbackEvidence(t, trimmed, loc, out);
+                });
+  return result;
+}
+
+std::string cmdSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("cmd_", signal); }
+
+}  // namespace quarn::engine

@@ -1,0 +1,42 @@
+// Internals of the command-injection detector, shared by its files and tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/regex.h"
+#include "internal/base/result.h"
+
+namespace quarn::engine::cmd {
+
+// One row of the fallback pattern table: a compiled pattern beside its
+// constant signal, confidence and weight.
+struct FallbackRow {
+  base::Regex pattern;
+  std::string_view signal;
+  double confidence;
+  double weight;
+};
+
+struct CMDTables {
+  base::Regex gate;                                    // cmdGatePattern
+  std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
+  std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
+  base::Error error;                                   // first pattern that did not compile
+};
+
+// The process-wide tables, built on first use; see InitCMDTables.
+const CMDTables& cmdTables();
+
+inline constexpr size_t kCMDMaxInput = 65536;
+inline constexpr size_t kCMDWalkCap = 16;
+inline constexpr size_t kCMDFallbackCap = 16;
+
+// Plain substring tests on the lower-cased argument text of a simple command
+// whose command name is `name`.
+bool isReverseShellArgs(std::string_view name, std::string_view args);
+bool isEncodedExecArgs(std::string_view name, std::string_view args);
+
+}  // namespace quarn::engine::cmd
