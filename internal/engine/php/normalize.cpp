@@ -1,0 +1,204 @@
+// Decoding of the usual PHP payload encodings, and the text helpers that spell
+// out chr() chains, base64 literals and concatenated quoted pieces.
+//
+// Every decoder is a single linear pass; a decoder with nothing to decode
+// returns its input as it is. Malformed escapes are copied unchanged.
+#include <cstdint>
+
+#include "internal/base/text.h"
+#include "internal/engine/php/php_internal.h"
+
+namespace quarn::engine::phpdetail {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+std::string urlDecodePHP(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string phpDecodeHex(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      int hi = hexValue(text[i + 2]), lo = hexValue(text[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string phpDecodeOctal(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // A backslash with at least two more characters whose next one is octal.
+    if (text[i] == '\\' && i + 2 < text.size() && isOctal(text[i + 1])) {
+      size_t j = i + 1;
+      int value = 0, digits = 0;
+      while (j < text.size() && digits < 3 && isOctal(text[j])) {
+        value = value * 8 + (text[j] - '0');
+        ++digits;
+        ++j;
+      }
+      if (digits >= 2 && value <= 255) {
+        out.push_back(static_cast<char>(value));
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string phpDecodeUnicode(std::string_view match) {
+  // match is "\u{" hex digits "}".
+  if (match.size() < 5) return std::string(match);
+  std::string_view digits = match.substr(3, match.size() - 4);
+  int64_t value = 0;
+  for (char c : digits) {
+    int v = hexValue(c);
+    if (v < 0) return std::string(match);
+    value = value * 16 + v;
+    if (value > INT32_MAX) return std::string(match);  // not a 32-bit number
+  }
+  if (value > 0x10FFFF) return std::string(match);
+  std::string out;
+  base::AppendRune(out, static_cast<char32_t>(value));  // a surrogate becomes U+FFFD
+  return out;
+}
+
+std::pair<std::string, phpNormalizeFacts> phpNormalize(std::string_view input) {
+  const PHPTables& t = phpTables();
+  phpNormalizeFacts facts;
+  if (input.size() > kPHPMaxInput) input = input.substr(0, kPHPMaxInput);
+
+  std::string text;
+  if (input.find('\0') != std::string_view::npos) {
+    facts.HadNullBytes = true;
+    text.reserve(input.size());
+    for (char c : input)
+      if (c != '\0') text.push_back(c);
+  } else {
+    text = std::string(input);
+  }
+
+  for (int pass = 0; pass < 3; ++pass) {
+    if (text.find('%') == std::string::npos) break;
+    std::string next = urlDecodePHP(text);
+    if (next == text) break;
+    text = std::move(next);
+    ++facts.URLDecodePasses;
+  }
+
+  if (text.find("\\x") != std::string::npos) {
+    facts.HadHexEscape = true;
+    text = phpDecodeHex(text);
+  }
+
+  if (text.find('\\') != std::string::npos && t.octalEscape.Match(text)) {
+    facts.HadOctalEscape = true;
+    text = phpDecodeOctal(text);
+  }
+
+  if (text.find("\\u{") != std::string::npos && t.unicodeEscape.Match(text)) {
+    facts.HadUnicodeEscape = true;
+    text = t.unicodeEscape.ReplaceAllFunc(text, [](std::string_view m) { return phpDecodeUnicode(m); });
+  }
+
+  if (t.chrChain.Match(text)) facts.HadChrChain = true;
+
+  return {std::move(text), facts};
+}
+
+std::string phpDecodeBase64Content(std::string_view text) {
+  const PHPTables& t = phpTables();
+  auto m = t.base64Arg.FindSubmatch(text);
+  if (!m) return {};
+  const std::string& literal = (*m)[1];
+  // Padded first, then unpadded: the shared decoder accepts exactly the union.
+  auto decoded = base::Base64StdDecode(literal);
+  if (!decoded) return {};
+  for (char ch : *decoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F) return {};
+  }
+  return std::move(*decoded);
+}
+
+std::string phpResolveChrChain(std::string_view text) {
+  const PHPTables& t = phpTables();
+  auto matches = t.chrArg.FindAllSubmatchIndex(text, 128);
+  if (matches.size() < 2) return {};
+  std::string out;
+  for (const auto& groups : matches) {
+    std::string_view digits = text.substr(groups[1].begin, groups[1].end - groups[1].begin);
+    // Any value above 127 is skipped, so the accumulation can stop there.
+    int value = 0;
+    bool tooLarge = false;
+    for (char c : digits) {
+      value = value * 10 + (c - '0');
+      if (value > 127) {
+        tooLarge = true;
+        break;
+      }
+    }
+    if (!tooLarge) out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+std::string phpAssembleConcatString(std::string_view text) {
+  std::string out;
+  char quote = 0;
+  for (char c : text) {
+    if (quote == 0) {
+      if (c == '\'' || c == '"') quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::engine::phpdetail
