@@ -1,0 +1,279 @@
+#include "internal/engine/java/java_normalize.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "internal/base/text.h"
+
+namespace quarn::engine {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A signed hexadecimal number of 32 bits, as the common parsers read one: an
+// optional sign, then only hex digits.
+std::optional<int64_t> parseSignedHex32(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    int d = hexDigit(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + d;
+  }
+  if (neg) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return v;
+}
+
+void appendCodePoint(std::string& out, int64_t cp) {
+  if (cp < 0 || cp > 0x10FFFF) cp = base::kReplacementChar;
+  base::AppendRune(out, static_cast<char32_t>(cp));
+}
+
+bool isIdentStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+bool isIdentPart(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+
+javaTokenType punctuation(char c) {
+  switch (c) {
+    case '(': return javaTokLParen;
+    case ')': return javaTokRParen;
+    case '[': return javaTokLBracket;
+    case ']': return javaTokRBracket;
+    case '{': return javaTokLBrace;
+    case '}': return javaTokRBrace;
+    case ':': return javaTokColon;
+    case ';': return javaTokSemicolon;
+    case ',': return javaTokComma;
+    case '.': return javaTokDot;
+    case '=': return javaTokEquals;
+    case '+': return javaTokPlus;
+    case '-': return javaTokMinus;
+    case '*': return javaTokStar;
+    case '@': return javaTokAt;
+    case '#': return javaTokHash;
+    case '%': return javaTokPercent;
+    case '!': return javaTokBang;
+    case '<': return javaTokLess;
+    case '>': return javaTokGreater;
+    case '|': return javaTokPipe;
+    case '&': return javaTokAmp;
+    case '?': return javaTokQuestion;
+    default: return javaTokOther;
+  }
+}
+
+}  // namespace
+
+std::string javaURLDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string javaResolveUnicodeEscapes(std::string_view s) {
+  if (s.find("\\u") == std::string_view::npos && s.find("\\U") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 5 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+      if (auto v = parseSignedHex32(s.substr(i + 2, 4))) {
+        appendCodePoint(out, *v);
+        i += 5;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string javaResolveHexOctal(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (n >= '0' && n <= '3') {
+        size_t j = i + 2;
+        while (j < s.size() && j < i + 4 && s[j] >= '0' && s[j] <= '7') ++j;
+        if (j > i + 2) {
+          int v = 0;
+          for (size_t k = i + 1; k < j; ++k) v = v * 8 + (s[k] - '0');
+          appendCodePoint(out, v);
+          i = j;
+          continue;
+        }
+      } else if (n == 'x' && i + 3 < s.size()) {
+        if (auto v = parseSignedHex32(s.substr(i + 2, 2))) {
+          appendCodePoint(out, *v);
+          i += 4;
+          continue;
+        }
+      }
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string normalizeJavaInput(std::string_view input) {
+  std::string s(input);
+  for (int round = 0; round < 3; ++round) {
+    std::string next = javaURLDecode(s);
+    if (next == s) break;
+    s = std::move(next);
+  }
+  s = javaResolveUnicodeEscapes(s);
+  s = javaResolveHexOctal(s);
+  std::string noNul;
+  noNul.reserve(s.size());
+  for (char c : s)
+    if (c != '\0') noNul.push_back(c);
+  // Collapse runs of white space to one blank, dropping them at both ends.
+  std::string out;
+  out.reserve(noNul.size());
+  size_t i = 0;
+  bool pendingSpace = false;
+  while (i < noNul.size()) {
+    base::DecodedRune d = base::DecodeRune(noNul, i);
+    bool invalid = d.rune == base::kReplacementChar && d.size == 1;
+    if (!invalid && base::IsSpaceRune(d.rune)) {
+      pendingSpace = !out.empty();
+    } else {
+      if (pendingSpace) out.push_back(' ');
+      pendingSpace = false;
+      out.append(noNul, i, static_cast<size_t>(d.size));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
+std::string javaLexString(std::string_view s, size_t& pos) {
+  char quote = s[pos];
+  std::string lit(1, quote);
+  ++pos;
+  while (pos < s.size()) {
+    if (s[pos] == '\\' && pos + 1 < s.size()) {
+      lit.append(s.substr(pos, 2));
+      pos += 2;
+      continue;
+    }
+    char c = s[pos++];
+    lit.push_back(c);
+    if (c == quote) break;
+  }
+  return lit;
+}
+
+std::string javaLexBacktickString(std::string_view s, size_t& pos) {
+  ++pos;
+  std::string lit = "`";
+  while (pos < s.size()) {
+    char c = s[pos++];
+    lit.push_back(c);
+    if (c == '`') break;
+  }
+  return lit;
+}
+
+std::vector<javaToken> tokenizeJava(std::string_view s) {
+  std::vector<javaToken> toks;
+  toks.reserve(64);
+  size_t i = 0;
+  while (i < s.size() && toks.size() < kJavaMaxTokens) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '\n') {
+      toks.push_back({javaTokNewline, "\n"});
+      ++i;
+    } else if (c == '/' && next == '/') {
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl;
+    } else if (c == '/' && next == '*') {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if ((c == '#' || c == '$' || c == '%') && next == '{') {
+      toks.push_back({javaTokExprOpen, std::string(s.substr(i, 2))});
+      i += 2;
+    } else if (c == '"' || c == '\'') {
+      toks.push_back({javaTokString, javaLexString(s, i)});
+    } else if (c == '`') {
+      toks.push_back({javaTokString, javaLexBacktickString(s, i)});
+    } else if (c >= '0' && c <= '9') {
+      size_t j = i + 1;
+      if (c == '0' && (next == 'x' || next == 'X')) {
+        j = i + 2;
+        while (j < s.size() && hexDigit(s[j]) >= 0) ++j;
+      } else {
+        while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '.' || s[j] == '_' || s[j] == 'e' ||
+                                s[j] == 'E'))
+          ++j;
+      }
+      if (j < s.size() && std::string_view("LlFfDd").find(s[j]) != std::string_view::npos) ++j;
+      toks.push_back({javaTokNumber, std::string(s.substr(i, j - i))});
+      i = j;
+    } else if (isIdentStart(c)) {
+      size_t j = i + 1;
+      while (j < s.size() && isIdentPart(static_cast<unsigned char>(s[j]))) ++j;
+      toks.push_back({javaTokIdent, std::string(s.substr(i, j - i))});
+      i = j;
+    } else if (javaTokenType t = punctuation(static_cast<char>(c)); t != javaTokOther) {
+      if (c == '=' && next == '=') {
+        toks.push_back({javaTokEquals, "=="});
+        i += 2;
+      } else {
+        toks.push_back({t, std::string(1, static_cast<char>(c))});
+        ++i;
+      }
+    } else {
+      std::string v;
+      base::AppendRune(v, c);
+      toks.push_back({javaTokOther, std::move(v)});
+      ++i;
+    }
+  }
+  toks.push_back({javaTokEnd, ""});
+  return toks;
+}
+
+std::vector<javaToken> javaMergeAdjacentIdents(const std::vector<javaToken>& tokens) {
+  if (tokens.size() < 2) return tokens;
+  std::vector<javaToken> out;
+  out.reserve(tokens.size());
+  for (const javaToken& t : tokens) {
+    if (t.Type == javaTokIdent && !out.empty() && out.back().Type == javaTokIdent) {
+      out.back().Value += t.Value;
+    } else {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::engine
