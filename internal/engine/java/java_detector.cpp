@@ -43,6 +43,20 @@ std::optional<std::string> decodePadded(std::string_view s, bool urlSafe) {
   return urlSafe ? base::Base64URLDecode(s) : base::Base64StdDecode(s);
 }
 
+// A phase rule that holds when its pattern matches anywhere.
+struct PatternRule {
+  const base::Regex* re;
+  const char* signal;
+  double conf, weight;
+  const char* context;
+};
+
+void applyRules(std::initializer_list<PatternRule> rules, const std::string& text, const char* location,
+                std::vector<JavaSemanticEvidence>& out) {
+  for (const PatternRule& r : rules)
+    if (r.re->Match(text)) out.push_back(rec(r.signal, r.conf, r.weight, location, r.context));
+}
+
 bool isIdent(const std::vector<javaToken>& t, size_t i) { return i < t.size() && t[i].Type == javaTokIdent; }
 bool isType(const std::vector<javaToken>& t, size_t i, javaTokenType k) { return i < t.size() && t[i].Type == k; }
 
@@ -190,12 +204,7 @@ std::vector<JavaSemanticEvidence> javaPhase2JNDI(const std::string& norm, const 
 std::vector<JavaSemanticEvidence> javaPhase3ExpressionLanguage(const std::string& norm) {
   const auto& t = javatables::get();
   std::vector<JavaSemanticEvidence> out;
-  struct Rule {
-    const base::Regex* re;
-    const char* signal;
-    double conf, weight;
-    const char* context;
-  } rules[] = {
+  applyRules({
       {&t.spelType, "spel_type_access", 0.95, 2.5, "spel_T_operator"},
       {&t.spelNew, "spel_new_dangerous", 0.92, 2.2, "spel_instantiation"},
       {&t.spelVar, "spel_var_access", 0.85, 2.0, "spel_variable"},
@@ -205,9 +214,7 @@ std::vector<JavaSemanticEvidence> javaPhase3ExpressionLanguage(const std::string
       {&t.jspEL, "jsp_el_access", 0.88, 2.0, "jsp_implicit_object"},
       {&t.uelChain, "uel_method_chain", 0.93, 2.5, "unified_el_exec"},
       {&t.elClassChain, "el_class_chain", 0.9, 2.2, "el_reflection_chain"},
-  };
-  for (const Rule& r : rules)
-    if (r.re->Match(norm)) out.push_back(rec(r.signal, r.conf, r.weight, "el", r.context));
+  }, norm, "el", out);
   return out;
 }
 
@@ -363,12 +370,7 @@ std::vector<JavaSemanticEvidence> javaPhase6Obfuscation(std::string_view raw, co
 std::vector<JavaSemanticEvidence> javaPhase7Scripting(const std::string& norm) {
   const auto& t = javatables::get();
   std::vector<JavaSemanticEvidence> out;
-  struct Rule {
-    const base::Regex* re;
-    const char* signal;
-    double conf, weight;
-    const char* context;
-  } rules[] = {
+  applyRules({
       {&t.scriptEngine, "scripting_engine", 0.85, 1.8, "scriptengine_api"},
       {&t.nashorn, "scripting_nashorn", 0.88, 2.0, "nashorn_js_engine"},
       {&t.graalvm, "scripting_graalvm", 0.85, 1.8, "graalvm_polyglot"},
@@ -376,9 +378,7 @@ std::vector<JavaSemanticEvidence> javaPhase7Scripting(const std::string& norm) {
       {&t.groovyMeta, "groovy_meta_programming", 0.88, 2.5, "groovy_metaprog_override"},
       {&t.beanshell, "scripting_beanshell", 0.88, 2.0, "beanshell_interpreter"},
       {&t.kotlin, "scripting_kotlin", 0.82, 1.6, "kotlin_scripting"},
-  };
-  for (const Rule& r : rules)
-    if (r.re->Match(norm)) out.push_back(rec(r.signal, r.conf, r.weight, "scripting", r.context));
+  }, norm, "scripting", out);
   return out;
 }
 
@@ -406,10 +406,11 @@ std::vector<JavaSemanticEvidence> javaPhase8XML(const std::string& norm, const s
 std::vector<JavaSemanticEvidence> javaPhase9Templates(const std::string& norm) {
   const auto& t = javatables::get();
   std::vector<JavaSemanticEvidence> out;
-  if (t.freemarker.Match(norm)) out.push_back(rec("template_freemarker", 0.88, 2.0, "template", "freemarker_injection"));
-  if (t.velocity.Match(norm)) out.push_back(rec("template_velocity", 0.88, 2.0, "template", "velocity_injection"));
-  if (t.thymeleaf.Match(norm)) out.push_back(rec("template_thymeleaf", 0.88, 2.0, "template", "thymeleaf_injection"));
-  if (t.pebble.Match(norm)) out.push_back(rec("template_pebble", 0.85, 1.8, "template", "pebble_injection"));
+  applyRules({{&t.freemarker, "template_freemarker", 0.88, 2.0, "freemarker_injection"},
+              {&t.velocity, "template_velocity", 0.88, 2.0, "velocity_injection"},
+              {&t.thymeleaf, "template_thymeleaf", 0.88, 2.0, "thymeleaf_injection"},
+              {&t.pebble, "template_pebble", 0.85, 1.8, "pebble_injection"}},
+             norm, "template", out);
   return out;
 }
 
