@@ -1,0 +1,386 @@
+#include "internal/engine/lfi/lfi.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/engine/lfi/lfi_internal.h"
+
+namespace quarn::engine {
+namespace lfi {
+
+std::string recursiveDecode(std::string_view text, int n) {
+  std::string cur(text);
+  for (int i = 0; i < n; ++i) {
+    auto next = base::QueryUnescape(cur);
+    if (!next.ok() || *next == cur) break;
+    cur = std::move(next).value();
+  }
+  return cur;
+}
+
+std::string decodeForPath(std::string_view text) {
+  std::string out = recursiveDecode(text, 2);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && r + 1 < n && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool pathEscapesRoot(std::string_view path) {
+  if (path.size() >= 2 && path.substr(0, 2) == "..") return true;
+  if (path.find("/../") != std::string_view::npos) return true;
+  return path.size() >= 3 && path.substr(path.size() - 3) == "/..";
+}
+
+namespace {
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The match opens at a ":" that ends a URL scheme and is followed by "//":
+// the "://" of an ordinary link, not a network path.
+bool isSchemeSeparator(std::string_view text, size_t at) {
+  if (text[at] != ':' || text.substr(at + 1, 2) != "//") return false;
+  bool letter = false;
+  for (size_t i = at; i > 0 && isSchemeChar(text[i - 1]); --i) letter = letter || isAlpha(text[i - 1]);
+  return letter;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool uncPathMatches(std::string_view text) {
+  // A match that opens at a scheme separator is passed over. Matches cannot
+  // hide one another: a match holds none of the characters that may open one
+  // except its first, so the non-overlapping scan sees every start.
+  for (const base::Regex::Span& m : lfiTables().unc.FindAllIndex(text)) {
+    if (!isSchemeSeparator(text, m.begin)) return true;
+  }
+  return false;
+}
+
+bool urlReferenceQuery(std::string_view text, std::string_view& query) {
+  query = {};
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  std::string_view rest = text.substr(0, text.find('#'));
+  size_t q = rest.find('?');
+  std::string_view head = rest.substr(0, q);
+  // A colon before any "/" either ends a scheme or makes the reference
+  // invalid (a relative reference's first segment cannot hold one).
+  size_t colon = head.find(':');
+  if (colon != std::string_view::npos && head.substr(0, colon).find('/') == std::string_view::npos) {
+    std::string_view scheme = head.substr(0, colon);
+    if (scheme.empty() || !isAlpha(scheme[0])) return false;
+    for (char c : scheme) {
+      if (!isSchemeChar(c)) return false;
+    }
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] != '%') continue;
+    if (i + 2 >= head.size() || hexVal(head[i + 1]) < 0 || hexVal(head[i + 2]) < 0) return false;
+  }
+  if (q != std::string_view::npos) query = rest.substr(q + 1);
+  return true;
+}
+
+namespace {
+
+struct StreamWrapper {
+  std::string_view prefix;
+  std::string_view signal;
+};
+
+constexpr std::array<StreamWrapper, 18> kStreamWrappers = {{
+    {"php://filter", "php_filter"},
+    {"php://input", "php_input"},
+    {"php://fd", "php_fd"},
+    {"php://memory", "php_memory"},
+    {"php://temp", "php_temp"},
+    {"php://stdin", "php_input"},
+    {"php://output", "php_input"},
+    {"expect://", "expect"},
+    {"phar://", "phar"},
+    {"zip://", "zip"},
+    {"compress.zlib://", "compress"},
+    {"compress.bzip2://", "compress"},
+    {"glob://", "glob"},
+    {"ssh2://", "ssh2"},
+    {"rar://", "rar"},
+    {"ogg://", "stream"},
+    {"data://", "data_wrapper"},
+    {"file://", "file_protocol"},
+}};
+
+struct SensitivePath {
+  std::string_view path;
+  std::string_view signal;
+  double confidence;
+  double weight;
+};
+
+constexpr std::array<SensitivePath, 66> kSensitivePaths = {{
+    {"/etc/passwd", "sensitive_unix", 0.88, 2.2},
+    {"/etc/shadow", "sensitive_unix", 0.9, 2.5},
+    {"/etc/hosts", "sensitive_unix", 0.85, 2.0},
+    {"/etc/hostname", "sensitive_unix", 0.85, 2.0},
+    {"/etc/resolv.conf", "sensitive_unix", 0.85, 2.0},
+    {"/etc/crontab", "sensitive_unix", 0.88, 2.2},
+    {"/etc/sudoers", "sensitive_unix", 0.9, 2.5},
+    {"/etc/ssh/sshd_config", "sensitive_unix", 0.88, 2.2},
+    {"/etc/ssl/private", "sensitive_unix", 0.88, 2.2},
+    {"/etc/mysql/my.cnf", "sensitive_unix", 0.88, 2.2},
+    {"/proc/self/environ", "sensitive_proc", 0.92, 2.6},
+    {"/proc/self/cmdline", "sensitive_proc", 0.9, 2.5},
+    {"/proc/self/fd/", "sensitive_proc", 0.9, 2.5},
+    {"/proc/self/maps", "sensitive_proc", 0.9, 2.5},
+    {"/proc/self/status", "sensitive_proc", 0.88, 2.3},
+    {"/proc/self/cwd", "sensitive_proc", 0.88, 2.3},
+    {"/proc/self/exe", "sensitive_proc", 0.88, 2.3},
+    {"/proc/self/root", "sensitive_proc", 0.88, 2.3},
+    {"/proc/version", "sensitive_proc", 0.85, 2.0},
+    {"/proc/net/tcp", "sensitive_proc", 0.88, 2.3},
+    {"/proc/net/fib_trie", "sensitive_proc", 0.85, 2.0},
+    {"/proc/sched_debug", "sensitive_proc", 0.85, 2.0},
+    {"/var/log/auth.log", "sensitive_log", 0.85, 2.0},
+    {"/var/log/syslog", "sensitive_log", 0.85, 2.0},
+    {"/var/log/messages", "sensitive_log", 0.85, 2.0},
+    {"/var/log/apache2/", "sensitive_log", 0.85, 2.0},
+    {"/var/log/nginx/", "sensitive_log", 0.85, 2.0},
+    {"/var/log/httpd/", "sensitive_log", 0.85, 2.0},
+    {"/var/log/mail.log", "sensitive_log", 0.85, 2.0},
+    {"/var/log/secure", "sensitive_log", 0.85, 2.0},
+    {"/etc/nginx/nginx.conf", "sensitive_config", 0.88, 2.2},
+    {"/etc/apache2/apache2.conf", "sensitive_config", 0.88, 2.2},
+    {"/etc/httpd/conf/httpd.conf", "sensitive_config", 0.88, 2.2},
+    {"/usr/local/etc/nginx/", "sensitive_config", 0.85, 2.0},
+    {"/.env", "sensitive_app", 0.88, 2.2},
+    {"/.git/config", "sensitive_app", 0.88, 2.2},
+    {"/.git/head", "sensitive_app", 0.85, 2.0},
+    {"/.svn/entries", "sensitive_app", 0.85, 2.0},
+    {"/.htaccess", "sensitive_app", 0.85, 2.0},
+    {"/.htpasswd", "sensitive_app", 0.88, 2.2},
+    {"/web.config", "sensitive_app", 0.85, 2.0},
+    {"/wp-config.php", "sensitive_app", 0.88, 2.2},
+    {"/config.php", "sensitive_app", 0.85, 2.0},
+    {"/database.yml", "sensitive_app", 0.85, 2.0},
+    {"/settings.py", "sensitive_app", 0.85, 2.0},
+    {"/application.properties", "sensitive_app", 0.85, 2.0},
+    {"/application.yml", "sensitive_app", 0.85, 2.0},
+    {"/appsettings.json", "sensitive_app", 0.85, 2.0},
+    {"/composer.json", "sensitive_app", 0.82, 1.8},
+    {"/package.json", "sensitive_app", 0.82, 1.8},
+    {"/docker-compose.yml", "sensitive_app", 0.85, 2.0},
+    {"/dockerfile", "sensitive_app", 0.85, 2.0},
+    {"/.dockerenv", "sensitive_app", 0.85, 2.0},
+    {"\\windows\\system32", "sensitive_windows", 0.88, 2.2},
+    {"\\windows\\win.ini", "sensitive_windows", 0.88, 2.2},
+    {"\\windows\\system.ini", "sensitive_windows", 0.88, 2.2},
+    {"\\boot.ini", "sensitive_windows", 0.88, 2.2},
+    {"\\windows\\repair\\sam", "sensitive_windows", 0.9, 2.5},
+    {"\\inetpub\\wwwroot", "sensitive_windows", 0.85, 2.0},
+    {"\\windows\\debug\\netsetup.log", "sensitive_windows", 0.85, 2.0},
+    {"/windows/system32", "sensitive_windows", 0.88, 2.2},
+    {"/windows/win.ini", "sensitive_windows", 0.88, 2.2},
+    {"/windows/system.ini", "sensitive_windows", 0.88, 2.2},
+    {"/boot.ini", "sensitive_windows", 0.88, 2.2},
+    {"/windows/repair/sam", "sensitive_windows", 0.9, 2.5},
+    {"/inetpub/wwwroot", "sensitive_windows", 0.85, 2.0},
+}};
+
+// The texts the collectors share, each made once per call.
+struct Views {
+  std::string_view trimmed;
+  std::string lower;         // trimmed, lower-cased
+  std::string decoded;       // decodeForPath(trimmed)
+  std::string decodedLower;  // decoded, lower-cased
+};
+
+class Collector {
+ public:
+  Collector(const LFITables& t, const Views& v, const std::string& location, std::vector<SemanticEvidence>& out)
+      : t_(t), v_(v), location_(location), out_(out) {}
+
+  void add(std::string_view signal, double confidence, double weight, std::string_view context) {
+    out_.push_back(NewEvidence(std::string(signal), confidence, weight, location_, context));
+  }
+  void add(std::string_view signal, double confidence, double weight) {
+    add(signal, confidence, weight, v_.trimmed);
+  }
+
+  void streamWrappers() {
+    auto firstWrapper = [](std::string_view text) -> const StreamWrapper* {
+      for (const StreamWrapper& w : kStreamWrappers) {
+        if (text.find(w.prefix) != std::string_view::npos) return &w;
+      }
+      return nullptr;
+    };
+    auto isFilterChain = [](std::string_view text) {
+      return std::count(text.begin(), text.end(), '|') >= 2 || countOf(text, "convert.") >= 2;
+    };
+    if (const StreamWrapper* w = firstWrapper(v_.lower)) {
+      add(w->signal, 0.98, 3.8);
+      if (w->signal == "php_filter" && isFilterChain(v_.lower)) add("php_filter_chain", 0.94, 3.5);
+      return;
+    }
+    if (v_.decodedLower != v_.lower) {
+      if (const StreamWrapper* w = firstWrapper(v_.decodedLower)) {
+        add(std::string(w->signal) + "_encoded", 0.97, 3.5);
+        if (w->signal == "php_filter" && isFilterChain(v_.decodedLower)) add("php_filter_chain", 0.94, 3.5);
+        return;
+      }
+    }
+    if (uncPathMatches(v_.trimmed) || uncPathMatches(v_.decoded)) add("unc_path", 0.88, 2.6);
+  }
+
+  void traversalPatterns() {
+    std::vector<std::string_view> seen;
+    for (const TraversalRow& row : t_.traversal) {
+      if (std::find(seen.begin(), seen.end(), row.signal) != seen.end()) continue;
+      if (!row.pattern.Match(v_.lower)) continue;
+      seen.push_back(row.signal);
+      add(row.signal, row.confidence, row.weight);
+    }
+  }
+
+  void sensitivePaths() {
+    if (sensitivePass(v_.lower)) return;
+    if (v_.decodedLower != v_.lower && sensitivePass(v_.decodedLower)) return;
+    std::string slashed = v_.lower;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed != v_.lower && slashed != v_.decodedLower) sensitivePass(slashed);
+  }
+
+  void structural() {
+    std::string_view query;
+    if (!urlReferenceQuery(v_.trimmed, query) || query.empty()) return;
+    base::QueryPairs pairs = base::ParseQuery(query);
+    for (const auto& [name, value] : pairs.pairs) {
+      if (value.empty() || t_.pathParams.count(base::ToLower(name)) == 0) continue;
+      if (pathEscapesRoot(cleanPath(recursiveDecode(value, 3)))) add("path_escape", 0.92, 2.6, value);
+    }
+  }
+
+  void normalized() {
+    if (t_.dotDotSegment.Match(v_.decoded)) {
+      add("normalized", 0.8, 1.8);
+      return;
+    }
+    std::string cleaned = cleanPath(v_.decoded);
+    if (t_.dotDotSegment.Match(cleaned)) {
+      add("normalized", 0.8, 1.8);
+    } else if (pathEscapesRoot(cleaned)) {
+      add("path_escape", 0.92, 2.6);
+    }
+  }
+
+ private:
+  static size_t countOf(std::string_view text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+  // One record per signal: the first row of that signal, in table order,
+  // whose path occurs in the text. True when it added any.
+  bool sensitivePass(std::string_view text) {
+    std::string_view last;
+    bool added = false;
+    for (const SensitivePath& p : kSensitivePaths) {
+      if (p.signal == last) continue;  // rows of a signal are contiguous
+      if (text.find(p.path) == std::string_view::npos) continue;
+      last = p.signal;
+      add(p.signal, p.confidence, p.weight);
+      added = true;
+    }
+    return added;
+  }
+
+  const LFITables& t_;
+  const Views& v_;
+  const std::string& location_;
+  std::vector<SemanticEvidence>& out_;
+};
+
+}  // namespace
+}  // namespace lfi
+
+LFISemanticResult AnalyzeLFISemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const LFISemanticPolicy* policy) {
+  const lfi::LFITables& t = lfi::lfiTables();
+  if (input.size() > lfi::kLFIMaxInput || !t.error.ok()) return EarlyResult(std::string(input));
+  std::string_view trimmed = base::TrimSpace(input);
+  if (trimmed.empty() || !t.gate.Match(trimmed)) return EarlyResult(std::string(input), std::string(trimmed));
+
+  LFISemanticResult result;
+  result.Raw = std::string(input);
+  result.Normalized = std::string(trimmed);
+  lfi::Views v;
+  v.trimmed = trimmed;
+  v.lower = base::ToLower(trimmed);
+  v.decoded = lfi::decodeForPath(trimmed);
+  v.decodedLower = base::ToLower(v.decoded);
+  ScoreDetector(kLFIFamily, result, method, route, location, policy,
+                [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
+                  lfi::Collector c(t, v, loc, out);
+                  c.streamWrappers();
+                  c.traversalPatterns();
+                  c.sensitivePaths();
+                  c.structural();
+                  if (out.empty()) c.normalized();
+                });
+  return result;
+}
+
+std::string lfiSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("lfi_", signal); }
+
+}  // namespace quarn::engine
