@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/base/http_request.h"
+#include "internal/base/httpreq.h"
 #include "internal/base/text.h"
 #include "internal/engine/cmd/bash_tree.h"
 #include "internal/engine/cmd/cmd_internal.h"
