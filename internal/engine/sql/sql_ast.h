@@ -113,6 +113,7 @@ struct SQLNode {
   std::string_view text;
   SQLNode* firstChild = nullptr;
   SQLNode* nextSibling = nullptr;
+  SQLNode* lastChild = nullptr;  // tail of the child list, kept while the parser appends
 
   // The i-th child (0-based) or nullptr.
   const SQLNode* child(size_t i) const {
