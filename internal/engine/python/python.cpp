@@ -147,7 +147,7 @@ PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view meth
   return result;
 }
 
-std::string PySignalToMatchDetail(std::string_view signal) {
+std::string pySignalToMatchDetail(std::string_view signal) {
   const auto& details = tables().matchDetails;
   if (auto it = details.find(signal); it != details.end()) return it->second;
   if (signal.starts_with("decoded_")) return "python_decoded_" + std::string(signal.substr(8));

@@ -30,6 +30,6 @@ PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view meth
                                    std::string_view location, const PySemanticPolicy* policy);
 
 // The match detail the semantic scan reports for a top signal ("python_...").
-std::string PySignalToMatchDetail(std::string_view signal);
+std::string pySignalToMatchDetail(std::string_view signal);
 
 }  // namespace quarn::engine

@@ -81,7 +81,7 @@ TEST(PySemantic, SingleCallScoresAndFlags) {
   EXPECT_TRUE(r.SoftHit);
   EXPECT_EQ(r.Severity, "high");
   EXPECT_EQ(r.TopSignal, "code_execution");
-  EXPECT_EQ(PySignalToMatchDetail(r.TopSignal), "python_code_execution");
+  EXPECT_EQ(pySignalToMatchDetail(r.TopSignal), "python_code_execution");
 
   auto twice = analyze("eval(x); exec(y)");
   EXPECT_EQ(twice.Evidence.size(), 2u);
@@ -133,7 +133,7 @@ TEST(PySemantic, Templates) {
     EXPECT_EQ(r.BlockHit, c.block) << c.in;
     EXPECT_EQ(r.Severity, c.severity) << c.in;
   }
-  EXPECT_EQ(PySignalToMatchDetail("ssti_payload"), "python_ssti");
+  EXPECT_EQ(pySignalToMatchDetail("ssti_payload"), "python_ssti");
 }
 
 TEST(PySemantic, StructuralSignals) {
@@ -182,7 +182,7 @@ TEST(PySemantic, PickleProtocolHeaderIsTestedOnBytes) {
   auto r = analyze("\x80\x04\x95 cposix\nsystem\n"s);
   EXPECT_TRUE(signals(r).contains("pickle_protocol_header"));
   EXPECT_TRUE(signals(r).contains("pickle_v0_import"));
-  EXPECT_EQ(PySignalToMatchDetail("pickle_protocol_header"), "python_pickle_header");
+  EXPECT_EQ(pySignalToMatchDetail("pickle_protocol_header"), "python_pickle_header");
   // The UTF-8 form of U+0080 is not the opcode, nor is protocol 1 or 6.
   EXPECT_FALSE(signals(analyze("\xC2\x80\x04 cposix\n"s)).contains("pickle_protocol_header"));
   EXPECT_FALSE(signals(analyze("\x80\x01 cposix\n"s)).contains("pickle_protocol_header"));
@@ -197,7 +197,7 @@ TEST(PySemantic, ChrChainResolves) {
   EXPECT_EQ(it->Context, "chr_chain\xE2\x86\x92" "eval");
   EXPECT_EQ(it->Weight, 3.0);
   EXPECT_TRUE(signals(r).contains("chr_chain_obfuscation"));
-  EXPECT_EQ(PySignalToMatchDetail("chr_resolved_code_execution"), "python_chr_resolved");
+  EXPECT_EQ(pySignalToMatchDetail("chr_resolved_code_execution"), "python_chr_resolved");
 }
 
 TEST(PySemantic, Base64ContentIsAnalysedAgain) {
@@ -210,7 +210,7 @@ TEST(PySemantic, Base64ContentIsAnalysedAgain) {
   EXPECT_TRUE(signals(r).contains("code_execution"));
   // A signal and its decoded form are different signals.
   EXPECT_DOUBLE_EQ(r.Score, 7.0);
-  EXPECT_EQ(PySignalToMatchDetail("decoded_code_execution"), "python_decoded_code_execution");
+  EXPECT_EQ(pySignalToMatchDetail("decoded_code_execution"), "python_decoded_code_execution");
 }
 
 TEST(PySemantic, OnlyFirst24RecordsCount) {
@@ -292,7 +292,7 @@ TEST(PySemantic, MatchDetails) {
            {"template_expression", "python_template_expression"},
            {"walrus_import", "python_walrus_import"},
        }) {
-    EXPECT_EQ(PySignalToMatchDetail(c.signal), c.detail) << c.signal;
+    EXPECT_EQ(pySignalToMatchDetail(c.signal), c.detail) << c.signal;
   }
 }
 
