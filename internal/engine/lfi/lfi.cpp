@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/engine/lfi/lfi_internal.h"
@@ -24,44 +25,6 @@ std::string recursiveDecode(std::string_view text, int n) {
 std::string decodeForPath(std::string_view text) {
   std::string out = recursiveDecode(text, 2);
   std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && r + 1 < n && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
-    }
-  }
-  if (out.empty()) return ".";
   return out;
 }
 
@@ -306,7 +269,7 @@ class Collector {
     base::QueryPairs pairs = base::ParseQuery(query);
     for (const auto& [name, value] : pairs.pairs) {
       if (value.empty() || t_.pathParams.count(base::ToLower(name)) == 0) continue;
-      if (pathEscapesRoot(cleanPath(recursiveDecode(value, 3)))) add("path_escape", 0.92, 2.6, value);
+      if (pathEscapesRoot(base::CleanPath(recursiveDecode(value, 3)))) add("path_escape", 0.92, 2.6, value);
     }
   }
 
@@ -315,7 +278,7 @@ class Collector {
       add("normalized", 0.8, 1.8);
       return;
     }
-    std::string cleaned = cleanPath(v_.decoded);
+    std::string cleaned = base::CleanPath(v_.decoded);
     if (t_.dotDotSegment.Match(cleaned)) {
       add("normalized", 0.8, 1.8);
     } else if (pathEscapesRoot(cleaned)) {

@@ -36,8 +36,6 @@ inline constexpr size_t kLFIMaxInput = 65536;
 std::string recursiveDecode(std::string_view text, int n);
 // Two decoding passes, then every backslash becomes "/".
 std::string decodeForPath(std::string_view text);
-// Lexical cleaning of a slash-separated path (a backslash is an ordinary byte).
-std::string cleanPath(std::string_view path);
 // Starts with "..", contains "/../", or ends with "/.." (at least 3 bytes).
 bool pathEscapesRoot(std::string_view path);
 // A network path; a URL scheme separator ("scheme://") is not one.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/path.h"
 #include "internal/engine/lfi/lfi_internal.h"
 
 namespace quarn::engine {
@@ -213,7 +214,7 @@ TEST(LFIHelpers, DecodeCleanEscape) {
       {"/../../a", "/a"}, {"../../a", "../../a"}, {"a/b/../../..", ".."}, {"/", "/"},
       {"a\\..\\b", "a\\..\\b"},
   };
-  for (const Clean& c : cleans) EXPECT_EQ(lfi::cleanPath(c.in), c.out) << c.in;
+  for (const Clean& c : cleans) EXPECT_EQ(base::CleanPath(c.in), c.out) << c.in;
 
   EXPECT_TRUE(lfi::pathEscapesRoot(".."));
   EXPECT_TRUE(lfi::pathEscapesRoot("..x"));
