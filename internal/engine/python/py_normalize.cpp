@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/base/code_escapes.h"
 #include "internal/base/text.h"
 #include "internal/engine/python/py_internal.h"
 
@@ -16,8 +17,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 // Decimal digits as a signed 64-bit number; nullopt when it does not fit.
 std::optional<int64_t> parseDecimal(std::string_view digits) {
@@ -71,31 +70,7 @@ std::string pyDecodeHex(std::string_view text) {
   return out;
 }
 
-std::string pyDecodeOctal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '\\' && i + 2 < text.size() && isOctal(text[i + 1])) {
-      size_t j = i + 1;
-      int value = 0, digits = 0;
-      while (j < text.size() && digits < 3 && isOctal(text[j])) {
-        value = value * 8 + (text[j] - '0');
-        ++j;
-        ++digits;
-      }
-      // A value above 255 is left as written, never retried with two digits.
-      if (digits >= 2 && value <= 255) {
-        out.push_back(static_cast<char>(value));
-        i = j;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
-}
+std::string pyDecodeOctal(std::string_view text) { return base::DecodeOctalEscapes(text); }
 
 std::string pyDecodeUnicode(std::string_view text) {
   return tables().unicodeEscape.ReplaceAllFunc(text, [](std::string_view m) {

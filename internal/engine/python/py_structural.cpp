@@ -1,6 +1,7 @@
 // The pattern phases on the normalised text: pickle and YAML payloads,
 // template injection, sandbox-escape chains and a fallback for obfuscations
 // the token phase cannot see. Each test adds at most one record.
+#include "internal/base/code_escapes.h"
 #include "internal/base/text.h"
 #include "internal/engine/python/py_internal.h"
 
@@ -75,20 +76,7 @@ void collectPySandboxEvidence(std::string_view text, const std::string& location
   runRows(tables().sandbox, text, location, ctx, out);
 }
 
-std::string pyAssembleConcatString(std::string_view text) {
-  std::string out;
-  char quote = 0;
-  for (char c : text) {
-    if (quote == 0) {
-      if (c == '\'' || c == '"') quote = c;
-    } else if (c == quote) {
-      quote = 0;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string pyAssembleConcatString(std::string_view text) { return base::AssembleQuotedParts(text); }
 
 void collectPyRegexFallback(std::string_view text, const std::string& location, const std::string& ctx,
                             std::vector<SemanticEvidence>& out) {
