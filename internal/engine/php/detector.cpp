@@ -57,12 +57,12 @@ std::vector<SemanticEvidence> collectPHPSerializationEvidence(std::string_view t
   std::vector<SemanticEvidence> out;
   // Every pattern needs "O:" or "a:"; without either nothing can match.
   if (text.find(':') == std::string_view::npos) return out;
-  const std::string ctx = truncCtx(raw);
+  phpLazyContext ctx(raw);
   bool object = t.serObject.Match(text);
-  if (object) out.push_back(phpRecord(kSerializedObject, location, ctx));
-  if (!object && t.serArray.Match(text)) out.push_back(phpRecord(kSerializedArray, location, ctx));
-  if (object && t.serMagic.Match(text)) out.push_back(phpRecord(kMagicMethod, location, ctx));
-  if (object && t.serTwoObjects.Match(text)) out.push_back(phpRecord(kPopChain, location, ctx));
+  if (object) out.push_back(phpRecord(kSerializedObject, location, ctx.get()));
+  if (!object && t.serArray.Match(text)) out.push_back(phpRecord(kSerializedArray, location, ctx.get()));
+  if (object && t.serMagic.Match(text)) out.push_back(phpRecord(kMagicMethod, location, ctx.get()));
+  if (object && t.serTwoObjects.Match(text)) out.push_back(phpRecord(kPopChain, location, ctx.get()));
   if (object) {
     for (const auto& groups : t.serClassName.FindAllSubmatchIndex(text)) {
       std::string_view name = text.substr(groups[1].begin, groups[1].end - groups[1].begin);
@@ -96,18 +96,18 @@ std::vector<SemanticEvidence> collectPHPTemplateEvidence(std::string_view text, 
   std::vector<SemanticEvidence> out;
   // Every template pattern needs one of "{" or "@"; without them nothing can match.
   if (text.find_first_of("{@") == std::string_view::npos) return out;
-  const std::string ctx = truncCtx(raw);
+  phpLazyContext ctx(raw);
   if (t.tplPayload.Match(text)) {
-    out.push_back(phpRecord(kSSTIPayload, location, ctx));
+    out.push_back(phpRecord(kSSTIPayload, location, ctx.get()));
   } else if (t.tplExpression.Match(text)) {
     out.push_back(phpRecord(phpTemplateHasDangerousExpr(text) ? kTemplateInjectionActive : kTemplateExpression, location,
-                         ctx));
+                         ctx.get()));
   }
-  if (t.tplBlock.Match(text)) out.push_back(phpRecord(kTwigBlockTag, location, ctx));
-  if (t.tplBladePHP.Match(text)) out.push_back(phpRecord(kBladePHPDirective, location, ctx));
-  if (t.tplBladeRaw.Match(text)) out.push_back(phpRecord(kBladeRawOutput, location, ctx));
-  if (t.tplSmartyPHP.Match(text)) out.push_back(phpRecord(kSmartyPHPTag, location, ctx));
-  if (t.tplSmartyLiteral.Match(text)) out.push_back(phpRecord(kSmartyLiteral, location, ctx));
+  if (t.tplBlock.Match(text)) out.push_back(phpRecord(kTwigBlockTag, location, ctx.get()));
+  if (t.tplBladePHP.Match(text)) out.push_back(phpRecord(kBladePHPDirective, location, ctx.get()));
+  if (t.tplBladeRaw.Match(text)) out.push_back(phpRecord(kBladeRawOutput, location, ctx.get()));
+  if (t.tplSmartyPHP.Match(text)) out.push_back(phpRecord(kSmartyPHPTag, location, ctx.get()));
+  if (t.tplSmartyLiteral.Match(text)) out.push_back(phpRecord(kSmartyLiteral, location, ctx.get()));
   return out;
 }
 
@@ -115,21 +115,28 @@ std::vector<SemanticEvidence> collectPHPRegexFallback(std::string_view text, con
                                                       std::string_view raw) {
   const PHPTables& t = phpTables();
   std::vector<SemanticEvidence> out;
-  const std::string ctx = truncCtx(raw);
-  if (t.fbScriptTag.Match(text)) out.push_back(phpRecord(kPHPScriptTag, location, ctx));
-  if (t.fbPregReplaceEval.Match(text)) out.push_back(phpRecord(kPregReplaceEval, location, ctx));
-  for (const std::string& m : t.fbConcat.FindAll(text, 4)) {
-    if (t.funcClasses.count(base::ToLower(phpAssembleConcatString(m))) != 0) {
-      out.push_back(phpRecord(kConcatEvasion, location, ctx));
-      break;
+  phpLazyContext ctx(raw);
+  // Each test below is skipped only when the text lacks a character its
+  // pattern cannot match without (none of them folds under (?i)).
+  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (has("<") && t.fbScriptTag.Match(text)) out.push_back(phpRecord(kPHPScriptTag, location, ctx.get()));
+  if (has("_") && has("(") && t.fbPregReplaceEval.Match(text)) out.push_back(phpRecord(kPregReplaceEval, location, ctx.get()));
+  if (has(".") && text.find_first_of("'\"") != std::string_view::npos) {
+    for (const std::string& m : t.fbConcat.FindAll(text, 4)) {
+      if (t.funcClasses.count(base::ToLower(phpAssembleConcatString(m))) != 0) {
+        out.push_back(phpRecord(kConcatEvasion, location, ctx.get()));
+        break;
+      }
     }
   }
-  if (t.fbComplexVar.Match(text)) out.push_back(phpRecord(kComplexVarInterpolation, location, ctx));
-  if (t.fbPhar.Match(text)) out.push_back(phpRecord(kPharWrapper, location, ctx));
-  if (t.fbDataWrapper.Match(text)) out.push_back(phpRecord(kDataWrapper, location, ctx));
-  if (t.fbExpect.Match(text)) out.push_back(phpRecord(kExpectWrapper, location, ctx));
-  if (t.fbFilterChain.Match(text)) out.push_back(phpRecord(kFilterChain, location, ctx));
-  if (t.fbInputWrapper.Match(text)) out.push_back(phpRecord(kInputWrapper, location, ctx));
+  if (has("${") && t.fbComplexVar.Match(text)) out.push_back(phpRecord(kComplexVarInterpolation, location, ctx.get()));
+  if (has("://")) {
+    if (t.fbPhar.Match(text)) out.push_back(phpRecord(kPharWrapper, location, ctx.get()));
+    if (t.fbDataWrapper.Match(text)) out.push_back(phpRecord(kDataWrapper, location, ctx.get()));
+    if (t.fbExpect.Match(text)) out.push_back(phpRecord(kExpectWrapper, location, ctx.get()));
+    if (t.fbFilterChain.Match(text)) out.push_back(phpRecord(kFilterChain, location, ctx.get()));
+    if (t.fbInputWrapper.Match(text)) out.push_back(phpRecord(kInputWrapper, location, ctx.get()));
+  }
   return out;
 }
 
@@ -203,8 +210,8 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view input, std::string_view me
   append(collectPHPSerializationEvidence(norm, loc, request));
   append(collectPHPTemplateEvidence(norm, loc, request));
 
-  const std::string ctx = truncCtx(request);
-  auto fact = [&](const phpFixedSignal& f) { ev.push_back(phpRecord(f, loc, ctx)); };
+  phpLazyContext ctx(request);
+  auto fact = [&](const phpFixedSignal& f) { ev.push_back(phpRecord(f, loc, ctx.get())); };
   if (facts.HadNullBytes) fact(kNullByteEvasion);
   if (facts.HadHexEscape) fact(kHexEncoding);
   if (facts.HadOctalEscape) fact(kOctalEncoding);

@@ -144,13 +144,15 @@ std::pair<std::string, phpNormalizeFacts> phpNormalize(std::string_view input) {
     text = t.unicodeEscape.ReplaceAllFunc(text, [](std::string_view m) { return phpDecodeUnicode(m); });
   }
 
-  if (t.chrChain.Match(text)) facts.HadChrChain = true;
+  // A chain needs a "." between two calls.
+  if (text.find('.') != std::string::npos && t.chrChain.Match(text)) facts.HadChrChain = true;
 
   return {std::move(text), facts};
 }
 
 std::string phpDecodeBase64Content(std::string_view text) {
   const PHPTables& t = phpTables();
+  if (text.find("64_") == std::string_view::npos) return {};  // the name, whatever its case
   auto m = t.base64Arg.FindSubmatch(text);
   if (!m) return {};
   const std::string& literal = (*m)[1];

@@ -87,7 +87,10 @@ struct PHPTables {
   std::unordered_map<std::string, phpFuncClass> funcClasses;
   std::unordered_set<std::string> includeKeywords;
   std::unordered_set<std::string> superglobals;
-  size_t longestJoinableName = 0;  // longest key of funcClasses or includeKeywords
+  // Keys of funcClasses and includeKeywords (the names split identifiers are
+  // joined into), and every non-empty prefix of them.
+  std::unordered_set<std::string> joinableNames;
+  std::unordered_set<std::string> joinablePrefixes;
   // Serialisation.
   base::Regex serObject, serArray, serMagic, serTwoObjects, serClassName;
   // Templates.
@@ -126,6 +129,24 @@ bool hasObfuscationArg(const std::vector<phpToken>& tokens, size_t start);
 bool functionCallIsProseReference(const std::vector<phpToken>& tokens, size_t i);
 std::string findDangerousCallbackArg(const std::vector<phpToken>& tokens, size_t start);
 std::string truncCtx(std::string_view text);
+
+// truncCtx of a text, made on first use: most calls record nothing.
+class phpLazyContext {
+ public:
+  explicit phpLazyContext(std::string_view text) : text_(text) {}
+  const std::string& get() {
+    if (!made_) {
+      ctx_ = truncCtx(text_);
+      made_ = true;
+    }
+    return ctx_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string ctx_;
+  bool made_ = false;
+};
 
 // Structural evidence.
 std::vector<SemanticEvidence> collectPHPSerializationEvidence(std::string_view normalized, const std::string& location,

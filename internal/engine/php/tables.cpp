@@ -1,5 +1,4 @@
 // The PHP detector's patterns and vocabulary, built once per process.
-#include <algorithm>
 #include <mutex>
 
 #include "internal/engine/php/php.h"
@@ -163,13 +162,15 @@ void build(Built& b) {
 
   for (const FuncRow& row : kFuncClasses) {
     t.funcClasses.emplace(row.name, phpFuncClass{row.signal, row.weight, row.confidence});
-    t.longestJoinableName = std::max(t.longestJoinableName, std::string_view(row.name).size());
   }
   for (const char* k : kIncludeKeywords) {
     t.includeKeywords.emplace(k);
-    t.longestJoinableName = std::max(t.longestJoinableName, std::string_view(k).size());
   }
   for (const char* s : kSuperglobals) t.superglobals.emplace(s);
+  for (const auto& [name, cls] : t.funcClasses) t.joinableNames.insert(name);
+  for (const std::string& k : t.includeKeywords) t.joinableNames.insert(k);
+  for (const std::string& name : t.joinableNames)
+    for (size_t len = 1; len <= name.size(); ++len) t.joinablePrefixes.insert(name.substr(0, len));
 
   compileInto(t.serObject, R"(O:\d+:"[^"]+":)", err);
   compileInto(t.serArray, R"(a:\d+:\{)", err);

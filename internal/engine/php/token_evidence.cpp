@@ -79,6 +79,12 @@ std::string truncCtx(std::string_view text) {
   size_t i = 0;
   // Only the first 120 bytes of the cleaned text are kept, so the walk stops there.
   while (i < text.size() && out.size() < kContextBytes) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b <= 0x1F || b == 0x7F ? ' ' : static_cast<char>(b));
+      ++i;
+      continue;
+    }
     base::DecodedRune d = base::DecodeRune(text, i);
     char32_t r = d.rune;
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
@@ -126,7 +132,7 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
   const PHPTables& t = phpTables();
   std::vector<SemanticEvidence> out;
   out.reserve(12);
-  const std::string ctx = truncCtx(raw);
+  phpLazyContext ctx(raw);
   bool openTagSeen = false, superglobalSeen = false, varVarSeen = false;
   const size_t n = tokens.size();
 
@@ -134,11 +140,11 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
     const phpToken& tok = tokens[i];
     switch (tok.Type) {
       case phpTokenOpenTag:
-        out.push_back(phpRecord(kOpenTag, location, ctx));
+        out.push_back(phpRecord(kOpenTag, location, ctx.get()));
         openTagSeen = true;
         break;
       case phpTokenShortTag:
-        out.push_back(phpRecord(kShortTag, location, ctx));
+        out.push_back(phpRecord(kShortTag, location, ctx.get()));
         openTagSeen = true;
         break;
       case phpTokenIdent: {
@@ -148,9 +154,9 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
           if (it != t.funcClasses.end()) {
             if (!openTagSeen && functionCallIsProseReference(tokens, i)) break;
             const phpFuncClass& fc = it->second;
-            out.push_back(SemanticEvidence{fc.signal, static_cast<double>(fc.confidence), fc.weight, location, ctx});
+            out.push_back(SemanticEvidence{fc.signal, static_cast<double>(fc.confidence), fc.weight, location, ctx.get()});
             if ((name == "eval" || name == "assert") && hasObfuscationArg(tokens, i + 2))
-              out.push_back(phpRecord(kEvalObfuscated, location, ctx));
+              out.push_back(phpRecord(kEvalObfuscated, location, ctx.get()));
             if (name == "assert" && i + 2 < n && tokens[i + 2].Type == phpTokenString && !tokens[i + 2].Value.empty()) {
               std::vector<phpToken> inner = tokenizePHP(tokens[i + 2].Value);
               for (size_t k = 0; k + 1 < inner.size(); ++k) {
@@ -165,7 +171,7 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
               if (!cls.empty())
                 out.push_back(SemanticEvidence{"dangerous_callback_" + cls,
                                                static_cast<double>(kDangerousCallbackConfidence),
-                                               kDangerousCallbackWeight, location, ctx});
+                                               kDangerousCallbackWeight, location, ctx.get()});
             }
           }
         }
@@ -175,7 +181,7 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
             if (ty == phpTokenCloseTag || ty == phpTokenSemicolon) break;
             if (ty == phpTokenVariable || ty == phpTokenVarVar || ty == phpTokenDot ||
                 (ty == phpTokenIdent && k + 1 < n && tokens[k + 1].Type == phpTokenLParen)) {
-              out.push_back(phpRecord(kDynamicInclusion, location, ctx));
+              out.push_back(phpRecord(kDynamicInclusion, location, ctx.get()));
               break;
             }
           }
@@ -184,25 +190,25 @@ std::vector<SemanticEvidence> collectPHPTokenEvidence(const std::vector<phpToken
       }
       case phpTokenVariable:
         if (t.superglobals.count(base::ToUpperASCII(tok.Value)) != 0) {
-          out.push_back(phpRecord(kSuperglobalAccess, location, ctx));
+          out.push_back(phpRecord(kSuperglobalAccess, location, ctx.get()));
           superglobalSeen = true;
         }
-        if (i + 1 < n && tokens[i + 1].Type == phpTokenLParen) out.push_back(phpRecord(kVariableFunctionCall, location, ctx));
+        if (i + 1 < n && tokens[i + 1].Type == phpTokenLParen) out.push_back(phpRecord(kVariableFunctionCall, location, ctx.get()));
         break;
       case phpTokenVarVar:
-        out.push_back(phpRecord(kVariableVariable, location, ctx));
+        out.push_back(phpRecord(kVariableVariable, location, ctx.get()));
         varVarSeen = true;
         break;
       case phpTokenBacktick:
         if (tok.Value.find_first_of("\t\n &;<>|") != std::string::npos)
-          out.push_back(phpRecord(kBacktickExecution, location, ctx));
+          out.push_back(phpRecord(kBacktickExecution, location, ctx.get()));
         break;
       default:
         break;
     }
   }
-  if (openTagSeen && superglobalSeen) out.push_back(phpRecord(kTagWithSuperglobal, location, ctx));
-  if (varVarSeen && superglobalSeen) out.push_back(phpRecord(kUserControlledVarFunction, location, ctx));
+  if (openTagSeen && superglobalSeen) out.push_back(phpRecord(kTagWithSuperglobal, location, ctx.get()));
+  if (varVarSeen && superglobalSeen) out.push_back(phpRecord(kUserControlledVarFunction, location, ctx.get()));
   return out;
 }
 

@@ -16,6 +16,10 @@ bool isHexDigit(unsigned char c) {
 }
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+void appendLower(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(lowerASCII(c));
+}
+
 size_t identEnd(std::string_view s, size_t i) {
   while (i < s.size() && isIdentChar(static_cast<unsigned char>(s[i]))) ++i;
   return i;
@@ -256,7 +260,7 @@ std::vector<phpToken> mergeAdjacentIdents(std::vector<phpToken> tokens) {
   const PHPTables& t = phpTables();
   std::vector<phpToken> out;
   out.reserve(tokens.size());
-  std::string joined, lowered;
+  std::string lowered;
   size_t i = 0;
   while (i < tokens.size()) {
     if (tokens[i].Type != phpTokenIdent) {
@@ -264,15 +268,17 @@ std::vector<phpToken> mergeAdjacentIdents(std::vector<phpToken> tokens) {
       ++i;
       continue;
     }
-    joined = tokens[i].Value;
+    // Joins grow one identifier at a time; once the lower-cased join is no
+    // prefix of a known name, no longer join can be a known name either.
+    lowered.clear();
+    appendLower(lowered, tokens[i].Value);
     size_t best = 0;  // 0: no join found
-    for (size_t j = i + 1; j < tokens.size() && tokens[j].Type == phpTokenIdent; ++j) {
-      joined += tokens[j].Value;
-      // No key is longer than this, so no longer join can be found either.
-      if (joined.size() > t.longestJoinableName) break;
-      lowered = joined;
-      for (char& ch : lowered) ch = lowerASCII(ch);
-      if (t.funcClasses.count(lowered) != 0 || t.includeKeywords.count(lowered) != 0) best = j;
+    if (t.joinablePrefixes.count(lowered) != 0) {
+      for (size_t j = i + 1; j < tokens.size() && tokens[j].Type == phpTokenIdent; ++j) {
+        appendLower(lowered, tokens[j].Value);
+        if (t.joinablePrefixes.count(lowered) == 0) break;
+        if (t.joinableNames.count(lowered) != 0) best = j;
+      }
     }
     if (best == 0) {
       out.push_back(std::move(tokens[i]));

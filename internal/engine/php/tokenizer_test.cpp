@@ -89,6 +89,8 @@ TEST(PHPTokenizer, MergeAdjacentIdents) {
   EXPECT_EQ(merged("a sys tem"), (Toks{{phpTokenIdent, "a"}, {phpTokenIdent, "system"}}));
   // The longest join wins: "file" + "_get_contents".
   EXPECT_EQ(merged("file _get_contents"), (Toks{{phpTokenIdent, "file_get_contents"}}));
+  EXPECT_EQ(merged("file _get _contents("), (Toks{{phpTokenIdent, "file_get_contents"}, {phpTokenLParen, "("}}));
+  EXPECT_EQ(merged("FILE x"), (Toks{{phpTokenIdent, "FILE"}, {phpTokenIdent, "x"}}));
   EXPECT_EQ(merged("x"), (Toks{{phpTokenIdent, "x"}}));
   // A long run of identifiers stays linear and unchanged.
   std::string many;
