@@ -1,5 +1,7 @@
 #include "internal/engine/cmd/bash_tree.h"
 
+#include <tree_sitter/parser.h>
+
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -13,9 +15,28 @@ namespace {
 // pattern table alone; it bounds the grammar's error recovery on hostile input.
 constexpr uint64_t kParseBudgetMicros = 250000;
 
+// Set when the grammar's scanner is asked to lex in error-recovery mode, that
+// is once the parse has met its first syntax error. Such a text is rejected
+// whatever else follows, and the grammar's error recovery is by far its most
+// costly work (hundreds of milliseconds on 64 KiB of prose), so the parser is
+// told to stop; it notices within a hundred operations.
+thread_local size_t errorSeen = 0;
+
+const TSLanguage* bashLanguage = nullptr;
+
+bool scanWatchingForErrors(void* payload, TSLexer* lexer, const bool* validSymbols) {
+  // The runtime hands the scanner the valid-token row of the parse state it
+  // lexes in; the error-recovery state (state 0) has a row of its own.
+  const TSLanguage* l = bashLanguage;
+  if (validSymbols == l->external_scanner.states + l->external_token_count * l->lex_modes[0].external_lex_state) {
+    errorSeen = 1;
+  }
+  return l->external_scanner.scan(payload, lexer, validSymbols);
+}
+
 // Symbol and field ids of the grammar, looked up once.
 struct Grammar {
-  const TSLanguage* lang = nullptr;
+  TSLanguage watched{};  // the grammar with its scanner wrapped; parse with this one
   bool usable = false;
   TSSymbol subshell, fileRedirect, herestringRedirect, heredocRedirect, heredocStart, command, declarationCommand,
       commandSubst, processSubst, list, pipeline, word, number, rawString, ansiCString, string, translatedString,
@@ -30,8 +51,10 @@ TSSymbol sym(const TSLanguage* lang, const char* name) {
 const Grammar& grammar() {
   static const Grammar g = [] {
     Grammar out;
-    out.lang = tree_sitter_bash();
-    const TSLanguage* l = out.lang;
+    bashLanguage = tree_sitter_bash();
+    out.watched = *bashLanguage;
+    if (out.watched.external_scanner.scan != nullptr) out.watched.external_scanner.scan = &scanWatchingForErrors;
+    const TSLanguage* l = bashLanguage;
     out.subshell = sym(l, "subshell");
     out.fileRedirect = sym(l, "file_redirect");
     out.herestringRedirect = sym(l, "herestring_redirect");
@@ -70,8 +93,9 @@ struct ThreadParser {
   bool ready = false;
   ThreadParser() {
     parser = ts_parser_new();
-    ready = grammar().usable && ts_parser_set_language(parser, grammar().lang);
+    ready = grammar().usable && ts_parser_set_language(parser, &grammar().watched);
     ts_parser_set_timeout_micros(parser, kParseBudgetMicros);
+    ts_parser_set_cancellation_flag(parser, &errorSeen);
   }
   ~ThreadParser() { ts_parser_delete(parser); }
   ThreadParser(const ThreadParser&) = delete;
@@ -114,8 +138,9 @@ bool ShellTree::Parse(std::string_view text) {
   nodes_.clear();
   src_ = text;
   if (!tp.ready || text.size() > UINT32_MAX) return false;
+  errorSeen = 0;
   tree_ = ts_parser_parse_string(tp.parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
-  if (tree_ == nullptr) {  // over the time budget
+  if (tree_ == nullptr) {  // a syntax error, or over the time budget
     ts_parser_reset(tp.parser);
     return false;
   }

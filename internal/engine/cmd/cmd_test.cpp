@@ -1,6 +1,9 @@
 #include "internal/engine/cmd/cmd.h"
 
 #include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -8,6 +11,8 @@
 
 #include "internal/engine/cmd/bash_tree.h"
 #include "internal/engine/cmd/cmd_internal.h"
+
+extern "C" const TSLanguage* tree_sitter_bash();
 
 namespace quarn::engine {
 namespace {
@@ -178,6 +183,33 @@ TEST(CMDWalk, RejectedTextsUseTheTableOnly) {
   auto u = analyze("'; cat /etc/passwd");
   EXPECT_EQ(find(u, "dangerous_cmd"), nullptr);
   EXPECT_NE(find(u, "chained"), nullptr);
+}
+
+// The adapter stops the grammar at its first syntax error. Whatever it
+// accepts or rejects must agree with a full, unhurried parse of the same text.
+TEST(CMDWalk, EarlyStopAgreesWithFullParse) {
+  TSParser* plain = ts_parser_new();
+  ASSERT_TRUE(ts_parser_set_language(plain, tree_sitter_bash()));
+  std::string longProse;
+  while (longProse.size() < 60000) longProse += "Dear team, the report draft 2 is ready; see the notes & figures below.\n";
+  std::vector<std::string> texts = {
+      "echo 'abc", "a (b", "x; (cat a) | sh", "if true; then id; fi", "if true; then id;", "case $x in a) id;; esac",
+      "cat <<EOF\nhi\nEOF\n", "cat <<EOF\nhi", "echo ${x:-$(id)}", "echo $((1+", "f() { id; }", "a && || b",
+      "echo \"$(id)\" `uname` <(ls)", "((", "))", "x=1 y=2", "# c\nid", "I don't know", longProse,
+      longProse + "(", "(" + longProse, longProse + "'"};
+  for (const std::string& t : texts) {
+    TSTree* tree = ts_parser_parse_string(plain, nullptr, t.data(), static_cast<uint32_t>(t.size()));
+    TSNode root = ts_tree_root_node(tree);
+    bool statement = false;
+    for (uint32_t i = 0; i < ts_node_named_child_count(root); ++i) {
+      statement = statement || std::strcmp(ts_node_type(ts_node_named_child(root, i)), "comment") != 0;
+    }
+    bool want = !ts_node_has_error(root) && statement;
+    ts_tree_delete(tree);
+    cmd::ShellTree st;
+    EXPECT_EQ(st.Parse(t), want) << t.substr(0, 60);
+  }
+  ts_parser_delete(plain);
 }
 
 TEST(CMDWalk, RecordCap) {
