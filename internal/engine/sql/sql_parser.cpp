@@ -1876,18 +1876,29 @@ class Parser {
     return true;
   }
 
-  // INTERVAL expr unit, or the function INTERVAL(n, n1, n2, ...).
+  // INTERVAL expr unit, or the function INTERVAL(n, n1, n2, ...). Decided
+  // after one pass over the parenthesis, never by re-parsing (that would be
+  // exponential in nested INTERVAL( texts).
   SQLNode* intervalExpr() {
     DepthGuard g(depth_);
     if (!g.ok()) return nullptr;
-    if (tokIsOp(peek(), "(")) {
-      size_t mark = pos_;
-      SQLNode* f = functionCall();
-      if (f != nullptr && !(cur().type == SQLTok::kWord && intervalUnits().count(cur().lower) > 0)) return f;
-      pos_ = mark;
-    }
+    const SQLToken& kw = cur();
     ++pos_;
     SQLNode* iv = node(SQLNodeKind::kInterval);
+    if (isOp("(") && !parenOpensQuery()) {
+      ++pos_;
+      SQLNode* f = node(SQLNodeKind::kFuncCall);
+      f->name = kw.text;
+      f->lowerName = kw.lower;
+      if (!commaList(f, [&] { return expr(); }) || !acceptOp(")")) return nullptr;
+      bool single = f->firstChild == f->lastChild;
+      if (!single) return f;  // the function form takes two or more arguments
+      SQLNode* paren = node(SQLNodeKind::kParenExpr);
+      add(paren, f->firstChild);
+      // INTERVAL (expr) unit; an operator after the parenthesis is not taken.
+      if (!intervalUnit(iv->text)) return nullptr;
+      return add(iv, paren);
+    }
     SQLNode* e = expr();
     if (e == nullptr) return nullptr;
     if (!intervalUnit(iv->text)) return nullptr;

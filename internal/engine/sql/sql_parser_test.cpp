@@ -140,7 +140,7 @@ const char* const kMustParse[] = {
     "CONVERT(d USING latin1)",
     "SELECT EXTRACT(YEAR FROM d), SUBSTRING(s FROM 2 FOR 3), SUBSTRING(s, 1, 2), TRIM(LEADING 'x' FROM s), "
     "TRIM(s), POSITION('a' IN s)",
-    "SELECT DATE_ADD(d, INTERVAL 1 DAY), d + INTERVAL 2 HOUR, INTERVAL(5, 1, 10)",
+    "SELECT DATE_ADD(d, INTERVAL 1 DAY), d + INTERVAL 2 HOUR, INTERVAL(5, 1, 10), d - INTERVAL (1) DAY",
     "SELECT GROUP_CONCAT(DISTINCT a ORDER BY a SEPARATOR ';') FROM t",
     "SELECT COUNT(DISTINCT a), SUM(b), ROW_NUMBER() OVER (PARTITION BY c ORDER BY d ROWS BETWEEN UNBOUNDED "
     "PRECEDING AND CURRENT ROW) FROM t",
@@ -365,6 +365,15 @@ TEST(SQLParser, DeepNestingFailsWithoutCrashing) {
   // Moderate nesting still parses.
   std::string ok = "SELECT " + std::string(40, '(') + "1" + std::string(40, ')');
   EXPECT_TRUE(parseSQLStatements(ok).second);
+}
+
+TEST(SQLParser, NestedAlternativesAreNotReparsed) {
+  // Each INTERVAL( could be a function or an interval; deciding by re-parsing
+  // would take exponential time here.
+  std::string text = "SELECT ";
+  for (int i = 0; i < 60; ++i) text += "INTERVAL(x, ";
+  text += "1";
+  EXPECT_FALSE(parseSQLStatements(text).second);
 }
 
 TEST(SQLParser, LongFlatInputsParse) {
