@@ -1,0 +1,201 @@
+#include "internal/engine/scan/scan.h"
+
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <array>
+#include <vector>
+
+#include "internal/base/regex.h"
+#include "internal/base/text.h"
+#include "internal/engine/cmd/cmd.h"
+#include "internal/engine/php/php.h"
+#include "internal/engine/python/python.h"
+#include "internal/engine/scan/scan_internal.h"
+#include "internal/engine/sql/sql.h"
+#include "internal/engine/ssrf/ssrf.h"
+#include "internal/engine/xss/xss.h"
+
+namespace quarn::engine {
+namespace {
+
+constexpr std::string_view kLocation = "payload";
+
+// Reasons, one per family.
+constexpr char kReasonSQL[] = "SEMANTIC_SQL";
+constexpr char kReasonXSS[] = "SEMANTIC_XSS";
+constexpr char kReasonCMD[] = "SEMANTIC_CMD";
+constexpr char kReasonPHP[] = "SEMANTIC_PHP";
+constexpr char kReasonPython[] = "SEMANTIC_PYTHON";
+constexpr char kReasonLFI[] = "SEMANTIC_LFI";
+constexpr char kReasonSSRF[] = "SEMANTIC_SSRF";
+constexpr char kReasonJava[] = "SEMANTIC_JAVA";
+
+struct ScanTables {
+  base::Regex sqlGate;
+  base::Error err;
+};
+
+const ScanTables& scanTables() {
+  static const ScanTables t = [] {
+    ScanTables t;
+    auto r = base::Regex::Compile(
+        R"((?i)['"\s;=()]|--|/\*|\*/|select|union|insert|update|delete|drop|exec|execute|from\s|where\s|or\s|and\s)");
+    if (r.ok()) {
+      t.sqlGate = *r;
+    } else {
+      t.err = base::Wrap("compile sqlGatePattern", r.error());
+    }
+    return t;
+  }();
+  return t;
+}
+
+// A detector counts only with the soft flag and a top signal.
+bool isHit(const SemanticResult& r) { return r.SoftHit && !r.TopSignal.empty(); }
+
+semanticResult hitOf(int64_t score, const char* reason, std::string detail) {
+  return semanticResult{score, reason, std::move(detail)};
+}
+
+bool alwaysOn(const SemanticConfig&) { return true; }
+bool xssOn(const SemanticConfig& c) { return c.EnableXSSSemantic; }
+template <int64_t SemanticConfig::*Base>
+bool basePositive(const SemanticConfig& c) {
+  return c.*Base > 0;
+}
+
+// A family whose detector takes (text, method, route, location, policy) and
+// whose hit maps through `Detail`.
+template <auto Analyze, auto Detail, int64_t SemanticConfig::*Base, auto Policy, const char* Reason>
+semanticResult familyStep(std::string_view text, const SemanticConfig& c) {
+  auto r = Analyze(text, c.RequestMethod, c.RoutePath, kLocation, (c.*Policy).get());
+  if (!isHit(r)) return {};
+  return hitOf(c.*Base, Reason, Detail(r.TopSignal));
+}
+
+// The step table entry of such a family: on when its base score is above 0.
+template <auto Analyze, auto Detail, int64_t SemanticConfig::*Base, auto Policy, const char* Reason>
+constexpr scanStep familyOf(const char* name) {
+  return scanStep{name, basePositive<Base>, familyStep<Analyze, Detail, Base, Policy, Reason>};
+}
+
+semanticResult sqlStep(std::string_view text, const SemanticConfig& c) {
+  if (!scanTables().sqlGate.Match(text)) return {};
+  auto [statements, parsed] = parseSQLStatements(text);
+  if (parsed) {
+    auto r = AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SQLSemanticPolicy.get(), statements);
+    if (isHit(r)) return hitOf(c.SQLiBaseScore, kReasonSQL, sqlSignalToMatchDetail(r.TopSignal));
+  }
+  std::string raw = sqlRawDangerDetail(text);
+  if (raw.empty()) return {};
+  return hitOf(c.SQLiBaseScore, kReasonSQL, std::move(raw));
+}
+
+semanticResult xssStep(std::string_view text, const SemanticConfig& c) {
+  if (!hasXSSPreCheckChars(text)) return {};
+  auto r = AnalyzeXSSSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.XSSSemanticPolicy.get());
+  if (!isHit(r)) return {};
+  return hitOf(c.XSSBaseScore, kReasonXSS, xssSignalToMatchDetail(r.TopSignal));
+}
+
+semanticResult ssrfStep(std::string_view text, const SemanticConfig& c) {
+  auto r = AnalyzeSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
+                               c.SSRFSemanticPolicy.get());
+  if (!isHit(r)) return {};
+  return hitOf(c.SSRFBaseScore, kReasonSSRF, ssrfSignalToMatchDetail(r.TopSignal));
+}
+
+// Step order fixes the tie-break. A family joins with one line here once its
+// detector library is part of the build.
+constexpr scanStep kSteps[] = {
+    {"sql", alwaysOn, sqlStep},
+    {"xss", xssOn, xssStep},
+    familyOf<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
+             &SemanticConfig::CMDSemanticPolicy, kReasonCMD>("cmd"),
+    familyOf<AnalyzePHPSemantic, phpSignalToMatchDetail, &SemanticConfig::PHPBaseScore,
+             &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
+    familyOf<AnalyzePySemantic, pySignalToMatchDetail, &SemanticConfig::PythonBaseScore,
+             &SemanticConfig::PythonSemanticPolicy, kReasonPython>("python"),
+    {"ssrf", basePositive<&SemanticConfig::SSRFBaseScore>, ssrfStep},
+};
+
+}  // namespace
+
+base::Error InitScanTables() { return scanTables().err; }
+
+std::span<const scanStep> registeredScanSteps() { return kSteps; }
+
+semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps) {
+  std::array<const scanStep*, 16> fixed{};
+  std::vector<const scanStep*> spill;
+  size_t n = 0;
+  for (const scanStep& s : steps) {
+    if (!s.runs(config)) continue;
+    if (n < fixed.size()) {
+      fixed[n] = &s;
+    } else {
+      if (spill.empty()) spill.assign(fixed.begin(), fixed.end());
+      spill.push_back(&s);
+    }
+    ++n;
+  }
+  if (n == 0) return {};
+  const scanStep* const* active = spill.empty() ? fixed.data() : spill.data();
+  if (n == 1) return active[0]->run(text, config);
+
+  std::vector<semanticResult> slots(n);
+  // Isolation keeps a waiting scan from picking up unrelated work (another
+  // request's long scan) while its own steps finish; waiting threads still
+  // run this scan's steps, so nested scans never block each other.
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+    for (size_t i = 0; i < n; ++i) {
+      group.run([&, i] { slots[i] = active[i]->run(text, config); });
+    }
+    group.wait();
+  });
+  semanticResult best;
+  for (semanticResult& r : slots) {
+    if (r.score > best.score) best = std::move(r);
+  }
+  return best;
+}
+
+SemanticConfig SemanticScanConfigFrom(int64_t blockThreshold, const RuleMap* ruleMap) {
+  SemanticConfig c;
+  c.BlockThreshold = blockThreshold < 1 ? 150 : blockThreshold;
+  if (ruleMap == nullptr) return c;
+  auto base = [&](int64_t ruleFile) -> int64_t {
+    auto it = ruleMap->find(ruleFile);
+    return it == ruleMap->end() ? 0 : it->second.BaseScore;
+  };
+  c.SQLiBaseScore = base(942);
+  c.XSSBaseScore = base(941);
+  c.CmdInjectionBaseScore = base(932);
+  c.LFIBaseScore = base(930);
+  c.PHPBaseScore = base(933);
+  c.PythonBaseScore = base(934);
+  c.SSRFBaseScore = base(935);
+  c.JavaBaseScore = base(944);
+  return c;
+}
+
+semanticResult SemanticScan(std::string_view text, SemanticConfig config) {
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return {};
+  return runScanSteps(trimmed, config, kSteps);
+}
+
+bool hasXSSPreCheckChars(std::string_view text) {
+  for (char c : text) {
+    if (c == '<' || c == '>' || c == '&' || c == '%' || c == '\0') return true;
+  }
+  std::string lower = base::ToLower(text);
+  for (std::string_view w : {"javascript:", "vbscript:", "data:text", "data:image/svg", "expression("}) {
+    if (base::Contains(lower, w)) return true;
+  }
+  return false;
+}
+
+}  // namespace quarn::engine
