@@ -1,0 +1,68 @@
+// Undoing the encodings that carry markup past filters: up to three URL
+// decoding passes, the 48-pair character-reference replacer (twice at most),
+// then NFKC. The evasion flags are taken on the decoded text, before any
+// reference is replaced.
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/engine/xss/xss_internal.h"
+
+namespace quarn::engine {
+
+std::string replaceXSSEntities(std::string_view text) {
+  const auto& table = xssTables().entityReplacer;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) break;
+    out.append(text.substr(i, amp - i));
+    // Every key is "&" ... ";" with no other ";" and at most 7 bytes long, and
+    // no key is a prefix of another: the only candidate is up to the first ";".
+    size_t semi = text.find(';', amp + 1);
+    if (semi != std::string_view::npos && semi - amp < 8) {
+      auto it = table.find(text.substr(amp, semi - amp + 1));
+      if (it != table.end()) {
+        out.append(it->second);
+        i = semi + 1;
+        continue;
+      }
+    }
+    out.push_back('&');
+    i = amp + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+XSSNormalized normalizeXSSForSemantic(std::string_view text) {
+  XSSNormalized n;
+  if (text.empty()) return n;
+  const XSSTables& t = xssTables();
+
+  std::string cur(text);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto dec = base::QueryUnescape(cur);
+    if (!dec.ok() || *dec == cur) break;
+    cur = std::move(dec).value();
+    ++n.passes;
+  }
+
+  n.sawEntity = t.entityPattern.Match(cur);
+  n.sawNul = cur.find('\0') != std::string::npos || base::ContainsFoldASCII(cur, "%00");
+  if (auto m = t.spacedProtocolPattern.FindSubmatchIndex(cur)) {
+    std::string_view hit = std::string_view(cur).substr((*m)[0].begin, (*m)[0].end - (*m)[0].begin);
+    n.spacedProtocol = hit.find_first_of(" \t\n\f\r") != std::string_view::npos;
+  }
+
+  if (cur.find('&') != std::string::npos) {
+    cur = replaceXSSEntities(cur);
+    if (t.entityPattern.Match(cur)) cur = replaceXSSEntities(cur);
+  }
+
+  std::string folded = base::NFKC(cur);
+  n.text = std::string(base::TrimSpace(folded));
+  return n;
+}
+
+}  // namespace quarn::engine
