@@ -142,6 +142,7 @@ class cmdEvidenceVisitor {
 
 void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
                                 std::vector<SemanticEvidence>& out) {
+  if (!t.anyFallback.Match(text)) return;
   // Three backquotes in a row are a code fence, not a substitution.
   bool fence = text.find("```") != std::string_view::npos;
   size_t added = 0;

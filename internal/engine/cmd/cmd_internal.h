@@ -24,6 +24,9 @@ struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
+  // Whether any fallback row matches: one scan that lets the common text skip
+  // the row-by-row search. Same verdicts.
+  base::Regex anyFallback;
   base::Error error;                                   // first pattern that did not compile
 };
 

@@ -95,6 +95,15 @@ CMDTables buildTables() {
     }
     t.fallback.push_back(FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight});
   }
+  std::string any;
+  for (const FallbackSpec& s : kFallbackSpecs) any += (any.empty() ? "(?:" : "|(?:") + std::string(s.pattern) + ")";
+  auto anyRe = base::Regex::Compile(any);
+  if (!anyRe.ok()) {
+    t.error = base::Wrap("compile cmdFallbackPatterns (any row)", anyRe.error());
+    t.fallback.clear();
+    return t;
+  }
+  t.anyFallback = std::move(anyRe).value();
   return t;
 }
 

@@ -87,6 +87,15 @@ LFITables buildTables() {
     }
     t.traversal.push_back(TraversalRow{std::move(re), s.signal, s.confidence, s.weight});
   }
+  std::string any;
+  for (const TraversalSpec& s : kTraversalSpecs) any += (any.empty() ? "(?:" : "|(?:") + std::string(s.pattern) + ")";
+  if (t.error = compile("lfiTraversalPatterns (any row)", any, t.anyTraversal); !t.error.ok()) return t;
+  any.clear();
+  for (const SensitivePath& p : kSensitivePaths) any += (any.empty() ? "" : "|") + base::QuoteMeta(p.path);
+  if (t.error = compile("lfiSensitivePaths (any path)", any, t.anySensitivePath); !t.error.ok()) return t;
+  any.clear();
+  for (const StreamWrapper& w : kStreamWrappers) any += (any.empty() ? "" : "|") + base::QuoteMeta(w.prefix);
+  if (t.error = compile("lfiStreamWrappers (any prefix)", any, t.anyStreamWrapper); !t.error.ok()) return t;
   t.pathParams.insert(kPathParameters.begin(), kPathParameters.end());
   if (t.error = compile("lfiGatePattern", kGatePattern, t.gate); !t.error.ok()) return t;
   t.error = compile("lfiDotDotSegmentPattern", kDotDotSegmentPattern, t.dotDotSegment);

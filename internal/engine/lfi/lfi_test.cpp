@@ -86,6 +86,13 @@ TEST(LFIWrappers, FilterChainAndOrder) {
   EXPECT_EQ(analyze("zip://x.zip#a ..").TopSignal, "zip");
 }
 
+TEST(LFIWrappers, EveryRowIsFound) {
+  for (const lfi::StreamWrapper& w : lfi::kStreamWrappers) {
+    std::string in = std::string(w.prefix) + "x ..";  // ".." opens the gate for rar:// and ogg://
+    EXPECT_EQ(analyze(in).TopSignal, w.signal) << in;
+  }
+}
+
 TEST(LFIWrappers, NetworkPaths) {
   // A network path alone misses the gate.
   EXPECT_EQ(analyze(R"(\\server\share)").BlockThreshold, 0);
@@ -157,6 +164,14 @@ TEST(LFISensitive, ClimbToPasswd) {
   EXPECT_TRUE(find(analyze(R"(x\.git\config)"), "sensitive_app").has_value());
   // An encoded path alone misses the gate.
   EXPECT_EQ(analyze("%2fproc%2fself%2fenviron").BlockThreshold, 0);
+}
+
+TEST(LFISensitive, EveryRowIsFound) {
+  for (const lfi::SensitivePath& p : lfi::kSensitivePaths) {
+    std::string in = "GET " + std::string(p.path) + " ..";  // ".." opens the gate
+    auto e = find(analyze(in), p.signal);
+    EXPECT_TRUE(e.has_value()) << in;
+  }
 }
 
 TEST(LFIStructural, PathParameters) {
