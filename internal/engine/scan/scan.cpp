@@ -31,24 +31,27 @@ constexpr char kReasonLFI[] = "SEMANTIC_LFI";
 constexpr char kReasonSSRF[] = "SEMANTIC_SSRF";
 constexpr char kReasonJava[] = "SEMANTIC_JAVA";
 
-struct ScanTables {
-  base::Regex sqlGate;
-  base::Error err;
-};
+constexpr std::string_view kSQLGatePattern =
+    R"((?i)['"\s;=()]|--|/\*|\*/|select|union|insert|update|delete|drop|exec|execute|from\s|where\s|or\s|and\s)";
 
-const ScanTables& scanTables() {
-  static const ScanTables t = [] {
-    ScanTables t;
-    auto r = base::Regex::Compile(
-        R"((?i)['"\s;=()]|--|/\*|\*/|select|union|insert|update|delete|drop|exec|execute|from\s|where\s|or\s|and\s)");
-    if (r.ok()) {
-      t.sqlGate = *r;
-    } else {
-      t.err = base::Wrap("compile sqlGatePattern", r.error());
-    }
-    return t;
+base::Error compileSQLGate(base::Regex& into) {
+  auto r = base::Regex::Compile(kSQLGatePattern);
+  if (!r.ok()) return base::Wrap("compile sqlGatePattern", r.error());
+  into = *r;
+  return {};
+}
+
+// The pre-check runs on every scan from every thread. A compiled pattern
+// guards its match cache with a lock that all its users share, and at this
+// rate that lock, not the match, limits throughput; so each thread holds its
+// own copy, compiled once per thread from the same pattern.
+const base::Regex& sqlGate() {
+  thread_local const base::Regex gate = [] {
+    base::Regex re;
+    compileSQLGate(re);
+    return re;
   }();
-  return t;
+  return gate;
 }
 
 // A detector counts only with the soft flag and a top signal.
@@ -81,7 +84,7 @@ constexpr scanStep familyOf(const char* name) {
 }
 
 semanticResult sqlStep(std::string_view text, const SemanticConfig& c) {
-  if (!scanTables().sqlGate.Match(text)) return {};
+  if (!sqlGate().Match(text)) return {};
   auto [statements, parsed] = parseSQLStatements(text);
   if (parsed) {
     auto r = AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SQLSemanticPolicy.get(), statements);
@@ -122,7 +125,13 @@ constexpr scanStep kSteps[] = {
 
 }  // namespace
 
-base::Error InitScanTables() { return scanTables().err; }
+base::Error InitScanTables() {
+  static const base::Error err = [] {
+    base::Regex probe;
+    return compileSQLGate(probe);
+  }();
+  return err;
+}
 
 std::span<const scanStep> registeredScanSteps() { return kSteps; }
 

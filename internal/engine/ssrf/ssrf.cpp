@@ -43,24 +43,30 @@ struct Tables {
   base::Error err;
 };
 
+Tables buildTables() {
+  Tables t;
+  auto compile = [&](base::Regex& into, std::string_view name, std::string_view pattern) {
+    auto r = base::Regex::Compile(pattern);
+    if (r.ok()) {
+      into = *r;
+    } else if (t.err.ok()) {
+      t.err = base::Wrap("compile " + std::string(name), r.error());
+    }
+  };
+  compile(t.gate, "ssrfGatePattern",
+          R"((?i)(?:https?://|file://|gopher://|dict://|ftp://|ldap://|url=|redirect=|next=|target=|dest=|169\.254\.169\.254|100\.100\.100\.200|127\.0\.0\.1|localhost|\.local|\.internal|\.corp|0x7f|2130706433))");
+  compile(t.url, "ssrfURLPattern", R"((?i)(?:https?|file|gopher|dict|ftp|ldap|tftp)://[^\s'"<>]+)");
+  compile(t.param, "ssrfParamPattern",
+          R"((?i)(?:url|redirect|next|target|dest|destination|redir|goto|return|returnto|continue|callback|forward|out|view|doc|document|path|file|load|fetch|request|proxy|site|uri|href|link|src|ref|img|image|download|resource|page|open|navigate)=([^\s&'"]+))");
+  return t;
+}
+
+// Every call matches these patterns, from many threads at once. A compiled
+// pattern guards its match cache with a lock that all its users share, and
+// that lock would limit throughput; so each thread holds its own copy,
+// compiled once per thread.
 const Tables& tables() {
-  static const Tables t = [] {
-    Tables t;
-    auto compile = [&](base::Regex& into, std::string_view name, std::string_view pattern) {
-      auto r = base::Regex::Compile(pattern);
-      if (r.ok()) {
-        into = *r;
-      } else if (t.err.ok()) {
-        t.err = base::Wrap("compile " + std::string(name), r.error());
-      }
-    };
-    compile(t.gate, "ssrfGatePattern",
-            R"((?i)(?:https?://|file://|gopher://|dict://|ftp://|ldap://|url=|redirect=|next=|target=|dest=|169\.254\.169\.254|100\.100\.100\.200|127\.0\.0\.1|localhost|\.local|\.internal|\.corp|0x7f|2130706433))");
-    compile(t.url, "ssrfURLPattern", R"((?i)(?:https?|file|gopher|dict|ftp|ldap|tftp)://[^\s'"<>]+)");
-    compile(t.param, "ssrfParamPattern",
-            R"((?i)(?:url|redirect|next|target|dest|destination|redir|goto|return|returnto|continue|callback|forward|out|view|doc|document|path|file|load|fetch|request|proxy|site|uri|href|link|src|ref|img|image|download|resource|page|open|navigate)=([^\s&'"]+))");
-    return t;
-  }();
+  thread_local const Tables t = buildTables();
   return t;
 }
 
@@ -469,7 +475,10 @@ std::vector<SSRFSemanticEvidence> analyzeSSRFURLEvidence(std::string_view candid
   return out;
 }
 
-base::Error InitSSRFTables() { return tables().err; }
+base::Error InitSSRFTables() {
+  static const base::Error err = buildTables().err;
+  return err;
+}
 
 SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
                                        std::string_view location, const SSRFConfig* configuration,
