@@ -107,10 +107,9 @@ void applyChallengeDefaults(ChallengeConfig& c) {
   defaultText(c.CustomIPRepBlockXML, kDefaultIPRepBlockXML);
 }
 
-void PrepareChallengeCfg(ChallengeConfig* c) {
-  if (c == nullptr) return;
-  const std::vector<std::string>& entries =
-      c->GoodBotAllowlist.empty() ? defaultGoodBotAllowlist() : c->GoodBotAllowlist;
+namespace {
+
+std::vector<base::Regex> compileGoodBots(const std::vector<std::string>& entries) {
   std::vector<base::Regex> compiled;
   compiled.reserve(entries.size());
   for (const auto& raw : entries) {
@@ -125,7 +124,22 @@ void PrepareChallengeCfg(ChallengeConfig* c) {
     auto re = base::Regex::Compile(pattern);
     if (re.ok()) compiled.push_back(std::move(*re));
   }
-  c->goodBotRegex = std::move(compiled);
+  return compiled;
+}
+
+}  // namespace
+
+void PrepareChallengeCfg(ChallengeConfig* c) {
+  if (c == nullptr) return;
+  // Most documents carry the default names (the built-in one writes them
+  // out); their patterns are compiled once per process and shared, since a
+  // compiled Regex is read-only and copies share the program.
+  static const std::vector<base::Regex> defaults = compileGoodBots(defaultGoodBotAllowlist());
+  if (c->GoodBotAllowlist.empty() || c->GoodBotAllowlist == defaultGoodBotAllowlist()) {
+    c->goodBotRegex = defaults;
+    return;
+  }
+  c->goodBotRegex = compileGoodBots(c->GoodBotAllowlist);
 }
 
 }  // namespace quarn::engine

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -17,23 +18,118 @@ using base::Json;
 constexpr int64_t kDefaultBlockThreshold = 150;
 constexpr int64_t kDefaultLogThreshold = 80;
 
-// The top-level table: exact keys (the reader already kept the last of two
-// equal keys); every key a step reads is marked so that the leftover rule
-// sees only the rest.
+// Builds the document tree with every object member appended in document
+// order, duplicates included. The tree's own insertion searches the members
+// for an equal key, which costs quadratic time on documents with thousands of
+// categories; appending is linear, and readers that walk the members in
+// order (the section decoders, the top-level index below) let the last of
+// two equal keys win, as the reading rules require.
+class AppendingBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit AppendingBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(slot(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(k), nullptr);  // the vector's append: no search
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(slot(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Where the next value goes. Pointers on the stack stay valid: a container
+  // only grows while it is the innermost open one.
+  Json* slot(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class T>
+  bool put(T&& v) {
+    slot(Json(std::forward<T>(v)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+base::Result<Json> parseDocument(std::string_view text) {
+  std::string clean;
+  if (!base::IsValidUTF8(text)) {
+    clean = base::SanitizeUTF8(text);
+    text = clean;
+  }
+  Json root;
+  AppendingBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok) return base::Error("invalid JSON: " + builder.error());
+  return root;
+}
+
+// The top-level table: exact keys, the last of two equal keys counting; every
+// key a step reads is marked so that the leftover rule sees only the rest.
 class TopLevel {
  public:
-  explicit TopLevel(const Json& doc) : doc_(doc) {}
+  explicit TopLevel(const Json& doc) : doc_(doc) {
+    index_.reserve(doc.size());
+    for (auto it = doc.begin(); it != doc.end(); ++it) index_[it.key()] = &it.value();
+  }
 
   const Json* take(std::string_view key) {
-    auto it = doc_.find(std::string(key));
-    if (it == doc_.end()) return nullptr;
-    taken_.insert(it.key());
-    return &it.value();
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    taken_.insert(it->first);
+    return it->second;
   }
   const Json* peek(std::string_view key) const {
-    auto it = doc_.find(std::string(key));
-    return it == doc_.end() ? nullptr : &it.value();
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
   }
+  // Members in document order; a repeated key is visited once per
+  // occurrence, so an assignment per visit keeps the last value.
   template <class F>
   void forEachLeft(F&& f) const {
     for (auto it = doc_.begin(); it != doc_.end(); ++it)
@@ -42,7 +138,8 @@ class TopLevel {
 
  private:
   const Json& doc_;
-  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string_view, const Json*> index_;
+  std::unordered_set<std::string_view> taken_;
 };
 
 // A section: absent when missing or malformed, all-zero when null.
@@ -154,7 +251,7 @@ int64_t parseByteSizeFromJSON(const base::Json& v) {
 }
 
 base::Result<LoadResult> parseRuleMapJSON(std::string_view data) {
-  auto parsed = base::ParseJSON(data);
+  auto parsed = parseDocument(data);
   if (!parsed.ok()) return parsed.error();
   const Json empty = Json::object();
   const Json& doc = parsed->is_null() ? empty : *parsed;

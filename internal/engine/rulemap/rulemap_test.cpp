@@ -120,6 +120,12 @@ TEST(RuleMapDocument, NotAnObjectFails) {
     EXPECT_FALSE(r.ok()) << doc;
     EXPECT_FALSE(r.error().message().empty());
   }
+  EXPECT_TRUE(parseRuleMapJSON("{").error().message().starts_with("invalid JSON: "));
+  EXPECT_EQ(parseRuleMapJSON("[]").error().message(), "cannot unmarshal array into object");
+  // Bytes that are not UTF-8 read as U+FFFD.
+  auto r = parseRuleMapJSON("{\"siem\":{\"webhook_url\":\"a\xFF" "b\"}}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->SIEM->WebhookURL, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(RuleMapDocument, NullAndEmptyDocuments) {
@@ -146,6 +152,9 @@ TEST(RuleMapDocument, Thresholds) {
       {R"({"thresholds":{"block":200}})", 200, 0},
       {R"({"thresholds":{"BLOCK":7,"Log":3}})", 7, 3},
       {R"({"thresholds":{"block":1,"block":9}})", 9, 0},
+      // Equal keys without regard to case: the last in document order wins.
+      {R"({"thresholds":{"block":1,"Block":2,"block":3}})", 3, 0},
+      {R"({"thresholds":{"log":1},"thresholds":{"block":4}})", 4, 0},
       {R"({"thresholds":{"block":1,"log":null}})", 1, 0},
       {R"({"thresholds":[1]})", 150, 80},
       {R"({"thresholds":{"block":"150"}})", 150, 80},
