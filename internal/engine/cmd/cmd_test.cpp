@@ -266,6 +266,21 @@ TEST(CMDTable, Rows) {
   EXPECT_EQ(find(analyze("powershell -enc SQBFAFgA"), "powershell_encoded"), nullptr);
 }
 
+TEST(CMDTable, SixteenRecordCap) {
+  // Fifteen rows up to row 19 match, row 20 is the sixteenth record, and the
+  // table stops there: the newline row (36) is never tried.
+  const std::string many =
+      "bash -i >& /dev/tcp/h/1 ; nc -e /bin/sh ; python -c socket.connect ; perl -e socket ; "
+      "php -r fsockopen ; mkfifo /tmp/f ; socat x exec:a tcp:b ; base64 -d <<< x ; powershell x ; pwsh x ; "
+      "IEX( Invoke-Expression Invoke-WebRequest DownloadString( Start-Process ${IFS} $IFS\nid";
+  auto r = analyze(many);
+  EXPECT_FALSE(find(r, "newline_injection"));
+  EXPECT_TRUE(find(r, "ifs_bypass"));
+  EXPECT_TRUE(find(r, "powershell_iex"));
+  // The same tail on its own is found.
+  EXPECT_TRUE(find(analyze("x ${IFS} $IFS\nid"), "newline_injection"));
+}
+
 TEST(CMDTable, CodeFenceSuppressesBacktick) {
   auto r = analyze("```\nx\n``` and `curl http://x`");
   EXPECT_EQ(find(r, "backtick"), nullptr);
