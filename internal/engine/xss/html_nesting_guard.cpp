@@ -26,7 +26,7 @@ enum : uint16_t {
   kCell = 1 << 14,        // td, th
 };
 
-const std::unordered_map<std::string_view, uint16_t>& classes() {
+const std::unordered_map<std::string_view, uint16_t>& classMap() {
   static const auto* m = [] {
     auto* t = new std::unordered_map<std::string_view, uint16_t>();
     auto add = [&](std::initializer_list<std::string_view> names, uint16_t f) {
@@ -66,11 +66,27 @@ const std::unordered_map<std::string_view, uint16_t>& classes() {
     add({"li", "dd", "dt"}, kListItem);
     add({"html", "table", "template"}, kTableScope);
     add({"td", "th"}, kCell);
+    add({"svg", "math", "option", "optgroup"}, 0);  // named by the rules, no class of their own
     add({"h1", "h2", "h3", "h4", "h5", "h6"}, kHeading);
     return t;
   }();
   return *m;
 }
+
+struct Known {
+  uint16_t cls;
+  uint32_t id;
+};
+// Names with a class get fixed ids 0..n-1; other names are numbered per scan.
+const std::unordered_map<std::string_view, Known>& known() {
+  static const auto* m = [] {
+    auto* t = new std::unordered_map<std::string_view, Known>();
+    for (const auto& [name, cls] : classMap()) t->emplace(name, Known{cls, static_cast<uint32_t>(t->size())});
+    return t;
+  }();
+  return *m;
+}
+uint32_t knownId(std::string_view name) { return known().at(name).id; }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -102,19 +118,12 @@ struct Active {
 
 class Estimator {
  public:
-  Estimator(std::string_view s, size_t maxOpen) : s_(s), max_(maxOpen) {
+  Estimator(std::string_view s, size_t maxOpen, const HTMLAttentionTest* test)
+      : s_(s), max_(maxOpen), test_(test), attention_(test == nullptr), count_(known().size(), 0) {
     stack_.reserve(64);
-    for (const auto& [name, cls] : classes()) (void)idOf(name);
-    pId_ = idOf("p");
-    svgId_ = idOf("svg");
-    mathId_ = idOf("math");
-    addressId_ = idOf("address");
-    divId_ = idOf("div");
-    liId_ = idOf("li");
-    optionId_ = idOf("option");
-    optgroupId_ = idOf("optgroup");
-    trId_ = idOf("tr");
   }
+
+  bool attention() const { return attention_; }
 
   std::optional<std::string> run() {
     size_t i = 0;
@@ -141,10 +150,10 @@ class Estimator {
  private:
   char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
 
-  uint32_t idOf(std::string_view lowerName) {
+  uint32_t unknownId(std::string_view lowerName) {
     auto it = ids_.find(lowerName);
     if (it != ids_.end()) return it->second;
-    uint32_t id = static_cast<uint32_t>(names_.size());
+    uint32_t id = static_cast<uint32_t>(count_.size());
     names_.emplace_back(lowerName);
     ids_.emplace(names_.back(), id);
     count_.push_back(0);
@@ -158,8 +167,9 @@ class Estimator {
   Name nameOf(std::string_view name) {
     lower_.assign(name);
     for (char& c : lower_) c = lowerASCII(c);
-    auto it = classes().find(lower_);
-    return Name{idOf(lower_), it == classes().end() ? uint16_t{0} : it->second};
+    auto it = known().find(lower_);
+    if (it != known().end()) return Name{it->second.id, it->second.cls};
+    return Name{unknownId(lower_), 0};
   }
 
   // Skips to behind the next ">" (npos when there is none).
@@ -170,8 +180,14 @@ class Estimator {
 
   // Scans the attributes of a tag from i to behind its ">"; npos when the
   // input ends inside the tag (the tokenizer then drops it).
-  size_t attributes(size_t i, bool* selfClosing) const {
+  // With `look`, each attribute name and raw value go to the attention test.
+  size_t attributes(size_t i, bool* selfClosing, bool look = false) {
     *selfClosing = false;
+    auto seen = [&](size_t nb, size_t ne, size_t vb, size_t ve) {
+      if (look && !attention_) {
+        attention_ = test_->attribute(s_.substr(nb, ne - nb), s_.substr(vb, ve - vb));
+      }
+    };
     for (;;) {
       while (i < s_.size() && isTagSpace(s_[i])) ++i;
       if (i >= s_.size()) return std::string_view::npos;
@@ -186,21 +202,31 @@ class Estimator {
         continue;
       }
       // Attribute name (a leading "=" belongs to it).
-      ++i;
+      const size_t nb = i++;
       while (i < s_.size() && !isTagSpace(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=') ++i;
+      const size_t ne = i;
       while (i < s_.size() && isTagSpace(s_[i])) ++i;
-      if (at(i) != '=') continue;
+      if (at(i) != '=') {
+        if (i < s_.size()) seen(nb, ne, ne, ne);
+        continue;
+      }
       ++i;
       while (i < s_.size() && isTagSpace(s_[i])) ++i;
       if (i >= s_.size()) return std::string_view::npos;
       if (s_[i] == '"' || s_[i] == '\'') {
         size_t close = s_.find(s_[i], i + 1);
         if (close == std::string_view::npos) return std::string_view::npos;
+        seen(nb, ne, i + 1, close);
         i = close + 1;
         continue;
       }
-      if (s_[i] == '>') return i + 1;
+      if (s_[i] == '>') {
+        seen(nb, ne, i, i);
+        return i + 1;
+      }
+      const size_t vb = i;
       while (i < s_.size() && !isTagSpace(s_[i]) && s_[i] != '>') ++i;
+      if (i < s_.size()) seen(nb, ne, vb, i);
     }
   }
 
@@ -241,8 +267,9 @@ class Estimator {
     while (e < s_.size() && !isTagSpace(s_[e]) && s_[e] != '/' && s_[e] != '>') ++e;
     std::string_view name = s_.substr(lt + 1, e - lt - 1);
     bool selfClosing;
-    size_t end = attributes(e, &selfClosing);
+    size_t end = attributes(e, &selfClosing, true);
     if (end == std::string_view::npos) return end;
+    if (!attention_) attention_ = test_->tag(name);
     return startTag(name, nameOf(name), selfClosing, end);
   }
 
@@ -440,13 +467,25 @@ class Estimator {
   std::unordered_map<std::string_view, uint32_t> ids_;
   std::vector<uint32_t> count_;
   std::string lower_;
-  uint32_t pId_, svgId_, mathId_, addressId_, divId_, liId_, optionId_, optgroupId_, trId_;
+  const HTMLAttentionTest* test_;
+  bool attention_;
+  const uint32_t pId_ = knownId("p"), svgId_ = knownId("svg"), mathId_ = knownId("math"),
+                 addressId_ = knownId("address"), divId_ = knownId("div"), liId_ = knownId("li"),
+                 optionId_ = knownId("option"), optgroupId_ = knownId("optgroup"), trId_ = knownId("tr");
 };
 
 }  // namespace
 
+HTMLFragmentScan ScanHTMLFragment(std::string_view html, const HTMLAttentionTest* test, size_t maxOpen) {
+  Estimator e(html, maxOpen, test);
+  HTMLFragmentScan out;
+  out.bounded = e.run();
+  out.attention = e.attention();
+  return out;
+}
+
 std::optional<std::string> BoundHTMLNesting(std::string_view html, size_t maxOpen) {
-  return Estimator(html, maxOpen).run();
+  return ScanHTMLFragment(html, nullptr, maxOpen).bounded;
 }
 
 }  // namespace quarn::engine

@@ -22,6 +22,29 @@ namespace quarn::engine {
 
 inline constexpr size_t kMaxOpenElements = 256;
 
+// Tells whether a start tag or an attribute, as written in the source, could
+// make the caller's walk of the parsed tree record anything. Names come as
+// written (the test folds them itself); values are raw, before character
+// references are decoded.
+struct HTMLAttentionTest {
+  bool (*tag)(std::string_view name);
+  bool (*attribute)(std::string_view name, std::string_view rawValue);
+};
+
+struct HTMLFragmentScan {
+  std::optional<std::string> bounded;  // as BoundHTMLNesting
+  // False only when no start tag and no attribute passed the test; the same
+  // tokenizer rules decide as for the bound, and they err towards seeing a
+  // tag where the HTML tokenizer might not (raw text is skipped only in HTML
+  // content, and only up to the first matching end tag).
+  bool attention = true;
+};
+
+// One pass: the bound, and the attention test on every start tag (a null
+// test gives attention = true).
+HTMLFragmentScan ScanHTMLFragment(std::string_view html, const HTMLAttentionTest* test,
+                                  size_t maxOpen = kMaxOpenElements);
+
 // The fragment with end tags inserted where the estimate reaches maxOpen, or
 // nullopt when no insertion was needed.
 std::optional<std::string> BoundHTMLNesting(std::string_view html, size_t maxOpen = kMaxOpenElements);

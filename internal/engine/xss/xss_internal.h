@@ -48,6 +48,9 @@ std::string replaceXSSEntities(std::string_view text);
 
 // ---- markup ----
 std::vector<SemanticEvidence> collectXSSDOMEvidence(std::string_view text, const std::string& location);
+// The same without the shortcut that skips the parse when no tag or attribute
+// of the source could yield a record; for differential tests.
+std::vector<SemanticEvidence> collectXSSDOMEvidenceAlwaysParsing(std::string_view text, const std::string& location);
 
 // ---- URIs ----
 // Every tab, line feed, form feed, carriage return, blank and backslash removed.

@@ -124,7 +124,32 @@ std::string extractNodeText(const GumboNode* node) {
   return out;
 }
 
-std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting);
+std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting,
+                                      bool shortcut = true);
+
+std::string foldName(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
+
+// Whether the walk could record anything for this start tag or attribute as
+// written. A value without "&" reaches the walk unchanged (the parser only
+// rewrites character references, NUL and CR, which the classifiers treat
+// alike), so it can be classified here; one with "&" always needs the parse.
+bool attentionTag(std::string_view name) {
+  const XSSTables& t = xssTables();
+  std::string tag = foldName(name);
+  return t.dangerousTags.count(tag) || t.riskyTags.count(tag) || tag == "style" || tag == "script" ||
+         tag == "set" || tag == "animate" || tag == "animatetransform";
+}
+bool attentionAttribute(std::string_view name, std::string_view raw) {
+  const XSSTables& t = xssTables();
+  std::string key = foldName(name);
+  if (base::HasPrefix(key, "on") || t.riskyAttributes.count(key)) return true;
+  const bool url = t.urlAttributes.count(key) != 0;
+  if (!url && key != "style") return false;
+  if (raw.find('&') != std::string_view::npos) return true;
+  if (url && !xssDangerousURISignal(raw).empty()) return true;
+  return key == "style" && !cssSemanticDetail(base::TrimSpace(raw)).empty();
+}
+const HTMLAttentionTest kAttention{&attentionTag, &attentionAttribute};
 
 class Walker {
  public:
@@ -257,7 +282,8 @@ class Walker {
   const XSSTables& t_;
 };
 
-std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting) {
+std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting,
+                                      bool shortcut) {
   std::vector<SemanticEvidence> list;
   if (text.size() > kMaxMarkup || text.find('<') == std::string_view::npos) return list;
   list.reserve(8);
@@ -269,8 +295,10 @@ std::vector<SemanticEvidence> collect(std::string_view text, const std::string& 
     list.push_back(NewEvidence("javascript_uri", 0.88, 2.8, location, "structural_element"));
   }
 
-  std::optional<std::string> bounded = BoundHTMLNesting(text);
-  std::string_view html = bounded ? std::string_view(*bounded) : text;
+  // Nothing in the source that the walk could record: the parse is skipped.
+  HTMLFragmentScan scan = ScanHTMLFragment(text, shortcut ? &kAttention : nullptr);
+  if (!scan.attention) return list;
+  std::string_view html = scan.bounded ? std::string_view(*scan.bounded) : text;
 
   Arena arena;
   GumboOptions opts = kGumboDefaultOptions;
@@ -298,6 +326,10 @@ std::vector<SemanticEvidence> collect(std::string_view text, const std::string& 
 
 std::vector<SemanticEvidence> collectXSSDOMEvidence(std::string_view text, const std::string& location) {
   return collect(text, location, 0);
+}
+
+std::vector<SemanticEvidence> collectXSSDOMEvidenceAlwaysParsing(std::string_view text, const std::string& location) {
+  return collect(text, location, 0, false);
 }
 
 }  // namespace quarn::engine

@@ -362,3 +362,41 @@ TEST_F(XSS, ConcurrentCallsAgree) {
 
 }  // namespace
 }  // namespace quarn::engine
+
+namespace quarn::engine {
+namespace {
+
+// The parse is skipped when no tag or attribute of the source could yield a
+// record; with and without that shortcut the records are the same.
+TEST_F(XSS, SkippingTheParseChangesNothing) {
+  const char* cases[] = {
+      "<a href=\"https://x\">x</a>",
+      "<a href=\"jav&#x09;ascript:alert(1)\">x</a>",
+      "<a href=\"&#X6A;avascript&colon;x\">x</a>",
+      "<p style=\"color:red\">x</p>",
+      "<p style=\"b&#101;havior:url(x)\">x</p>",
+      "<p style=\"behavior:url(x)\">x</p>",
+      "<P \xc2\xa0onclick=x>y",
+      "<\xc4\xb0frame>",
+      "<textarea><img onerror=x></textarea>",
+      "<svg><title><img onerror=x></title></svg>",
+      "<svg><style><img onerror=x></style></svg>",
+      "<!--><img onerror=x>-->",
+      "<b x=\"a>\" onclick=y>",
+      "<math><mi><style>a</style></mi></math>",
+      "<isindex action=javascript:x>",
+      "<image src=javascript:x>",
+      "<table><td><a href=x>",
+      "<svg><a xlink:href=x>",
+      "<div id=a onmouseover=''>",
+      "<img src='a' srcset='b'>",
+  };
+  for (const char* c : cases) {
+    auto fast = collectXSSDOMEvidence(c, "p");
+    auto full = collectXSSDOMEvidenceAlwaysParsing(c, "p");
+    EXPECT_EQ(signals(fast), signals(full)) << c;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::engine
