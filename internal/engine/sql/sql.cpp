@@ -4,6 +4,7 @@
 // by the shared scheme with the SQL constants.
 #include "internal/engine/sql/sql.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -173,32 +174,34 @@ std::string stripSQLComments(std::string_view text, bool& found) {
   found = false;
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
   const size_t n = text.size();
-  auto skipLine = [&](size_t from) {
-    size_t k = from;
-    while (k < n && text[k] != '\n' && text[k] != '\r') ++k;
-    return k;  // the line end itself stays
+  auto lineEnd = [&](size_t from) {
+    size_t k = text.find_first_of("\n\r", from);
+    return k == std::string_view::npos ? n : k;  // the line end itself stays
   };
+  size_t i = 0;
   while (i < n) {
+    // Copy up to the next byte that can open a comment.
+    size_t k = text.find_first_of("/-#", i);
+    if (k == std::string_view::npos) k = n;
+    out.append(text.substr(i, k - i));
+    i = k;
+    if (i >= n) break;
     if (i + 1 < n && text[i] == '/' && text[i + 1] == '*') {
       found = true;
+      // The search for the end starts after "/*": "/*/" is no comment end.
       size_t close = text.find("*/", i + 2);
       i = close == std::string_view::npos ? n : close + 2;
-      continue;
-    }
-    if (i + 1 < n && text[i] == '-' && text[i + 1] == '-') {
+    } else if (i + 1 < n && text[i] == '-' && text[i + 1] == '-') {
       found = true;
-      i = skipLine(i + 2);
-      continue;
-    }
-    if (text[i] == '#') {
+      i = lineEnd(i + 2);
+    } else if (text[i] == '#') {
       found = true;
-      i = skipLine(i + 1);
-      continue;
+      i = lineEnd(i + 1);
+    } else {
+      out.push_back(text[i]);
+      ++i;
     }
-    out.push_back(text[i]);
-    ++i;
   }
   return out;
 }
@@ -208,6 +211,11 @@ std::string normalizeSQLOperators(std::string_view text) {
   out.reserve(text.size() + 16);
   size_t i = 0;
   while (i < text.size()) {
+    size_t k = text.find_first_of("|&%", i);
+    if (k == std::string_view::npos) k = text.size();
+    out.append(text.substr(i, k - i));
+    i = k;
+    if (i >= text.size()) break;
     std::string_view rest = text.substr(i);
     if (rest.starts_with("||")) {
       out += " or ";
@@ -229,20 +237,43 @@ std::string normalizeSQLOperators(std::string_view text) {
   return out;
 }
 
+// The white-space pattern's replacement by " ", done in one pass: a pattern
+// call per run made this the costliest step of the normalisation. The class is
+// the pattern's \s: blank, tab, line feed, form feed, carriage return.
+std::string collapseWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      if (!inRun) out.push_back(' ');
+      inRun = true;
+    } else {
+      out.push_back(c);
+      inRun = false;
+    }
+  }
+  return out;
+}
+
 SQLNormalized normalizeSQLForSemantic(std::string_view text) {
   SQLNormalized r;
   if (text.empty()) return r;
   std::string cur(text);
   for (int pass = 0; pass < 3; ++pass) {
+    // Without "%" or "+" a pass would change nothing.
+    if (cur.find_first_of("%+") == std::string::npos) break;
     base::Result<std::string> dec = base::QueryUnescape(cur);
     if (!dec.ok() || *dec == cur) break;
     cur = std::move(dec).value();
     ++r.decodePasses;
   }
-  cur = base::ToLower(base::NFKC(cur));
+  // ASCII text is its own NFKC form.
+  bool ascii = std::all_of(cur.begin(), cur.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  cur = base::ToLower(ascii ? cur : base::NFKC(cur));
   cur = stripSQLComments(cur, r.hadComment);
   cur = normalizeSQLOperators(cur);
-  cur = tables().whiteSpaceRun.ReplaceAllLiteral(cur, " ");
+  cur = collapseWhiteSpace(cur);
   r.text = std::string(base::TrimSpace(cur));
   return r;
 }
@@ -323,9 +354,17 @@ SQLSemanticResult AnalyzeSQLSemantic(std::string_view input, std::string_view me
                   if (norm.hadComment) add("comment_evasion", kCommentConf, kCommentWeight);
                   if (norm.decodePasses >= 2) add("comment_evasion", kMultiDecodeConf, kMultiDecodeWeight);
                   if (norm.decodePasses == 3) add("deep_encoding_evasion", kDeepEncodingConf, kDeepEncodingWeight);
-                  if (t.jsonOperator.Match(text)) add("json_operator", kJSONConf, kJSONWeight);
-                  if (t.executionHint.Match(text)) add("execution_hint", kHintConf, kHintWeight);
-                  if (t.charsetConversion.Match(text)) add("charset_conversion", kCharsetConf, kCharsetWeight);
+                  // Each pattern runs only where its literal parts occur (same result, less work).
+                  if (base::Contains(text, ">") && base::Contains(text, "$.") && t.jsonOperator.Match(text)) {
+                    add("json_operator", kJSONConf, kJSONWeight);
+                  }
+                  if (base::Contains(text, "/*+") && t.executionHint.Match(text)) {
+                    add("execution_hint", kHintConf, kHintWeight);
+                  }
+                  if ((base::Contains(text, "collate") || base::Contains(text, "convert")) &&
+                      t.charsetConversion.Match(text)) {
+                    add("charset_conversion", kCharsetConf, kCharsetWeight);
+                  }
                   if ((base::Contains(text, " with ") || base::HasPrefix(text, "with ")) &&
                       base::Contains(text, "recursive") && base::Contains(text, "union")) {
                     add("recursive_cte_union", kRecursiveConf, kRecursiveWeight);

@@ -95,10 +95,12 @@ enum class SQLValueKind : uint8_t { kNull, kInt, kUint, kFloat, kBool, kText, kB
 struct SQLValue {
   SQLValueKind kind = SQLValueKind::kNull;
   bool isParam = false;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
-  bool b = false;
+  union {  // by kind: kInt, kUint, kFloat, kBool
+    int64_t i = 0;
+    uint64_t u;
+    double f;
+    bool b;
+  };
   std::string_view bytes;  // kText / kBytes: the decoded content; kOther: the literal as written
 };
 

@@ -20,6 +20,9 @@ std::string stripSQLComments(std::string_view text, bool& found);
 // "||" -> " or ", "&&" -> " and ", "%2b" -> "+", "%27" -> "'", one pass.
 std::string normalizeSQLOperators(std::string_view text);
 
+// Every run of blank, tab, line feed, form feed or carriage return as one blank.
+std::string collapseWhiteSpace(std::string_view text);
+
 bool equalSQLValue(const SQLNode& a, const SQLNode& b);
 bool isTautologyExpr(const SQLNode* n);
 bool isTruthyConstExpr(const SQLNode* n);

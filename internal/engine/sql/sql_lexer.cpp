@@ -197,6 +197,7 @@ bool SQLLexer::Run(std::vector<SQLToken>& out) {
         emit(SQLTok::kIntroducer, b, i, word, lower);
       } else {
         emit(SQLTok::kWord, b, i, word, lower);
+        out.back().reserved = IsReservedSQLWord(lower);
       }
       continue;
     }

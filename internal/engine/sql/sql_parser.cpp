@@ -20,11 +20,31 @@
 namespace quarn::engine {
 
 SQLNode* SQLTreeStore::NewNode() {
-  if (chunks.empty() || used == kChunk) {
+  if (chunks.empty()) {
     chunks.push_back(std::make_unique<SQLNode[]>(kChunk));
+    chunk = 0;
     used = 0;
   }
-  return &chunks.back()[used++];
+  if (used == kChunk) {
+    ++chunk;
+    used = 0;
+    if (chunk == chunks.size()) chunks.push_back(std::make_unique<SQLNode[]>(kChunk));
+  }
+  SQLNode* n = &chunks[chunk][used++];
+  *n = SQLNode();  // a recycled chunk holds nodes of an earlier parse
+  return n;
+}
+
+void SQLTreeStore::Reset() {
+  source.clear();
+  lowered.clear();
+  decoded.clear();
+  chunk = 0;
+  used = 0;
+}
+
+size_t SQLTreeStore::Footprint() const {
+  return source.capacity() + lowered.capacity() + decoded.capacity() + chunks.size() * kChunk * sizeof(SQLNode);
 }
 
 namespace {
@@ -112,6 +132,12 @@ const std::unordered_set<std::string_view>& showTargets() {
   return targets;
 }
 
+}  // namespace
+
+bool IsReservedSQLWord(std::string_view lower) { return reservedWords().count(lower) > 0; }
+
+namespace {
+
 class Parser {
  public:
   Parser(SQLTreeStore& store, const std::vector<SQLToken>& toks) : store_(store), toks_(toks) {}
@@ -149,7 +175,7 @@ class Parser {
     ++pos_;
     return true;
   }
-  bool isReserved(const SQLToken& t) const { return t.type == SQLTok::kWord && reservedWords().count(t.lower) > 0; }
+  static bool isReserved(const SQLToken& t) { return t.type == SQLTok::kWord && t.reserved; }
 
   // --- node helpers --------------------------------------------------------
   SQLNode* node(SQLNodeKind kind) {
@@ -2181,6 +2207,9 @@ class Parser {
 
 }  // namespace
 
+// Enough for inputs of about 128 KiB.
+constexpr size_t kKeptTokens = size_t{1} << 15;
+
 struct SQLParser::Impl {
   std::vector<SQLToken> tokens;
 };
@@ -2191,12 +2220,13 @@ SQLParser::~SQLParser() = default;
 bool SQLParser::Parse(std::string_view text, SQLStatements& out) {
   out = SQLStatements();
   if (text.size() > UINT32_MAX - 1) return false;
-  auto store = std::make_unique<SQLTreeStore>();
+  std::unique_ptr<SQLTreeStore> store = AcquireSQLStore();
   store->source.assign(text);
   store->lowered.reserve(text.size() + 1);
   store->decoded.reserve(text.size() + 1);
   std::vector<SQLToken>& tokens = impl_->tokens;
   tokens.clear();
+  tokens.reserve(text.size() / 4 + 16);
   SQLLexer lexer(*store);
   bool ok = lexer.Run(tokens);
   std::vector<const SQLNode*> roots;
@@ -2204,13 +2234,16 @@ bool SQLParser::Parse(std::string_view text, SQLStatements& out) {
     Parser parser(*store, tokens);
     ok = parser.ParseAll(roots);
   }
-  // Token buffers of very large inputs are not kept for the next parse.
-  if (tokens.capacity() > 4096) {
+  // The token buffer of a very large input is not kept for the next parse.
+  if (tokens.capacity() > kKeptTokens) {
     std::vector<SQLToken>().swap(tokens);
   } else {
     tokens.clear();
   }
-  if (!ok) return false;
+  if (!ok) {
+    ReleaseSQLStore(std::move(store));
+    return false;
+  }
   out.store_ = std::move(store);
   out.roots_ = std::move(roots);
   return true;

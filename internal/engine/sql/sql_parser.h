@@ -14,17 +14,29 @@
 namespace quarn::engine {
 
 // Storage behind one parse's trees. The buffers are reserved up front to the
-// input's size and never grow past it, so views into them stay valid.
+// input's size and never grow past it, so views into them stay valid. Stores
+// are recycled (AcquireSQLStore / ReleaseSQLStore) so that a parse in steady
+// state allocates nothing large.
 struct SQLTreeStore {
   std::string source;     // the parsed text
   std::string lowered;    // lower-cased identifier texts
   std::string decoded;    // string-literal contents after escape processing
   std::vector<std::unique_ptr<SQLNode[]>> chunks;
-  size_t used = 0;        // nodes used in the last chunk
+  size_t chunk = 0;       // the chunk nodes are taken from
+  size_t used = 0;        // nodes used in that chunk
 
   static constexpr size_t kChunk = 256;
   SQLNode* NewNode();
+  // Empties the store, keeping its buffers.
+  void Reset();
+  size_t Footprint() const;
 };
+
+// A store from the recycling list, or a new one.
+std::unique_ptr<SQLTreeStore> AcquireSQLStore();
+// Gives a store back for reuse (or frees it when the list is full or the
+// store grew large).
+void ReleaseSQLStore(std::unique_ptr<SQLTreeStore> store);
 
 // Nesting beyond this many levels (parentheses, subqueries, unary chains)
 // fails the parse instead of deepening the stack.
@@ -51,11 +63,15 @@ enum class SQLTok : uint8_t {
 struct SQLToken {
   SQLTok type = SQLTok::kEnd;
   bool spaceBefore = false;  // white space or a comment right before the token
+  bool reserved = false;     // kWord: a reserved word of MySQL
   uint32_t begin = 0;        // offsets in the source
   uint32_t end = 0;
   std::string_view text;
   std::string_view lower;
 };
+
+// Whether a lower-case word is reserved (never a bare name).
+bool IsReservedSQLWord(std::string_view lower);
 
 class SQLParser {
  public:

@@ -1,4 +1,6 @@
 // The depth-first walk over statement trees, and the ownership of one parse.
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/engine/sql/sql_ast.h"
@@ -6,10 +8,64 @@
 
 namespace quarn::engine {
 
+namespace {
+
+// At most this many idle stores are kept, none larger than kMaxKeptFootprint.
+constexpr size_t kMaxKeptStores = 16;
+constexpr size_t kMaxKeptFootprint = size_t{4} << 20;
+
+struct StoreList {
+  std::mutex mu;
+  std::vector<std::unique_ptr<SQLTreeStore>> free;
+};
+
+StoreList& storeList() {
+  static StoreList* l = new StoreList();  // used until process exit
+  return *l;
+}
+
+}  // namespace
+
+std::unique_ptr<SQLTreeStore> AcquireSQLStore() {
+  StoreList& l = storeList();
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (!l.free.empty()) {
+      std::unique_ptr<SQLTreeStore> s = std::move(l.free.back());
+      l.free.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<SQLTreeStore>();
+}
+
+void ReleaseSQLStore(std::unique_ptr<SQLTreeStore> store) {
+  if (store == nullptr || store->Footprint() > kMaxKeptFootprint) return;
+  store->Reset();
+  StoreList& l = storeList();
+  try {
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.free.size() < kMaxKeptStores) l.free.push_back(std::move(store));
+  } catch (...) {
+    // Called from destructors: a store that cannot be kept is simply freed.
+  }
+}
+
 SQLStatements::SQLStatements() = default;
-SQLStatements::~SQLStatements() = default;
-SQLStatements::SQLStatements(SQLStatements&&) noexcept = default;
-SQLStatements& SQLStatements::operator=(SQLStatements&&) noexcept = default;
+SQLStatements::~SQLStatements() { ReleaseSQLStore(std::move(store_)); }
+SQLStatements::SQLStatements(SQLStatements&& o) noexcept
+    : store_(std::move(o.store_)), roots_(std::move(o.roots_)) {
+  o.roots_.clear();
+}
+SQLStatements& SQLStatements::operator=(SQLStatements&& o) noexcept {
+  if (this != &o) {
+    ReleaseSQLStore(std::move(store_));
+    store_ = std::move(o.store_);
+    roots_ = std::move(o.roots_);
+    o.roots_.clear();
+  }
+  return *this;
+}
 
 bool WalkSQL(const SQLNode* root, SQLVisitor& visitor) {
   if (root == nullptr) return true;
