@@ -84,6 +84,31 @@ constexpr double kUnionConf = 0.98, kUnionWeight = 4.0;
 constexpr double kSuspiciousConf = 0.9, kSuspiciousWeight = 3.0;
 constexpr double kTimeConf = 0.95, kTimeWeight = 4.0;
 
+// A set of bytes for fast scanning (std::string_view::find_first_of calls
+// memchr once per byte of the text).
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) has_[static_cast<unsigned char>(c)] = true;
+  }
+  bool contains(char c) const { return has_[static_cast<unsigned char>(c)]; }
+  // The first position at or after from whose byte is in the set, or text.size().
+  size_t find(std::string_view text, size_t from) const {
+    const size_t n = text.size();
+    while (from < n && !has_[static_cast<unsigned char>(text[from])]) ++from;
+    return from;
+  }
+
+ private:
+  bool has_[256] = {};
+};
+
+constexpr ByteSet kLineEnds("\n\r");
+constexpr ByteSet kCommentStarts("/-#");
+constexpr ByteSet kOperatorStarts("|&%");
+constexpr ByteSet kURLEscapes("%+");
+constexpr ByteSet kWhiteSpace(" \t\n\f\r");
+
 bool isConstant(const SQLNode* n) { return n != nullptr && n->kind == SQLNodeKind::kConstant; }
 
 bool isLogical(SQLOp op) { return op == SQLOp::kAnd || op == SQLOp::kOr; }
@@ -176,14 +201,12 @@ std::string stripSQLComments(std::string_view text, bool& found) {
   out.reserve(text.size());
   const size_t n = text.size();
   auto lineEnd = [&](size_t from) {
-    size_t k = text.find_first_of("\n\r", from);
-    return k == std::string_view::npos ? n : k;  // the line end itself stays
+    return kLineEnds.find(text, from);  // the line end itself stays
   };
   size_t i = 0;
   while (i < n) {
     // Copy up to the next byte that can open a comment.
-    size_t k = text.find_first_of("/-#", i);
-    if (k == std::string_view::npos) k = n;
+    size_t k = kCommentStarts.find(text, i);
     out.append(text.substr(i, k - i));
     i = k;
     if (i >= n) break;
@@ -211,8 +234,7 @@ std::string normalizeSQLOperators(std::string_view text) {
   out.reserve(text.size() + 16);
   size_t i = 0;
   while (i < text.size()) {
-    size_t k = text.find_first_of("|&%", i);
-    if (k == std::string_view::npos) k = text.size();
+    size_t k = kOperatorStarts.find(text, i);
     out.append(text.substr(i, k - i));
     i = k;
     if (i >= text.size()) break;
@@ -241,18 +263,19 @@ std::string normalizeSQLOperators(std::string_view text) {
 // call per run made this the costliest step of the normalisation. The class is
 // the pattern's \s: blank, tab, line feed, form feed, carriage return.
 std::string collapseWhiteSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* o = out.data();
   bool inRun = false;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      if (!inRun) out.push_back(' ');
+    if (kWhiteSpace.contains(c)) {
+      if (!inRun) *o++ = ' ';
       inRun = true;
     } else {
-      out.push_back(c);
+      *o++ = c;
       inRun = false;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -262,7 +285,7 @@ SQLNormalized normalizeSQLForSemantic(std::string_view text) {
   std::string cur(text);
   for (int pass = 0; pass < 3; ++pass) {
     // Without "%" or "+" a pass would change nothing.
-    if (cur.find_first_of("%+") == std::string::npos) break;
+    if (kURLEscapes.find(cur, 0) == cur.size()) break;
     base::Result<std::string> dec = base::QueryUnescape(cur);
     if (!dec.ok() || *dec == cur) break;
     cur = std::move(dec).value();

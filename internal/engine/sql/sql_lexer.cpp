@@ -60,7 +60,12 @@ bool SQLLexer::fits(size_t n, const std::string& buf) const { return buf.size() 
 std::string_view SQLLexer::lowerInto(std::string_view s) {
   if (!fits(s.size(), store_.lowered)) return {};
   size_t at = store_.lowered.size();
-  for (char c : s) store_.lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  store_.lowered.resize(at + s.size());
+  char* out = store_.lowered.data() + at;
+  for (size_t k = 0; k < s.size(); ++k) {
+    char c = s[k];
+    out[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
   return std::string_view(store_.lowered).substr(at, s.size());
 }
 

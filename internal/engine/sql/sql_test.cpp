@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/regex.h"
 #include "internal/engine/sql/sql_internal.h"
 
 namespace quarn::engine {
@@ -91,6 +92,13 @@ TEST(SQLNormalize, CommentStripping) {
   EXPECT_EQ(normalizeSQLForSemantic("a -- x\nb").text, "a b");
   EXPECT_EQ(normalizeSQLForSemantic("a # x\nb").text, "a b");
   EXPECT_EQ(normalizeSQLForSemantic("UN/**/ION").text, "union");
+}
+
+TEST(SQLNormalize, WhiteSpaceCollapseMatchesThePattern) {
+  base::Regex ws = *base::Regex::Compile(R"(\s+)");
+  for (const char* text : {"a  b", " \t\r\n\f x \v y ", "", "   ", "a\xc2\xa0" "b", "\xff \xfe", "x\n\n\ny"}) {
+    EXPECT_EQ(collapseWhiteSpace(text), ws.ReplaceAllLiteral(text, " ")) << text;
+  }
 }
 
 TEST(SQLNormalize, OperatorRewriting) {
