@@ -9,6 +9,8 @@
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
 #include "internal/engine/cmd/cmd.h"
+#include "internal/engine/java/java_detector.h"
+#include "internal/engine/lfi/lfi.h"
 #include "internal/engine/php/php.h"
 #include "internal/engine/python/python.h"
 #include "internal/engine/scan/scan_internal.h"
@@ -120,7 +122,12 @@ constexpr scanStep kSteps[] = {
              &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
     familyOf<AnalyzePySemantic, pySignalToMatchDetail, &SemanticConfig::PythonBaseScore,
              &SemanticConfig::PythonSemanticPolicy, kReasonPython>("python"),
+    familyOf<AnalyzeLFISemantic, lfiSignalToMatchDetail, &SemanticConfig::LFIBaseScore,
+             &SemanticConfig::LFISemanticPolicy, kReasonLFI>("lfi"),
     {"ssrf", basePositive<&SemanticConfig::SSRFBaseScore>, ssrfStep},
+    // The Java detail rewrites the class, method, name and chain prefixes to "java_".
+    familyOf<AnalyzeJavaSemantic, javaSignalToMatchDetail, &SemanticConfig::JavaBaseScore,
+             &SemanticConfig::JavaSemanticPolicy, kReasonJava>("java"),
 };
 
 }  // namespace

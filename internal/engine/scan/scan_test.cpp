@@ -266,6 +266,41 @@ TEST(SemanticScan, TieGoesToEarlierFamily) {
   EXPECT_EQ(SemanticScan(both, c).reason, "SEMANTIC_XSS");
 }
 
+TEST(SemanticScan, EachFamilyReportsItsReasonAndDetail) {
+  struct Case {
+    const char* family;
+    int64_t SemanticConfig::*base;
+    const char* text;
+    const char* reason;
+    const char* detailPrefix;
+  } cases[] = {
+      {"cmd", &SemanticConfig::CmdInjectionBaseScore, "x; cat /etc/passwd", "SEMANTIC_CMD", "cmd_"},
+      {"php", &SemanticConfig::PHPBaseScore, "<?php system($_GET['c']); ?>", "SEMANTIC_PHP", "php_"},
+      {"python", &SemanticConfig::PythonBaseScore, "__import__('os').system('id')", "SEMANTIC_PYTHON", "python_"},
+      {"lfi", &SemanticConfig::LFIBaseScore, "../../../../etc/passwd", "SEMANTIC_LFI", "lfi_"},
+      {"ssrf", &SemanticConfig::SSRFBaseScore, "url=http://10.0.0.5/", "SEMANTIC_SSRF", "ssrf_"},
+      {"java", &SemanticConfig::JavaBaseScore, "Runtime.getRuntime().exec(\"id\")", "SEMANTIC_JAVA", "java_"},
+  };
+  auto have = registered();
+  for (const Case& c : cases) {
+    if (have.count(c.family) == 0) continue;
+    SemanticConfig cfg = SemanticScanConfigFrom(150, nullptr);
+    cfg.*c.base = 77;
+    auto r = SemanticScan(c.text, cfg);
+    EXPECT_EQ(r.score, 77) << c.family;
+    EXPECT_EQ(r.reason, c.reason) << c.family;
+    EXPECT_EQ(r.detail.rfind(c.detailPrefix, 0), 0u) << c.family << ": " << r.detail;
+    if (std::string(c.family) == "java") {
+      for (const char* p : {"java_class_", "java_method_", "java_fqcn_", "java_chain_"}) {
+        EXPECT_NE(r.detail.rfind(p, 0), 0u) << r.detail;
+      }
+    }
+    // Off at base score 0: the same text gives nothing from that family.
+    cfg.*c.base = 0;
+    EXPECT_NE(SemanticScan(c.text, cfg).reason, c.reason) << c.family;
+  }
+}
+
 TEST(SemanticScan, ConcurrentScansEqualSerial) {
   SemanticConfig c = SemanticScanConfigFrom(150, nullptr);
   c.SQLiBaseScore = 180;
