@@ -191,7 +191,10 @@ class sqlEvidenceVisitor : public SQLVisitor {
 
 }  // namespace
 
-base::Error InitSQLTables() { return tables().error; }
+base::Error InitSQLTables() {
+  (void)sqlParserAvailable();  // decided once, at start-up
+  return tables().error;
+}
 
 // --- normalisation -----------------------------------------------------------
 
