@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/engine/scan/scan.h"
+#include "internal/engine/scan/scan_internal.h"
 
 namespace {
 
@@ -56,6 +57,30 @@ void BM_ScanShortBenignSQLOnly(benchmark::State& state) { run(state, sqlOnly(), 
 void BM_ScanShortBenignAllFamilies(benchmark::State& state) { run(state, allFamilies(), kShortBenign, false); }
 BENCHMARK(BM_ScanShortBenignSQLOnly);
 BENCHMARK(BM_ScanShortBenignAllFamilies);
+
+// The same steps one after the other on the caller: the detectors' own work.
+void BM_ScanShortBenignAllFamiliesSerial(benchmark::State& state) {
+  SemanticConfig cfg = allFamilies();
+  for (auto _ : state) {
+    for (const auto& step : quarn::engine::registeredScanSteps()) {
+      if (step.runs(cfg)) benchmark::DoNotOptimize(step.run(kShortBenign, cfg));
+    }
+  }
+}
+BENCHMARK(BM_ScanShortBenignAllFamiliesSerial);
+
+// Eight steps that do nothing: the cost of the tasks alone.
+quarn::engine::semanticResult emptyStep(std::string_view, const SemanticConfig&) { return {}; }
+bool on(const SemanticConfig&) { return true; }
+constexpr quarn::engine::scanStep kEmptySteps[] = {
+    {"1", on, emptyStep}, {"2", on, emptyStep}, {"3", on, emptyStep}, {"4", on, emptyStep},
+    {"5", on, emptyStep}, {"6", on, emptyStep}, {"7", on, emptyStep}, {"8", on, emptyStep},
+};
+void BM_FanOutEightEmptySteps(benchmark::State& state) {
+  SemanticConfig cfg;
+  for (auto _ : state) benchmark::DoNotOptimize(quarn::engine::runScanSteps(kShortBenign, cfg, kEmptySteps));
+}
+BENCHMARK(BM_FanOutEightEmptySteps);
 
 }  // namespace
 
