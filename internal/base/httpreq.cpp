@@ -14,16 +14,30 @@ constexpr std::string_view kHeaderPrefixes[] = {
     "referer:",         "origin:",         "authorization:",
 };
 
-const Regex& requestLine() {
-  static const Regex re = [] {
+struct RequestLine {
+  Regex re;  // never-matching when the pattern failed to compile
+  Error err;
+};
+
+const RequestLine& requestLineTable() {
+  static const RequestLine t = [] {
+    RequestLine out;
     auto r = Regex::Compile(R"((?i)^\s*(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS|CONNECT)\s+.*\s+HTTP/)");
-    // A fixed pattern that the tests compile; never-matching should it fail.
-    return r.ok() ? *r : Regex();
+    if (r.ok()) {
+      out.re = *r;
+    } else {
+      out.err = Wrap("compile httpRequestLinePattern", r.error());
+    }
+    return out;
   }();
-  return re;
+  return t;
 }
 
+const Regex& requestLine() { return requestLineTable().re; }
+
 }  // namespace
+
+Error InitHTTPRequestTables() { return requestLineTable().err; }
 
 bool LooksLikeHTTPRequest(std::string_view text) {
   if (text.size() < 20) return false;

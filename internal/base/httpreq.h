@@ -5,7 +5,13 @@
 
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace quarn::base {
+
+// Compiles the request-line pattern once (thread-safe, idempotent); returns
+// the compile error of the built-in pattern, the same on every call.
+Error InitHTTPRequestTables();
 
 // True for a text of 20 bytes or more that starts with a request line
 // ("GET /x HTTP/1.1"), or that holds CR LF together with an HTTP version

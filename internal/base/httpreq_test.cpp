@@ -8,6 +8,7 @@ namespace quarn::base {
 namespace {
 
 TEST(LooksLikeHTTPRequest, Cases) {
+  ASSERT_TRUE(InitHTTPRequestTables().ok()) << InitHTTPRequestTables().message();
   struct Case {
     std::string text;
     bool want;

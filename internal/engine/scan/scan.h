@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/httpreq.h"
+#include "internal/base/result.h"
 #include "internal/engine/rulemap/rulemap.h"
 #include "internal/engine/scoring/scoring.h"
 #include "internal/engine/ssrf/blocklist.h"
@@ -65,6 +66,10 @@ struct semanticResult {
 // Block threshold and the eight base scores from the rule map (may be null:
 // every base score 0). Policies, switches and the blocklist stay empty.
 SemanticConfig SemanticScanConfigFrom(int64_t blockThreshold, const RuleMap* ruleMap);
+
+// Compiles the scan's SQL pre-check once (thread-safe, idempotent); returns
+// its compile error. The raw-request pattern has base::InitHTTPRequestTables.
+base::Error InitScanTables();
 
 // Scans one text; never fails. Builds the families' tables on first use.
 semanticResult SemanticScan(std::string_view text, SemanticConfig config);

@@ -4,7 +4,6 @@
 #include <span>
 #include <string_view>
 
-#include "internal/base/result.h"
 #include "internal/engine/scan/scan.h"
 
 namespace quarn::engine {
@@ -24,8 +23,5 @@ std::span<const scanStep> registeredScanSteps();
 // text: one on the caller's thread, two or more as joined tasks. The best
 // result by strictly greater score, in step order.
 semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps);
-
-// Builds the scan's own pattern (the SQL pre-check) once.
-base::Error InitScanTables();
 
 }  // namespace quarn::engine

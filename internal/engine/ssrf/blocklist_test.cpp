@@ -150,10 +150,10 @@ TEST(SSRFHostname, ReadersAndWritersAtOnce) {
   std::atomic<int> seen{0};
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      do {
         if (isBlocklistedHostname("seed", bl.get())) seen.fetch_add(1);
         isBlocklistedHostname("h.s7", bl.get());
-      }
+      } while (!stop.load());
     });
   }
   for (int i = 0; i < 200; ++i) {
@@ -162,7 +162,7 @@ TEST(SSRFHostname, ReadersAndWritersAtOnce) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_GE(seen.load(), 4);
   EXPECT_TRUE(isBlocklistedHostname("h199", bl.get()));
   EXPECT_TRUE(isBlocklistedHostname("a.s7", bl.get()));
   EXPECT_EQ(bl->Suffixes.size(), 20u);
