@@ -3,8 +3,9 @@
 // Reading (documents keep their member order):
 //  - an object member matches a field whose name equals its key without
 //    regard to letter case; unknown members are ignored;
-//  - members are applied in document order, so the last of two equal keys
-//    wins, and a `null` member leaves the field unchanged;
+//  - members are applied in document order, so of two keys that differ only
+//    in letter case the last wins, and a `null` member leaves the field
+//    unchanged; of two byte-identical keys the parser keeps only the last;
 //  - a value of the wrong JSON type is an error; integers are strict: a
 //    fraction, an exponent form or an out-of-range value is an error;
 //  - bytes that are not valid UTF-8 read as U+FFFD.
