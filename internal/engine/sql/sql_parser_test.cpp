@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <thread>
@@ -429,6 +430,37 @@ TEST(SQLParser, DeepNestingFailsWithoutCrashing) {
   // Moderate nesting still parses.
   std::string ok = "SELECT " + std::string(40, '(') + "1" + std::string(40, ')');
   EXPECT_TRUE(parseSQLStatements(ok).second);
+}
+
+// The scan parses on worker threads; the deepest text the parser takes must
+// fit a modest stack (1 MiB here, also under the sanitizers).
+TEST(SQLParser, DeepestAcceptedNestingFitsASmallStack) {
+  struct Job {
+    std::vector<std::string> texts;
+    int parsed = 0;
+  } job;
+  for (const char* unit : {"(", "-", "(SELECT ", "CASE WHEN "}) {
+    std::string text = "SELECT ";
+    for (int i = 0; i < 200; ++i) text += unit;
+    text += "1";
+    job.texts.push_back(text);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  for (const std::string& t : j->texts) j->parsed += parseSQLStatements(t).second ? 1 : 0;
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.parsed, 0);  // all too deep, none crashed
 }
 
 TEST(SQLParser, NestedAlternativesAreNotReparsed) {
