@@ -120,8 +120,19 @@ TEST_F(XSSClassifiers, ScriptBoundsAndDepth) {
   std::string over = "eval(1);" + std::string(262144, 'x');
   EXPECT_FALSE(analyzeJSAST(over).hasDangerousCall);
   // Deep nesting neither overflows the stack nor fails.
-  std::string deep = std::string(20000, '(') + "eval" + std::string(20000, ')') + "(1)";
+  std::string deep = std::string(10000, '(') + "eval" + std::string(10000, ')') + "(1)";
   EXPECT_TRUE(analyzeJSAST(deep).hasDangerousCall);
+  // Scripts beyond what the parser runtime handles safely take the text search.
+  for (const char* unit : {"(", "a(", "[", "x=>"}) {
+    std::string s;
+    while (s.size() < 200000) s += unit;
+    EXPECT_FALSE(analyzeJSAST(s + "eval(1)").hasTemplateLiteral);
+    EXPECT_TRUE(analyzeJSAST(s + "eval(1)").hasDangerousCall) << unit;
+  }
+  std::string longValid = "x.innerHTML = `${a}`;" + std::string(40000, ' ') + ";1";
+  jsASTResult viaText = analyzeJSAST(longValid);
+  EXPECT_TRUE(viaText.hasSink);
+  EXPECT_FALSE(viaText.hasTemplateLiteral);  // the text search never sets it
   std::string parts = "a";
   for (int i = 0; i < 200; ++i) parts += ".b";
   EXPECT_TRUE(analyzeJSAST(parts + ".innerHTML = 1").hasSink);  // only the last parts of a long chain count

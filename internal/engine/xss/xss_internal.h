@@ -70,6 +70,10 @@ struct jsASTResult {
   bool all() const { return hasDangerousCall && hasSink && hasConstructor && hasDynamicImport && hasTemplateLiteral; }
 };
 jsASTResult analyzeJSAST(std::string_view script);
+// As analyzeJSAST, but a script is parsed only while the budget (bytes of
+// trimmed script) lasts, and its size is taken from it; once spent, scripts
+// take the text search. Bounds the parser's work over one markup analysis.
+jsASTResult analyzeJSASTWithin(std::string_view script, size_t* parseBudget);
 jsASTResult analyzeJSFragment(std::string_view script);
 std::string stripParens(std::string_view text);
 // An error when the runtime cannot load the JavaScript grammar.

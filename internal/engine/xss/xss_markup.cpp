@@ -29,6 +29,11 @@ constexpr size_t kMaxNodeText = 8192;
 // A srcdoc value is a document of its own; each level needs its own parse,
 // so hostile self-nesting (srcdoc=<iframe/srcdoc=<iframe/...) is cut here.
 constexpr int kMaxSrcdocNesting = 4;
+// Bytes of script (element text and handler values) given to the JavaScript
+// parser over one analysis, nested srcdoc documents included; the rest takes
+// the text search. The parser is linear on most input but far slower per byte
+// on some hostile shapes, and one text may hold dozens of handlers.
+constexpr size_t kScriptParseBudget = 65536;
 
 // Bump allocator for one parse; freeing is a no-op and the arena goes at once.
 class Arena {
@@ -125,7 +130,7 @@ std::string extractNodeText(const GumboNode* node) {
 }
 
 std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting,
-                                      bool shortcut = true);
+                                      size_t* budget, bool shortcut = true);
 
 std::string foldName(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
 
@@ -153,8 +158,8 @@ const HTMLAttentionTest kAttention{&attentionTag, &attentionAttribute};
 
 class Walker {
  public:
-  Walker(const std::string& location, std::vector<SemanticEvidence>& list, int srcdocNesting)
-      : loc_(location), list_(list), srcdocNesting_(srcdocNesting), t_(xssTables()) {}
+  Walker(const std::string& location, std::vector<SemanticEvidence>& list, int srcdocNesting, size_t* budget)
+      : loc_(location), list_(list), srcdocNesting_(srcdocNesting), budget_(budget), t_(xssTables()) {}
 
   void walkXSSDOMNode(const GumboNode* node, int depth) {
     if (node == nullptr || depth > kMaxDepth || full()) return;
@@ -237,7 +242,7 @@ class Walker {
         if (!s.empty()) add(s, 0.95, 3.1, name);
       }
       if (name == "srcdoc" && value.find('<') != std::string_view::npos && srcdocNesting_ < kMaxSrcdocNesting) {
-        std::vector<SemanticEvidence> nested = collect(value, loc_, srcdocNesting_ + 1);
+        std::vector<SemanticEvidence> nested = collect(value, loc_, srcdocNesting_ + 1, budget_);
         for (auto& e : nested) list_.push_back(std::move(e));
       }
     }
@@ -245,7 +250,7 @@ class Walker {
   }
 
   void scriptRecord(const std::string& script) {
-    jsASTResult r = analyzeJSAST(script);
+    jsASTResult r = analyzeJSASTWithin(script, budget_);
     if (r.hasDangerousCall && r.hasSink) {
       add("script_sink_and_call", 0.98, 3.5, script);
     } else if (r.hasDangerousCall) {
@@ -264,7 +269,7 @@ class Walker {
   }
 
   void handlerRecord(std::string_view value, const std::string& name) {
-    jsASTResult r = analyzeJSAST(value);
+    jsASTResult r = analyzeJSASTWithin(value, budget_);
     if (r.hasDangerousCall && r.hasSink) {
       add("event_handler_sink_and_call", 0.97, 3.3, name);
     } else if (r.hasDangerousCall) {
@@ -279,11 +284,12 @@ class Walker {
   const std::string& loc_;
   std::vector<SemanticEvidence>& list_;
   int srcdocNesting_;
+  size_t* budget_;
   const XSSTables& t_;
 };
 
 std::vector<SemanticEvidence> collect(std::string_view text, const std::string& location, int srcdocNesting,
-                                      bool shortcut) {
+                                      size_t* budget, bool shortcut) {
   std::vector<SemanticEvidence> list;
   if (text.size() > kMaxMarkup || text.find('<') == std::string_view::npos) return list;
   list.reserve(8);
@@ -311,7 +317,7 @@ std::vector<SemanticEvidence> collect(std::string_view text, const std::string& 
   GumboOutput* out = gumbo_parse_with_options(&opts, html.data(), html.size());
   if (out == nullptr || out->root == nullptr) return list;
 
-  Walker w(location, list, srcdocNesting);
+  Walker w(location, list, srcdocNesting, budget);
   if (const GumboVector* top = childrenOf(out->root)) {
     for (unsigned i = 0; i < top->length; ++i) {
       w.walkXSSDOMNode(static_cast<const GumboNode*>(top->data[i]), 0);
@@ -325,11 +331,13 @@ std::vector<SemanticEvidence> collect(std::string_view text, const std::string& 
 }  // namespace
 
 std::vector<SemanticEvidence> collectXSSDOMEvidence(std::string_view text, const std::string& location) {
-  return collect(text, location, 0);
+  size_t budget = kScriptParseBudget;
+  return collect(text, location, 0, &budget);
 }
 
 std::vector<SemanticEvidence> collectXSSDOMEvidenceAlwaysParsing(std::string_view text, const std::string& location) {
-  return collect(text, location, 0, false);
+  size_t budget = kScriptParseBudget;
+  return collect(text, location, 0, &budget, false);
 }
 
 }  // namespace quarn::engine

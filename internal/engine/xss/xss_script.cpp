@@ -21,6 +21,12 @@ namespace quarn::engine {
 namespace {
 
 constexpr size_t kMaxScript = 262144;
+// The tree-sitter runtime of this platform (0.20.7) corrupts its heap when the
+// parse stack reaches about 65,536 entries, which a script of nested brackets
+// or calls does at about 64 KiB. Scripts above this size therefore take the
+// text search, as a script that does not parse does; a token is at least one
+// byte, which keeps the stack at half the failing depth.
+constexpr size_t kMaxParsedScript = 32768;
 // Renderings longer than this can never equal a table name; they are replaced
 // by a marker that matches nothing and holds no dot.
 constexpr size_t kMaxRendering = 1024;
@@ -329,11 +335,17 @@ jsASTResult analyzeJSFragment(std::string_view script) {
   return r;
 }
 
-jsASTResult analyzeJSAST(std::string_view script) {
+jsASTResult analyzeJSAST(std::string_view script) { return analyzeJSASTWithin(script, nullptr); }
+
+jsASTResult analyzeJSASTWithin(std::string_view script, size_t* parseBudget) {
   std::string_view s = base::TrimSpace(script);
   if (s.empty() || s.size() > kMaxScript) return {};
   const Grammar& g = grammar();
-  if (!g.usable) return analyzeJSFragment(s);
+  if (!g.usable || s.size() > kMaxParsedScript) return analyzeJSFragment(s);
+  if (parseBudget != nullptr) {
+    if (s.size() > *parseBudget) return analyzeJSFragment(s);
+    *parseBudget -= s.size();
+  }
   TSParser* p = threadParser();
   ts_parser_reset(p);
   TSTree* tree = ts_parser_parse_string(p, nullptr, s.data(), static_cast<uint32_t>(s.size()));

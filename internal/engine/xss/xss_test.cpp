@@ -400,3 +400,21 @@ TEST_F(XSS, SkippingTheParseChangesNothing) {
 
 }  // namespace
 }  // namespace quarn::engine
+
+namespace quarn::engine {
+namespace {
+
+TEST_F(XSS, ScriptParseBudgetSpansTheWalk) {
+  // A tagged template is a call only to the parser. Of three 30 KB handlers
+  // the first two are parsed; the third takes the text search.
+  std::string body = "alert`1`;" + std::string(30000, ' ') + "1";
+  std::string in;
+  for (int i = 0; i < 3; ++i) in += "<b onclick=\"" + body + "\" title=" + std::to_string(i) + ">";
+  auto ev = collectXSSDOMEvidence(in, "p");
+  EXPECT_EQ(signals(ev), (std::vector<std::string>{"event_handler_dangerous_js", "event_handler_dangerous_js",
+                                                   "event_handler"}));
+  EXPECT_TRUE(analyzeJSAST(body).hasDangerousCall);
+}
+
+}  // namespace
+}  // namespace quarn::engine
