@@ -89,6 +89,22 @@ bool SQLLexer::Run(std::vector<SQLToken>& out) {
       space = true;
       continue;
     }
+    // Words first: they are the most frequent tokens. X'..', B'..' and N'..'
+    // literals start with a letter too and are taken further down.
+    if (isIdentByte(c) && !isDigit(c) && !(at(i + 1) == '\'' && (c == 'x' || c == 'X' || c == 'b' || c == 'B' || c == 'n' || c == 'N'))) {
+      size_t b = i;
+      while (i < n && isIdentByte(at(i))) ++i;
+      std::string_view word = view.substr(b, i - b);
+      std::string_view lower = lowerInto(word);
+      if (lower.empty()) return false;
+      if (word.size() > 1 && word[0] == '_' && introducerCharsets().count(lower.substr(1)) > 0) {
+        emit(SQLTok::kIntroducer, b, i, word, lower);
+      } else {
+        emit(SQLTok::kWord, b, i, word, lower);
+        out.back().reserved = IsReservedSQLWord(lower);
+      }
+      continue;
+    }
     if (c == '#') {
       while (i < n && src[i] != '\n') ++i;
       space = true;
@@ -190,20 +206,6 @@ bool SQLLexer::Run(std::vector<SQLToken>& out) {
     if (isDigit(c) || (c == '.' && isDigit(at(i + 1)) && !afterName(out, i))) {
       if (!lexNumberOrWord(i, out, space)) return false;
       space = false;
-      continue;
-    }
-    if (isIdentByte(c)) {
-      size_t b = i;
-      while (i < n && isIdentByte(at(i))) ++i;
-      std::string_view word = view.substr(b, i - b);
-      std::string_view lower = lowerInto(word);
-      if (lower.empty()) return false;
-      if (word.size() > 1 && word[0] == '_' && introducerCharsets().count(lower.substr(1)) > 0) {
-        emit(SQLTok::kIntroducer, b, i, word, lower);
-      } else {
-        emit(SQLTok::kWord, b, i, word, lower);
-        out.back().reserved = IsReservedSQLWord(lower);
-      }
       continue;
     }
     if (c == '@') {

@@ -1466,6 +1466,7 @@ class Parser {
   SQLNode* predicate() {
     SQLNode* left = bitOr();
     if (left == nullptr) return nullptr;
+    if (cur().type != SQLTok::kWord) return left;  // every predicate operator is a keyword
     bool negated = false;
     if (isKw("not")) {
       const SQLToken& n = peek();
