@@ -3,14 +3,40 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include "internal/base/text.h"
 
 namespace quarn::base {
 
+// One compiled pattern and a few lazily made replicas of it. RE2 is safe to
+// share between threads, but every search takes a lock on the program's DFA
+// cache, so many threads matching one pattern contend on it; each thread
+// matches on the replica of its slot instead. Replicas are exact copies
+// (same pattern, same options), so results never differ.
 struct Regex::Compiled {
+  static constexpr unsigned kReplicas = 8;
+
   std::string pattern;
+  RE2::Options options;
   std::unique_ptr<RE2> re;
+  mutable std::array<std::atomic<RE2*>, kReplicas> replicas{};
+
+  ~Compiled() {
+    for (auto& r : replicas) delete r.load();
+  }
+
+  const RE2& forThisThread() const {
+    static std::atomic<unsigned> nextSlot{0};
+    thread_local const unsigned slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % (kReplicas + 1);
+    if (slot == kReplicas) return *re;
+    RE2* r = replicas[slot].load(std::memory_order_acquire);
+    if (r != nullptr) return *r;
+    auto fresh = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (replicas[slot].compare_exchange_strong(r, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *r;  // another thread of this slot won the race
+  }
 };
 
 namespace {
@@ -73,6 +99,7 @@ Result<Regex> Regex::Compile(std::string_view pattern) {
   opts.set_max_mem(64 << 20);
   auto c = std::make_shared<Compiled>();
   c->pattern = std::string(pattern);
+  c->options = opts;
   c->re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!c->re->ok()) {
     return Error("error parsing regexp: " + c->re->error() + ": `" + std::string(pattern) + "`");
@@ -91,7 +118,7 @@ bool Regex::Match(std::string_view text) const {
   if (!c_) return false;
   Subject s(text);
   auto t = s.text();
-  return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *c_->re);
+  return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), c_->forThisThread());
 }
 
 template <class Visit>
@@ -101,11 +128,12 @@ void Regex::forEachMatch(std::string_view text, int n, int groups, Visit&& visit
   std::string_view t = s.text();
   re2::StringPiece sp(t.data(), t.size());
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
+  const RE2& re = c_->forThisThread();
   size_t pos = 0;
   long prevEnd = -1;
   int found = 0;
   while (pos <= t.size() && (n < 0 || found < n)) {
-    if (!c_->re->Match(sp, pos, t.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) break;
+    if (!re.Match(sp, pos, t.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) break;
     size_t b = static_cast<size_t>(m[0].data() - t.data());
     size_t e = b + m[0].size();
     bool accept = true;
@@ -247,21 +275,21 @@ std::string replaceLoop(const RE2& re, std::string_view text, int groups, Repl&&
 std::string Regex::ReplaceAllFunc(std::string_view text,
                                   const std::function<std::string(std::string_view)>& f) const {
   if (!c_) return std::string(text);
-  return replaceLoop(*c_->re, text, 0, [&](std::string& out, const std::vector<Span>& sp) {
+  return replaceLoop(c_->forThisThread(), text, 0, [&](std::string& out, const std::vector<Span>& sp) {
     out += f(text.substr(sp[0].begin, sp[0].end - sp[0].begin));
   });
 }
 
 std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
   if (!c_) return std::string(text);
-  return replaceLoop(*c_->re, text, 0, [&](std::string& out, const std::vector<Span>&) { out += repl; });
+  return replaceLoop(c_->forThisThread(), text, 0, [&](std::string& out, const std::vector<Span>&) { out += repl; });
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) const {
   if (!c_) return std::string(text);
   const auto& names = c_->re->NamedCapturingGroups();
   int groups = NumGroups();
-  return replaceLoop(*c_->re, text, groups, [&](std::string& out, const std::vector<Span>& sp) {
+  return replaceLoop(c_->forThisThread(), text, groups, [&](std::string& out, const std::vector<Span>& sp) {
     auto group = [&](int i) {
       if (i >= 0 && static_cast<size_t>(i) < sp.size() && sp[static_cast<size_t>(i)].matched)
         out.append(text.substr(sp[static_cast<size_t>(i)].begin,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace quarn::base {
 namespace {
 
@@ -52,6 +55,28 @@ TEST(Regex, ReplaceWithFunctionAndTemplate) {
   EXPECT_EQ(re("(a)").ReplaceAll("a", "$1x"), "");  // $1x names group "1x"
   EXPECT_EQ(QuoteMeta("a.b*c"), "a\\.b\\*c");
   EXPECT_TRUE(re(QuoteMeta("1+1=2?")).Match("is 1+1=2?"));
+}
+
+}  // namespace
+}  // namespace quarn::base
+
+namespace quarn::base {
+namespace {
+
+TEST(Regex, ManyThreadsMatchTheSameExpression) {
+  Regex r = re(R"((?i)\bunion\s+select\b)");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool hit = (i + t) % 2 == 0;
+        if (r.Match(hit ? "1 UNION  Select 2" : "union of selected") != hit) ++wrong;
+        if (r.FindAll("union select, UNION SELECT").size() != 2) ++wrong;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
