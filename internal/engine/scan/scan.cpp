@@ -43,12 +43,10 @@ base::Error compileSQLGate(base::Regex& into) {
   return {};
 }
 
-// The pre-check runs on every scan from every thread. A compiled pattern
-// guards its match cache with a lock that all its users share, and at this
-// rate that lock, not the match, limits throughput; so each thread holds its
-// own copy, compiled once per thread from the same pattern.
+// The pre-check runs on every scan from every thread; base::Regex keeps
+// per-thread replicas, so one process-wide instance scales.
 const base::Regex& sqlGate() {
-  thread_local const base::Regex gate = [] {
+  static const base::Regex gate = [] {
     base::Regex re;
     compileSQLGate(re);
     return re;

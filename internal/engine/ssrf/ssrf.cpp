@@ -61,12 +61,10 @@ Tables buildTables() {
   return t;
 }
 
-// Every call matches these patterns, from many threads at once. A compiled
-// pattern guards its match cache with a lock that all its users share, and
-// that lock would limit throughput; so each thread holds its own copy,
-// compiled once per thread.
+// Built once per process; base::Regex spreads concurrent matches over
+// per-thread replicas.
 const Tables& tables() {
-  thread_local const Tables t = buildTables();
+  static const Tables t = buildTables();
   return t;
 }
 
