@@ -302,6 +302,9 @@ std::vector<SemanticEvidence> collect(std::string_view text, const std::string& 
   }
 
   // Nothing in the source that the walk could record: the parse is skipped.
+  // The parser drops NUL bytes from names and values where the tag scan
+  // keeps them, so a text with one is always parsed.
+  if (text.find('\0') != std::string_view::npos) shortcut = false;
   HTMLFragmentScan scan = ScanHTMLFragment(text, shortcut ? &kAttention : nullptr);
   if (!scan.attention) return list;
   std::string_view html = scan.bounded ? std::string_view(*scan.bounded) : text;

@@ -391,11 +391,18 @@ TEST_F(XSS, SkippingTheParseChangesNothing) {
       "<div id=a onmouseover=''>",
       "<img src='a' srcset='b'>",
   };
+  // The parser drops a NUL inside a name or value; such texts are always parsed.
+  const std::string withNul[] = {std::string("<b \0onclick=x>", 14), std::string("<a href=\"java\0script:x\">", 24),
+                                 std::string("<scr\0ipt>", 10)};
   for (const char* c : cases) {
     auto fast = collectXSSDOMEvidence(c, "p");
     auto full = collectXSSDOMEvidenceAlwaysParsing(c, "p");
     EXPECT_EQ(signals(fast), signals(full)) << c;
   }
+  for (const std::string& c : withNul) {
+    EXPECT_EQ(signals(collectXSSDOMEvidence(c, "p")), signals(collectXSSDOMEvidenceAlwaysParsing(c, "p")));
+  }
+  EXPECT_FALSE(collectXSSDOMEvidence(withNul[0], "p").empty());
 }
 
 }  // namespace
