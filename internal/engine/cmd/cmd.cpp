@@ -158,6 +158,36 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
 }  // namespace
 }  // namespace cmd
 
+namespace cmd {
+
+bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
+  if (text.find_first_of("<>") != std::string_view::npos) return true;
+  const std::string lower = base::ToLower(text);
+  auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  };
+  size_t i = 0;
+  while (i < lower.size()) {
+    if (!wordChar(lower[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < lower.size() && wordChar(lower[j])) ++j;
+    if (t.dangerous.count(std::string_view(lower).substr(i, j - i))) return true;
+    i = j;
+  }
+  return false;
+}
+
+void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const std::string& location,
+                              std::vector<SemanticEvidence>& out) {
+  ShellTree tree;
+  if (tree.Parse(text)) cmdEvidenceVisitor(t, tree, location, text, out).walk();
+}
+
+}  // namespace cmd
+
 CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
                                      std::string_view location, const CMDSemanticPolicy* policy) {
   const cmd::CMDTables& t = cmd::cmdTables();
@@ -173,8 +203,7 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view me
   result.Normalized = std::string(trimmed);
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
                 [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  cmd::ShellTree tree;
-                  if (tree.Parse(trimmed)) cmd::cmdEvidenceVisitor(t, tree, loc, trimmed, out).walk();
+                  if (cmd::mayHoldShellEvidence(t, trimmed)) cmd::collectShellWalkEvidence(t, trimmed, loc, out);
                   cmd::collectCMDFallbackEvidence(t, trimmed, loc, out);
                 });
   return result;

@@ -9,6 +9,10 @@
 #include "internal/base/regex.h"
 #include "internal/base/result.h"
 
+namespace quarn::engine {
+struct SemanticEvidence;
+}
+
 namespace quarn::engine::cmd {
 
 // One row of the fallback pattern table: a compiled pattern beside its
@@ -39,6 +43,19 @@ inline constexpr size_t kCMDFallbackCap = 16;
 
 // Plain substring tests on the lower-cased argument text of a simple command
 // whose command name is `name`.
+// False only when the syntax walk cannot raise any signal on this text, so
+// the parse can be skipped with the same verdict: every walk signal needs a
+// command named in `dangerous` or a redirection. A command name is the tail
+// (after the last "/") of a word's first literal, lower-cased, so it stands
+// in the lower-cased text as a whole run of [a-z0-9_.-] between other
+// characters; a redirection needs "<" or ">".
+bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
+
+// Parses the text as Bash and walks the tree (at most 16 records); a text the
+// parser rejects adds nothing.
+void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const std::string& location,
+                              std::vector<SemanticEvidence>& out);
+
 bool isReverseShellArgs(std::string_view name, std::string_view args);
 bool isEncodedExecArgs(std::string_view name, std::string_view args);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/engine/cmd/bash_tree.h"
 #include "internal/engine/cmd/cmd_internal.h"
 
@@ -335,6 +336,38 @@ TEST(CMDHostile, DeepNestingAndBadBytes) {
   std::string bad = "x; cat \xff\xfe\x00 /etc/passwd";
   bad += std::string("\0; id", 5);
   analyze(bad);
+}
+
+}  // namespace
+}  // namespace quarn::engine
+
+namespace quarn::engine {
+namespace {
+
+// Skipping the parse must never change a verdict: wherever the pre-check
+// says "no walk evidence possible", a full parse and walk must agree.
+TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
+  const auto& t = cmd::cmdTables();
+  const char* texts[] = {
+      "gift wrap (please)",          "{\"qty\": 1, \"note\": \"x\"}\n{\"a\": 2}",  "see you (at noon)",
+      "rm -rf /",                    "x; /usr/bin/CAT /etc/passwd",              "a && ./wget.x",
+      "$(id)",                       "`whoami`",                                 "echo hi > /tmp/x",
+      "ca\\t file; ls",              "\"cat\" /etc/passwd",                      "c'a't x",
+      "go build (ok)",               "Id; x",                                    "sh-4.2$ (prompt)",
+      "nc.traditional -e /bin/sh",   "(bash)",                                   "a|tee b",
+      "category (books)",            "export A=1; B",                            "\xE2\x84\xAAsh -i (x)",
+  };
+  for (const char* text : texts) {
+    std::string_view trimmed = base::TrimSpace(text);
+    std::vector<SemanticEvidence> walked;
+    cmd::collectShellWalkEvidence(t, trimmed, "payload", walked);
+    if (!cmd::mayHoldShellEvidence(t, trimmed)) {
+      EXPECT_TRUE(walked.empty()) << text;
+    }
+  }
+  EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "gift wrap (please)"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; /usr/bin/CAT /etc/passwd"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "echo hi > /tmp/x"));
 }
 
 }  // namespace
