@@ -141,31 +141,51 @@ std::string javaResolveHexOctal(std::string_view s) {
 
 std::string normalizeJavaInput(std::string_view input) {
   std::string s(input);
-  for (int round = 0; round < 3; ++round) {
-    std::string next = javaURLDecode(s);
-    if (next == s) break;
-    s = std::move(next);
+  // Each step is skipped when its trigger byte is absent: same output, no copy.
+  if (s.find('%') != std::string::npos) {
+    for (int round = 0; round < 3; ++round) {
+      std::string next = javaURLDecode(s);
+      if (next == s) break;
+      s = std::move(next);
+    }
   }
-  s = javaResolveUnicodeEscapes(s);
-  s = javaResolveHexOctal(s);
-  std::string noNul;
-  noNul.reserve(s.size());
-  for (char c : s)
-    if (c != '\0') noNul.push_back(c);
+  if (s.find('\\') != std::string::npos) {
+    s = javaResolveUnicodeEscapes(s);
+    s = javaResolveHexOctal(s);
+  }
+  if (s.find('\0') != std::string::npos) {
+    std::string noNul;
+    noNul.reserve(s.size());
+    for (char c : s)
+      if (c != '\0') noNul.push_back(c);
+    s = std::move(noNul);
+  }
   // Collapse runs of white space to one blank, dropping them at both ends.
   std::string out;
-  out.reserve(noNul.size());
+  out.reserve(s.size());
   size_t i = 0;
   bool pendingSpace = false;
-  while (i < noNul.size()) {
-    base::DecodedRune d = base::DecodeRune(noNul, i);
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pendingSpace = !out.empty();
+      } else {
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s, i);
     bool invalid = d.rune == base::kReplacementChar && d.size == 1;
     if (!invalid && base::IsSpaceRune(d.rune)) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) out.push_back(' ');
       pendingSpace = false;
-      out.append(noNul, i, static_cast<size_t>(d.size));
+      out.append(s, i, static_cast<size_t>(d.size));
     }
     i += static_cast<size_t>(d.size);
   }
