@@ -44,15 +44,21 @@ base::Error compileSQLGate(base::Regex& into) {
 }
 
 // The pre-check runs on every scan from every thread; base::Regex keeps
-// per-thread replicas, so one process-wide instance scales.
-const base::Regex& sqlGate() {
-  static const base::Regex gate = [] {
-    base::Regex re;
-    compileSQLGate(re);
-    return re;
+// per-thread replicas, so one process-wide instance scales. Built by
+// InitScanTables at start (or on first use before that).
+struct SQLGate {
+  base::Regex re;
+  base::Error err;
+};
+const SQLGate& sqlGateTable() {
+  static const SQLGate gate = [] {
+    SQLGate g;
+    g.err = compileSQLGate(g.re);
+    return g;
   }();
   return gate;
 }
+const base::Regex& sqlGate() { return sqlGateTable().re; }
 
 // A detector counts only with the soft flag and a top signal.
 bool isHit(const SemanticResult& r) { return r.SoftHit && !r.TopSignal.empty(); }
@@ -130,13 +136,7 @@ constexpr scanStep kSteps[] = {
 
 }  // namespace
 
-base::Error InitScanTables() {
-  static const base::Error err = [] {
-    base::Regex probe;
-    return compileSQLGate(probe);
-  }();
-  return err;
-}
+base::Error InitScanTables() { return sqlGateTable().err; }
 
 std::span<const scanStep> registeredScanSteps() { return kSteps; }
 
