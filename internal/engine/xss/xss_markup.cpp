@@ -93,10 +93,13 @@ std::string tagName(const GumboElement& el) {
   std::string_view name;
   if (el.tag != GUMBO_TAG_UNKNOWN) {
     name = gumbo_normalized_tagname(el.tag);
-  } else {
-    GumboStringPiece p = el.original_tag;
-    gumbo_tag_from_original_text(&p);
-    name = std::string_view(p.data == nullptr ? "" : p.data, p.data == nullptr ? 0 : p.length);
+  } else if (el.original_tag.data != nullptr) {
+    // The name as the HTML tokenizer reads it: up to HTML white space, "/" or
+    // ">". (gumbo_tag_from_original_text also stops at a vertical tab.)
+    std::string_view raw(el.original_tag.data, el.original_tag.length);
+    if (!raw.empty() && raw.front() == '<') raw.remove_prefix(1);
+    size_t end = raw.find_first_of(std::string_view("\t\n\f\r />", 7));
+    name = raw.substr(0, end);
   }
   return base::ToLower(base::TrimSpace(name));
 }

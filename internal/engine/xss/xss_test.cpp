@@ -390,6 +390,8 @@ TEST_F(XSS, SkippingTheParseChangesNothing) {
       "<svg><a xlink:href=x>",
       "<div id=a onmouseover=''>",
       "<img src='a' srcset='b'>",
+      "<style\x0b\">@import url(//x)</style\x0b\">",
+      "<script\x0b>alert(1)</script>",
   };
   // The parser drops a NUL inside a name or value; such texts are always parsed.
   const std::string withNul[] = {std::string("<b \0onclick=x>", 14), std::string("<a href=\"java\0script:x\">", 24),
