@@ -101,6 +101,8 @@ void MemoryStore::sweepLocked(Shard& s, Mono now) {
       ++it;
     }
   }
+  // Give back the bucket array a flood left behind.
+  if (s.data.size() < s.data.bucket_count() / 4) s.data.rehash(0);
 }
 
 void MemoryStore::Sweep() {
