@@ -8,10 +8,11 @@ MemoryStore::MemoryStore(std::shared_ptr<base::Clock> clock) : clock_(std::move(
 
 std::unique_ptr<MemoryStore> NewMemoryStore() { return std::make_unique<MemoryStore>(); }
 
-std::string MemoryStore::compositeKey(const std::string& scope, const std::string& key) {
-  std::string k;
-  k.reserve(scope.size() + 1 + key.size());
-  k.append(scope);
+// The composite key is built in a per-thread buffer that keeps its capacity,
+// so a call on an existing bucket allocates nothing.
+const std::string& MemoryStore::compositeKey(const std::string& scope, const std::string& key) {
+  thread_local std::string k;
+  k.assign(scope);
   k.push_back('\0');
   k.append(key);
   return k;
@@ -23,10 +24,10 @@ MemoryStore::Shard& MemoryStore::shardFor(const std::string& composite) {
 
 bool MemoryStore::Allow(const std::string& scope, const std::string& key, int64_t limit, int64_t windowSec) {
   if (limit <= 0 || windowSec <= 0) return true;
-  std::string k = compositeKey(scope, key);
+  const std::string& k = compositeKey(scope, key);
   Shard& s = shardFor(k);
   std::lock_guard lock(s.mu);
-  auto [it, inserted] = s.data.try_emplace(std::move(k));
+  auto [it, inserted] = s.data.try_emplace(k);
   Bucket& b = it->second;
   Mono now = clock_->Now().mono;
   if (now > b.WindowEnd) {
@@ -42,10 +43,10 @@ bool MemoryStore::Allow(const std::string& scope, const std::string& key, int64_
 bool MemoryStore::AllowLogin(const std::string& scope, const std::string& key, int64_t limit, int64_t windowSec,
                              int64_t lockoutSec) {
   if (limit <= 0 || windowSec <= 0) return true;
-  std::string k = compositeKey(scope, key);
+  const std::string& k = compositeKey(scope, key);
   Shard& s = shardFor(k);
   std::lock_guard lock(s.mu);
-  auto [it, inserted] = s.data.try_emplace(std::move(k));
+  auto [it, inserted] = s.data.try_emplace(k);
   Bucket& b = it->second;
   Mono now = clock_->Now().mono;
   if (b.LockedUntil != Mono{} && now < b.LockedUntil) return false;
@@ -62,7 +63,7 @@ bool MemoryStore::AllowLogin(const std::string& scope, const std::string& key, i
 }
 
 void MemoryStore::Unblock(const std::string& scope, const std::string& key) {
-  std::string k = compositeKey(scope, key);
+  const std::string& k = compositeKey(scope, key);
   Shard& s = shardFor(k);
   std::lock_guard lock(s.mu);
   s.data.erase(k);

@@ -53,7 +53,7 @@ class MemoryStore final : public domain::RateLimitStore {
   };
   static constexpr size_t kShards = 64;
 
-  static std::string compositeKey(const std::string& scope, const std::string& key);
+  static const std::string& compositeKey(const std::string& scope, const std::string& key);
   Shard& shardFor(const std::string& composite);
   void maybeSweepLocked(Shard& s, Mono now);
   static void sweepLocked(Shard& s, Mono now);
