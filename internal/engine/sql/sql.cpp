@@ -5,6 +5,7 @@
 #include "internal/engine/sql/sql.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -198,19 +199,20 @@ base::Error InitSQLTables() {
 
 // --- normalisation -----------------------------------------------------------
 
-std::string stripSQLComments(std::string_view text, bool& found) {
+namespace {
+
+// Comment stripping in place: the output is never longer than the input, so
+// the write position never passes the read position.
+void stripCommentsInPlace(std::string& s, bool& found) {
   found = false;
-  std::string out;
-  out.reserve(text.size());
+  const std::string_view text(s);
   const size_t n = text.size();
-  auto lineEnd = [&](size_t from) {
-    return kLineEnds.find(text, from);  // the line end itself stays
-  };
-  size_t i = 0;
+  size_t w = 0, i = 0;
   while (i < n) {
-    // Copy up to the next byte that can open a comment.
+    // Keep everything up to the next byte that can open a comment.
     size_t k = kCommentStarts.find(text, i);
-    out.append(text.substr(i, k - i));
+    if (w != i) std::memmove(s.data() + w, s.data() + i, k - i);
+    w += k - i;
     i = k;
     if (i >= n) break;
     if (i + 1 < n && text[i] == '/' && text[i + 1] == '*') {
@@ -220,15 +222,43 @@ std::string stripSQLComments(std::string_view text, bool& found) {
       i = close == std::string_view::npos ? n : close + 2;
     } else if (i + 1 < n && text[i] == '-' && text[i + 1] == '-') {
       found = true;
-      i = lineEnd(i + 2);
+      i = kLineEnds.find(text, i + 2);  // the line end itself stays
     } else if (text[i] == '#') {
       found = true;
-      i = lineEnd(i + 1);
+      i = kLineEnds.find(text, i + 1);
     } else {
-      out.push_back(text[i]);
-      ++i;
+      s[w++] = text[i++];
     }
   }
+  s.resize(w);
+}
+
+void collapseWhiteSpaceInPlace(std::string& s) {
+  size_t w = 0;
+  bool inRun = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (kWhiteSpace.contains(c)) {
+      if (!inRun) s[w++] = ' ';
+      inRun = true;
+    } else {
+      s[w++] = c;
+      inRun = false;
+    }
+  }
+  s.resize(w);
+}
+
+bool needsOperatorRewrite(std::string_view s) {
+  return s.find("||") != std::string_view::npos || s.find("&&") != std::string_view::npos ||
+         s.find("%2b") != std::string_view::npos || s.find("%27") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string stripSQLComments(std::string_view text, bool& found) {
+  std::string out(text);
+  stripCommentsInPlace(out, found);
   return out;
 }
 
@@ -266,19 +296,8 @@ std::string normalizeSQLOperators(std::string_view text) {
 // call per run made this the costliest step of the normalisation. The class is
 // the pattern's \s: blank, tab, line feed, form feed, carriage return.
 std::string collapseWhiteSpace(std::string_view text) {
-  std::string out(text.size(), '\0');
-  char* o = out.data();
-  bool inRun = false;
-  for (char c : text) {
-    if (kWhiteSpace.contains(c)) {
-      if (!inRun) *o++ = ' ';
-      inRun = true;
-    } else {
-      *o++ = c;
-      inRun = false;
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
+  std::string out(text);
+  collapseWhiteSpaceInPlace(out);
   return out;
 }
 
@@ -297,10 +316,16 @@ SQLNormalized normalizeSQLForSemantic(std::string_view text) {
   // ASCII text is its own NFKC form.
   bool ascii = std::all_of(cur.begin(), cur.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   cur = base::ToLower(ascii ? cur : base::NFKC(cur));
-  cur = stripSQLComments(cur, r.hadComment);
-  cur = normalizeSQLOperators(cur);
-  cur = collapseWhiteSpace(cur);
-  r.text = std::string(base::TrimSpace(cur));
+  // The steps work in place where they can: large texts would otherwise make
+  // several copies of their size per call.
+  stripCommentsInPlace(cur, r.hadComment);
+  if (needsOperatorRewrite(cur)) cur = normalizeSQLOperators(cur);
+  collapseWhiteSpaceInPlace(cur);
+  std::string_view trimmed = base::TrimSpace(cur);
+  size_t begin = static_cast<size_t>(trimmed.data() - cur.data());
+  cur.resize(begin + trimmed.size());
+  cur.erase(0, begin);
+  r.text = std::move(cur);
   return r;
 }
 
