@@ -5,6 +5,7 @@
 // returns its input as it is. Malformed escapes are copied unchanged.
 #include <cstdint>
 
+#include "internal/base/code_escapes.h"
 #include "internal/base/text.h"
 #include "internal/engine/php/php_internal.h"
 
@@ -18,7 +19,6 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
@@ -64,29 +64,7 @@ std::string phpDecodeHex(std::string_view text) {
 
 std::string phpDecodeOctal(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    // A backslash with at least two more characters whose next one is octal.
-    if (text[i] == '\\' && i + 2 < text.size() && isOctal(text[i + 1])) {
-      size_t j = i + 1;
-      int value = 0, digits = 0;
-      while (j < text.size() && digits < 3 && isOctal(text[j])) {
-        value = value * 8 + (text[j] - '0');
-        ++digits;
-        ++j;
-      }
-      if (digits >= 2 && value <= 255) {
-        out.push_back(static_cast<char>(value));
-        i = j;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
+  return base::DecodeOctalEscapes(text);
 }
 
 std::string phpDecodeUnicode(std::string_view match) {
@@ -188,19 +166,6 @@ std::string phpResolveChrChain(std::string_view text) {
   return out;
 }
 
-std::string phpAssembleConcatString(std::string_view text) {
-  std::string out;
-  char quote = 0;
-  for (char c : text) {
-    if (quote == 0) {
-      if (c == '\'' || c == '"') quote = c;
-    } else if (c == quote) {
-      quote = 0;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string phpAssembleConcatString(std::string_view text) { return base::AssembleQuotedParts(text); }
 
 }  // namespace quarn::engine::phpdetail
