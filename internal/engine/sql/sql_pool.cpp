@@ -11,10 +11,13 @@ namespace quarn::engine {
 namespace {
 
 // Hands each parser to one caller at a time; makes a new one when empty.
-// Parsers are reused for the life of the process and never closed.
+// Parsers are reused for the life of the process and never closed. Each
+// thread keeps the parser it used last, so the shared list and its lock are
+// touched only when a thread needs a second parser at once.
 class sqlParserPool {
  public:
   std::unique_ptr<SQLParser> Get() {
+    if (cached()) return std::move(cached());
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -26,11 +29,20 @@ class sqlParserPool {
     return std::make_unique<SQLParser>();
   }
   void Put(std::unique_ptr<SQLParser> p) {
+    if (!cached()) {
+      cached() = std::move(p);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(p));
   }
 
  private:
+  static std::unique_ptr<SQLParser>& cached() {
+    thread_local std::unique_ptr<SQLParser> p;
+    return p;
+  }
+
   std::mutex mu_;
   std::vector<std::unique_ptr<SQLParser>> free_;
 };

@@ -24,9 +24,17 @@ StoreList& storeList() {
   return *l;
 }
 
+// The store this thread released last: most parses take and give back one
+// store on the same thread, without touching the shared list.
+std::unique_ptr<SQLTreeStore>& cachedStore() {
+  thread_local std::unique_ptr<SQLTreeStore> s;
+  return s;
+}
+
 }  // namespace
 
 std::unique_ptr<SQLTreeStore> AcquireSQLStore() {
+  if (cachedStore()) return std::move(cachedStore());
   StoreList& l = storeList();
   {
     std::lock_guard<std::mutex> lock(l.mu);
@@ -42,6 +50,10 @@ std::unique_ptr<SQLTreeStore> AcquireSQLStore() {
 void ReleaseSQLStore(std::unique_ptr<SQLTreeStore> store) {
   if (store == nullptr || store->Footprint() > kMaxKeptFootprint) return;
   store->Reset();
+  if (!cachedStore()) {
+    cachedStore() = std::move(store);
+    return;
+  }
   StoreList& l = storeList();
   try {
     std::lock_guard<std::mutex> lock(l.mu);
