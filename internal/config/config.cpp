@@ -26,7 +26,7 @@ using Setter = std::function<base::Error(Config&, const std::string& text, const
 base::Result<int64_t> parseInt(const std::string& raw) {
   std::string s(base::TrimASCIISpace(raw));
   if (s.empty()) return int64_t{0};
-  // Base prefixes like 0x.. and 0.. are read as such, as strconv with base 0 does.
+  // Base prefixes are honoured: "0x10" is 16 and "010" is 8.
   const char* begin = s.c_str();
   char* end = nullptr;
   errno = 0;
