@@ -13,6 +13,13 @@ find_package(yaml-cpp CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+pkg_check_modules(BPF       REQUIRED IMPORTED_TARGET libbpf)
+pkg_check_modules(SYSTEMD   REQUIRED IMPORTED_TARGET libsystemd)
+find_package(Boost 1.81 CONFIG REQUIRED)          # Boost::headers (Asio, Beast)
+find_package(Protobuf REQUIRED)                   # the module: Debian ships no config package
+find_package(gRPC CONFIG REQUIRED)                # gRPC::grpc++, gRPC::grpc_cpp_plugin
+find_package(CLI11 CONFIG REQUIRED)               # CLI11::CLI11
+find_package(LibArchive REQUIRED)                 # LibArchive::LibArchive
 if(QUARN_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -16,7 +16,8 @@ packages=(
   libmaxminddb-dev libmaxmind-db-writer-perl
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbpf-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  bpftool iproute2 nginx php8.2-fpm curl
   python3
 )
 
@@ -30,7 +31,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # nginx and php-fpm are started by the tests that need them, never as system services.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ "$made_policy" = 1 ]; then rm -f "$policy"; fi
 fi
 
 # tree-sitter grammars: pinned releases whose generated parsers the Debian runtime
