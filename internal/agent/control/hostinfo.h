@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,7 +107,7 @@ class HostFacts {
   HostFactsSources sources_;
   std::once_flag once_;
   HostInfo static_;
-  int gathered_ = 0;
+  std::atomic<int> gathered_{0};
 };
 
 // The process-wide collector over the live machine.
