@@ -38,6 +38,8 @@ function(quarn_package target)
       add_executable(${name} ${f})
       target_link_libraries(${name} PRIVATE ${target})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      # At the top of the build tree, where scripts/fuzz.sh runs it.
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     endforeach()
   endif()
 endfunction()
