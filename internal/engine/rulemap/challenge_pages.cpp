@@ -9,8 +9,8 @@
 namespace quarn::engine {
 namespace {
 
-constexpr std::string_view kLogoURL = "https://quarn.example/assets/logo.svg";
-constexpr std::string_view kSiteURL = "https://quarn.example/";
+constexpr std::string_view kLogoURL = kProductLogoURL;
+constexpr std::string_view kSiteURL = kProductSiteURL;
 
 constexpr std::string_view kStyle = R"(
 *{box-sizing:border-box;margin:0;padding:0}
