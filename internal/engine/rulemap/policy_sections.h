@@ -97,8 +97,9 @@ const std::vector<std::string>& defaultGoodBotAllowlist();
 inline constexpr std::string_view kProductLogoURL = "https://quarn.example/assets/logo.svg";
 inline constexpr std::string_view kProductSiteURL = "https://quarn.example/";
 
-// Built-in pages and templates of the request gate.
-// The pages share one frame and are built once, on first use.
+// Built-in pages and templates of the request gate, built once, on first use.
+// The first three are the default custom challenge pages (a frame of their
+// own, challenge_custom_pages.cpp); the block pages share another.
 const std::string& DefaultJSChallengeHTML();
 const std::string& DefaultClickPuzzleHTML();
 const std::string& DefaultIPRepBlockHTML();

@@ -51,21 +51,31 @@ class HMACContext {
       ctx_ = nullptr;
     }
   }
-  ~HMACContext() { EVP_MAC_CTX_free(ctx_); }
+  ~HMACContext() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(lastKey_.data(), lastKey_.size());
+  }
   HMACContext(const HMACContext&) = delete;
   HMACContext& operator=(const HMACContext&) = delete;
 
-  // False when OpenSSL fails; out then holds nothing usable.
+  // False when OpenSSL fails; out then holds nothing usable. Re-keying costs
+  // two digest blocks, so a repeat of the last key only resets the context.
   bool Sign(const ChallengeKey& key, std::string_view message, std::array<uint8_t, 32>& out) {
     if (ctx_ == nullptr) return false;
+    const bool sameKey = keyed_ && CRYPTO_memcmp(key.data(), lastKey_.data(), key.size()) == 0;
+    keyed_ = false;
+    if (EVP_MAC_init(ctx_, sameKey ? nullptr : key.data(), sameKey ? 0 : key.size(), nullptr) != 1) return false;
+    lastKey_ = key;
+    keyed_ = true;
     size_t n = 0;
-    return EVP_MAC_init(ctx_, key.data(), key.size(), nullptr) == 1 &&
-           EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
            EVP_MAC_final(ctx_, out.data(), &n, out.size()) == 1 && n == out.size();
   }
 
  private:
   EVP_MAC_CTX* ctx_ = nullptr;
+  bool keyed_ = false;
+  ChallengeKey lastKey_{};
 };
 
 // Lengths first, then every byte in constant time. A computed signature of
@@ -156,6 +166,28 @@ class Draws {
   std::mt19937_64 gen_;
 };
 
+class DerivedKeyCache {
+ public:
+  ~DerivedKeyCache() {
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  const ChallengeKey& Get(std::string_view secret) {
+    if (!valid_ || secret != secret_) {
+      OPENSSL_cleanse(secret_.data(), secret_.size());
+      secret_.assign(secret);
+      key_ = deriveChallengeHMACKey(secret);
+      valid_ = true;
+    }
+    return key_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::string secret_;
+  ChallengeKey key_{};
+};
+
 }  // namespace
 
 ChallengeKey deriveChallengeHMACKey(std::string_view secret) {
@@ -191,7 +223,10 @@ std::string_view sanitizeIP(std::string_view addr) {
 
 base::Result<ChallengeKey> challengeKeyFor(std::string_view secret) {
   if (secret.empty()) return emptySecretKey();
-  return deriveChallengeHMACKey(secret);
+  // Requests of one configuration bring the same secret again and again: each
+  // thread keeps the last derivation (the same key a fresh one would give).
+  thread_local DerivedKeyCache cache;
+  return cache.Get(secret);
 }
 
 void resetProcessKeyForTest() {

@@ -233,7 +233,8 @@ TEST(ClickPuzzle, SignatureExpiryAndEditedMask) {
   EXPECT_TRUE(Signer(std::make_shared<base::FakeClock>()).ValidateClickPuzzleToken("k1", p->token, p->sig, answer));
 
   // Field 4 edited to a mask that the clicked list matches: the signature fails.
-  const int extra = mask & 1 ? 1 : 0;
+  int extra = 0;  // the first cell that is no target
+  while (mask & (1 << extra)) ++extra;
   std::string edited = parts[0] + "|" + parts[1] + "|" + parts[2] + "|";
   char buf[8];
   snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(mask | (1 << extra)));
