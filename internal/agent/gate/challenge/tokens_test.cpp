@@ -2,7 +2,9 @@
 
 #include <bitset>
 #include <chrono>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -358,6 +360,36 @@ TEST(ChallengeKey, EmptySecretUsesAProcessKey) {
   base::SetLogSinkForTest(nullptr);
   std::lock_guard lock(gLogMu);
   EXPECT_EQ(gLogLines.size(), 2u);  // the new key was announced once more
+}
+
+TEST(ChallengeKey, AlternatingSecretsOnManyThreads) {
+  // Each thread keeps its last key; switching secrets must never sign or
+  // check with a stale one.
+  Fixture f;
+  auto a = f.signer.GenerateChallengeCookieWithTTL("secret-a", "203.0.113.7", 60s);
+  auto b = f.signer.GenerateChallengeCookieWithTTL("secret-b", "203.0.113.7", 60s);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const bool useA = (i + t) % 2 == 0;
+        const std::string& mine = useA ? *a : *b;
+        const std::string& theirs = useA ? *b : *a;
+        const char* secret = useA ? "secret-a" : "secret-b";
+        if (!f.signer.ValidateChallengeCookie(secret, mine, "203.0.113.7")) ++wrong;
+        if (f.signer.ValidateChallengeCookie(secret, theirs, "203.0.113.7")) ++wrong;
+        auto nonce = f.signer.GenerateChallengeNonce(secret);
+        if (!nonce.ok() || !f.signer.ValidateChallengeNonce(secret, *nonce) ||
+            f.signer.ValidateChallengeNonce(useA ? "secret-b" : "secret-a", *nonce)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(GoodBots, DefaultsAndPatterns) {
