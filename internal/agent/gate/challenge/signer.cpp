@@ -26,8 +26,6 @@ static_assert(kKeyLabel.size() == 18);
 constexpr std::string_view kPuzzlePrefix = "cpuzzle:";
 constexpr size_t kSignatureLen = 64;
 
-constexpr std::array<std::string_view, 4> kShapes = {"circle", "square", "triangle", "star"};
-static_assert(kShapes.size() == engine::puzzleShapePlurals.size());
 
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -153,13 +151,13 @@ std::string signFor(std::string_view secret, std::string_view message) {
 class Draws {
  public:
   explicit Draws(uint64_t seed) : gen_(seed) {}
-  unsigned Below(unsigned n) {
+  size_t Below(size_t n) {
     const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
     uint64_t v;
     do {
       v = gen_();
     } while (v >= limit);
-    return static_cast<unsigned>(v % n);
+    return static_cast<size_t>(v % n);
   }
 
  private:
@@ -311,25 +309,27 @@ base::Result<ClickPuzzle> Signer::GenerateClickPuzzleToken(std::string_view secr
   for (int i = 0; i < 8; ++i) seed = (seed << 8) | raw[static_cast<size_t>(i)];
   Draws draw(seed);
 
+  // Colours and shapes in the order of the draw.
   const auto& colors = engine::puzzleColors;
+  const auto& shapes = engine::puzzleShapePlurals;
   std::string_view color = colors[draw.Below(colors.size())].name;
-  std::string_view shape = kShapes[draw.Below(kShapes.size())];
-  unsigned targets = 1 + draw.Below(3);
-  std::array<unsigned, 9> perm{};
-  std::iota(perm.begin(), perm.end(), 0u);
-  for (unsigned i = 8; i > 0; --i) std::swap(perm[i], perm[draw.Below(i + 1)]);
+  std::string_view shape = shapes[draw.Below(shapes.size())].shape;
+  const size_t targets = 1 + draw.Below(3);
+  std::array<size_t, 9> perm{};
+  std::iota(perm.begin(), perm.end(), size_t{0});
+  for (size_t i = 8; i > 0; --i) std::swap(perm[i], perm[draw.Below(i + 1)]);
 
   ClickPuzzle p;
   uint16_t mask = 0;
-  for (unsigned i = 0; i < targets; ++i) mask = static_cast<uint16_t>(mask | (1u << perm[i]));
-  for (unsigned idx = 0; idx < 9; ++idx) {
+  for (size_t i = 0; i < targets; ++i) mask = static_cast<uint16_t>(mask | (1u << perm[i]));
+  for (size_t idx = 0; idx < 9; ++idx) {
     if (mask & (1u << idx)) {
       p.cells[idx] = {shape, color};
       continue;
     }
     ClickCell c;
     do {
-      c.Shape = kShapes[draw.Below(kShapes.size())];
+      c.Shape = shapes[draw.Below(shapes.size())].shape;
       c.Color = colors[draw.Below(colors.size())].name;
     } while (c.Shape == shape && c.Color == color);
     p.cells[idx] = c;
