@@ -18,7 +18,8 @@ const Signer& signer() {
 }
 
 void BM_ValidateChallengeCookie(benchmark::State& state) {
-  const std::string cookie = *signer().GenerateChallengeCookieWithTTL("bench-secret", "203.0.113.7", std::chrono::hours(1));
+  const std::string cookie =
+      *signer().GenerateChallengeCookieWithTTL("bench-secret", "203.0.113.7", std::chrono::hours(1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(signer().ValidateChallengeCookie("bench-secret", cookie, "203.0.113.7:5050"));
   }
@@ -26,7 +27,8 @@ void BM_ValidateChallengeCookie(benchmark::State& state) {
 BENCHMARK(BM_ValidateChallengeCookie)->Threads(1)->Threads(8);
 
 void BM_ValidateChallengeCookieWrongAddress(benchmark::State& state) {
-  const std::string cookie = *signer().GenerateChallengeCookieWithTTL("bench-secret", "203.0.113.7", std::chrono::hours(1));
+  const std::string cookie =
+      *signer().GenerateChallengeCookieWithTTL("bench-secret", "203.0.113.7", std::chrono::hours(1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(signer().ValidateChallengeCookie("bench-secret", cookie, "203.0.113.8"));
   }

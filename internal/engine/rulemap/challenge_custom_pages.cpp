@@ -40,8 +40,9 @@ constexpr std::string_view kShield = "<path d=\"M12 2l8 3v6c0 5-3.4 9.4-8 11-4.6
 
 std::string customPage(std::string_view title, bool danger, std::string_view style, std::string_view body) {
   std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
   out += title;
   out += "</title>\n<style>";
   out += kCustomStyle;
@@ -75,11 +76,12 @@ const std::string& DefaultJSChallengeHTML() {
     std::string body = "<div class=\"card\">\n" + logo();
     body += "<div class=\"icon teal\"><svg viewBox=\"0 0 24 24\">";
     body += kShield;
-    body += "</svg></div>\n<h1>Checking Your Browser</h1>\n"
-            "<p class=\"sub\">Please wait while we verify your browser is safe.<br>"
-            "This usually takes just a moment.</p>\n"
-            "<div class=\"checks\"><span class=\"dots\"><i></i><i></i><i></i></span>Running security checks..."
-            "</div>\n{{QUARN_INJECT}}\n";
+    body +=
+        "</svg></div>\n<h1>Checking Your Browser</h1>\n"
+        "<p class=\"sub\">Please wait while we verify your browser is safe.<br>"
+        "This usually takes just a moment.</p>\n"
+        "<div class=\"checks\"><span class=\"dots\"><i></i><i></i><i></i></span>Running security checks..."
+        "</div>\n{{QUARN_INJECT}}\n";
     body += footer();
     body += "</div>\n";
     return customPage("Security Check | Quarn", false,
@@ -102,9 +104,10 @@ const std::string& DefaultClickPuzzleHTML() {
     std::string body = "<div class=\"column\">\n<div class=\"panel top\">\n" + logo();
     body += "<div class=\"icon amber\"><svg viewBox=\"0 0 24 24\">";
     body += kShield;
-    body += "<path d=\"M8.5 12l2.5 2.5 4.5-5\"/></svg></div>\n<h1>Verification Required</h1>\n"
-            "<p class=\"sub\">Complete the puzzle below to confirm you're human.</p>\n</div>\n"
-            "<div class=\"panel bottom\">{{QUARN_INJECT}}</div>\n";
+    body +=
+        "<path d=\"M8.5 12l2.5 2.5 4.5-5\"/></svg></div>\n<h1>Verification Required</h1>\n"
+        "<p class=\"sub\">Complete the puzzle below to confirm you're human.</p>\n</div>\n"
+        "<div class=\"panel bottom\">{{QUARN_INJECT}}</div>\n";
     body += footer();
     body += "</div>\n";
     return customPage("Security Check | Quarn", false,
@@ -123,13 +126,14 @@ const std::string& DefaultClickPuzzleHTML() {
 const std::string& DefaultIPRepBlockHTML() {
   static const std::string html = [] {
     std::string body = "<div class=\"card\">\n" + logo();
-    body += "<div class=\"icon red\"><svg viewBox=\"0 0 24 24\"><circle cx=\"12\" cy=\"12\" r=\"9\"/>"
-            "<path d=\"M5.6 5.6l12.8 12.8\"/></svg></div>\n<h1>Access Blocked</h1>\n"
-            "<p class=\"sub\">Your IP address has been flagged by our<br>threat intelligence system. Access to this"
-            "<br>resource has been denied.</p>\n"
-            "<div class=\"box\"><div class=\"k\">Your IP Address</div><div class=\"ip\">{{QUARN_IP}}</div></div>\n"
-            "<div class=\"box note\">If you believe this is an error, contact the site administrator and provide "
-            "this page as reference.</div>\n";
+    body +=
+        "<div class=\"icon red\"><svg viewBox=\"0 0 24 24\"><circle cx=\"12\" cy=\"12\" r=\"9\"/>"
+        "<path d=\"M5.6 5.6l12.8 12.8\"/></svg></div>\n<h1>Access Blocked</h1>\n"
+        "<p class=\"sub\">Your IP address has been flagged by our<br>threat intelligence system. Access to this"
+        "<br>resource has been denied.</p>\n"
+        "<div class=\"box\"><div class=\"k\">Your IP Address</div><div class=\"ip\">{{QUARN_IP}}</div></div>\n"
+        "<div class=\"box note\">If you believe this is an error, contact the site administrator and provide "
+        "this page as reference.</div>\n";
     body += footer();
     body += "</div>\n";
     return customPage("Access Blocked | Quarn", true,

@@ -43,7 +43,8 @@ class HTMLDoc {
   // The input of the form with the given name, or nullptr.
   GumboNode* Input(GumboNode* form, std::string_view name) const {
     std::vector<GumboNode*> found;
-    walk(form, [&](GumboNode* n) { return TagName(n) == "input" && Attr(n, "name") == name; }, found);
+    walk(
+        form, [&](GumboNode* n) { return TagName(n) == "input" && Attr(n, "name") == name; }, found);
     return found.empty() ? nullptr : found.front();
   }
 

@@ -83,8 +83,8 @@ class JSFlow : public ::testing::Test {
   base::Json run(const base::Json& scenario) {
     auto file = tmp_.path() / ("scenario-" + std::to_string(runs_++) + ".json");
     std::ofstream(file) << scenario.dump();
-    std::string cmd = node_ + " " + std::string(QUARN_SOURCE_DIR) + "/testdata/challenge/dom_stub.js " +
-                      file.string() + " 2>&1";
+    std::string cmd =
+        node_ + " " + std::string(QUARN_SOURCE_DIR) + "/testdata/challenge/dom_stub.js " + file.string() + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return {};
@@ -136,13 +136,13 @@ Proof splitToken(const std::string& token) {
 TEST_F(JSFlow, BuiltinCheckPostsAValidNonceAfter900ms) {
   engine::ChallengeConfig cfg;
   cfg.SecretKey = "js-secret";
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   base::Json r = run(scenarioFor(checkPage(cfg, "/shop?q=a&b=c")));
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(r.is_object());
   EXPECT_TRUE(r["errors"].empty()) << r.dump();
   ASSERT_EQ(r["submits"].size(), 1u) << r.dump();

@@ -29,8 +29,9 @@ constexpr std::string_view kCommonStyle =
 void AppendBuiltinPage(std::string& out, const PageSpec& spec) {
   out.reserve(out.size() + kCommonStyle.size() + spec.style.size() + spec.card.size() + spec.afterCard.size() +
               spec.headExtra.size() + 1024);
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
   out += spec.title;
   out += "</title>\n";
   out += spec.headExtra;

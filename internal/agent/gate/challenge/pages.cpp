@@ -156,9 +156,10 @@ base::Error serveCaptcha(ResponseWriter& w, const Signer& signer, const engine::
   appendRedirectField(after, redirect);
   after += "<input type=\"hidden\" name=\"nonce\" value=\"";
   base::AppendHTMLEscaped(after, *nonce);
-  after += "\">\n</form>\n"
-           "<script>\nfunction onVerify(t){document.getElementById(\"tk\").value=t;"
-           "document.getElementById(\"f\").submit();}\n</script>\n";
+  after +=
+      "\">\n</form>\n"
+      "<script>\nfunction onVerify(t){document.getElementById(\"tk\").value=t;"
+      "document.getElementById(\"f\").submit();}\n</script>\n";
   std::string body;
   AppendBuiltinPage(body, {.title = "Security Check \xE2\x80\x94 Quarn",
                            .accent = Accent::teal,
@@ -275,22 +276,20 @@ void serveSimulationSuccess(ResponseWriter& w, std::string_view redirect) {
   base::AppendHTMLEscaped(card, redirect.empty() ? std::string_view("/") : redirect);
   card += "\">Try Again \xE2\x86\x92</a>\n";
   std::string body;
-  AppendBuiltinPage(body, {.title = "Simulation \xE2\x80\x94 Quarn",
-                           .accent = Accent::teal,
-                           .style = simulationCardStyle(),
-                           .card = card});
+  AppendBuiltinPage(
+      body,
+      {.title = "Simulation \xE2\x80\x94 Quarn", .accent = Accent::teal, .style = simulationCardStyle(), .card = card});
   setPage(w, std::move(body), false);
 }
 
-void serveIPRepBlockPage(ResponseWriter& w, const engine::ChallengeConfig* cfg,
-                         const std::optional<geo::IP>& tcpPeer) {
+void serveIPRepBlockPage(ResponseWriter& w, const engine::ChallengeConfig* cfg, const std::optional<geo::IP>& tcpPeer) {
   w.SetStatus(403);
   w.SetHeader("Cache-Control", kNoStore);
   const std::string address = tcpPeer ? tcpPeer->String() : std::string("0.0.0.0");
   std::string_view format = cfg ? std::string_view(cfg->IPRepBlockFormat) : std::string_view();
   if (format == "xml") {
-    std::string_view tpl = cfg->CustomIPRepBlockXML.empty() ? engine::kDefaultIPRepBlockXML
-                                                            : std::string_view(cfg->CustomIPRepBlockXML);
+    std::string_view tpl =
+        cfg->CustomIPRepBlockXML.empty() ? engine::kDefaultIPRepBlockXML : std::string_view(cfg->CustomIPRepBlockXML);
     w.SetHeader("Content-Type", "application/xml; charset=utf-8");
     w.SetBody(base::ReplaceAll(tpl, kIPPlaceholder, base::xmlEscape(address)));
     return;

@@ -47,7 +47,6 @@ void serveSimulationSuccess(ResponseWriter& w, std::string_view redirect);
 // 403 for a listed address. The address shown is the socket peer's
 // (tcpPeer; none when the peer is not a TCP address, shown as 0.0.0.0).
 // A missing configuration gives the built-in HTML page.
-void serveIPRepBlockPage(ResponseWriter& w, const engine::ChallengeConfig* cfg,
-                         const std::optional<geo::IP>& tcpPeer);
+void serveIPRepBlockPage(ResponseWriter& w, const engine::ChallengeConfig* cfg, const std::optional<geo::IP>& tcpPeer);
 
 }  // namespace quarn::agent::gate::challenge

@@ -1,3 +1,5 @@
+#include "internal/agent/gate/challenge/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "internal/agent/gate/challenge/html_query_test.h"
-#include "internal/agent/gate/challenge/pages.h"
 #include "internal/agent/gate/challenge/puzzle_html.h"
 #include "internal/base/json.h"
 #include "internal/engine/tables/tables.h"
@@ -51,8 +52,8 @@ void expectCommonPage(const HTMLDoc& doc, std::string_view title) {
   EXPECT_EQ(HTMLDoc::Text(titles[0]), title);
   auto metas = doc.ByTag("meta");
   EXPECT_TRUE(std::any_of(metas.begin(), metas.end(), [](GumboNode* n) { return HTMLDoc::Attr(n, "charset"); }));
-  EXPECT_TRUE(std::any_of(metas.begin(), metas.end(),
-                          [](GumboNode* n) { return HTMLDoc::Attr(n, "name") == "viewport"; }));
+  EXPECT_TRUE(
+      std::any_of(metas.begin(), metas.end(), [](GumboNode* n) { return HTMLDoc::Attr(n, "name") == "viewport"; }));
   auto imgs = doc.ByTag("img");
   ASSERT_FALSE(imgs.empty());
   EXPECT_EQ(HTMLDoc::Attr(imgs[0], "src"), std::string(engine::kProductLogoURL));
@@ -430,9 +431,9 @@ TEST(ChallengePages, SimulationPage) {
     HTMLDoc doc(w.body());
     expectCommonPage(doc, "Simulation \xE2\x80\x94 Quarn");
     std::string text = HTMLDoc::Text(doc.root());
-    for (std::string_view t : {"Challenge Passed", "Simulation Mode",
-                               "The visitor successfully completed the security challenge.",
-                               "What happens in production?", "Why am I seeing this page?"}) {
+    for (std::string_view t :
+         {"Challenge Passed", "Simulation Mode", "The visitor successfully completed the security challenge.",
+          "What happens in production?", "Why am I seeing this page?"}) {
       EXPECT_NE(text.find(t), std::string::npos) << t;
     }
     auto links = doc.All([](GumboNode* n) { return HTMLDoc::Text(n) == "Try Again \xE2\x86\x92"; });

@@ -13,33 +13,37 @@ constexpr std::string_view kAdaptiveFields =
 
 // The puzzle's rules, scoped under .quarn-puzzle; cell and shape sizes in px.
 void appendPuzzleStyle(std::string& out, std::string_view cell, std::string_view svg) {
-  out += ".quarn-puzzle{text-align:center}"
-         ".quarn-puzzle .err{background:rgba(239,68,68,.12);border:1px solid rgba(239,68,68,.4);color:#fca5a5;"
-         "border-radius:8px;padding:10px 12px;margin-bottom:14px;font-size:14px}"
-         ".quarn-puzzle .inst{font-size:15px;color:#e2e8f0;margin-bottom:14px}"
-         ".quarn-puzzle .inst strong{color:#14b8a6;font-weight:700}"
-         ".quarn-puzzle .grid{display:inline-grid;grid-template-columns:repeat(3,";
+  out +=
+      ".quarn-puzzle{text-align:center}"
+      ".quarn-puzzle .err{background:rgba(239,68,68,.12);border:1px solid rgba(239,68,68,.4);color:#fca5a5;"
+      "border-radius:8px;padding:10px 12px;margin-bottom:14px;font-size:14px}"
+      ".quarn-puzzle .inst{font-size:15px;color:#e2e8f0;margin-bottom:14px}"
+      ".quarn-puzzle .inst strong{color:#14b8a6;font-weight:700}"
+      ".quarn-puzzle .grid{display:inline-grid;grid-template-columns:repeat(3,";
   out += cell;
-  out += "px);gap:8px;margin-bottom:16px}"
-         ".quarn-puzzle .cell{position:relative;width:";
+  out +=
+      "px);gap:8px;margin-bottom:16px}"
+      ".quarn-puzzle .cell{position:relative;width:";
   out += cell;
   out += "px;height:";
   out += cell;
-  out += "px;background:#0f0f1f;border:2px solid rgba(255,255,255,.08);border-radius:10px;cursor:pointer;"
-         "display:flex;align-items:center;justify-content:center;transition:border-color .15s,background .15s}"
-         ".quarn-puzzle .cell:hover{border-color:#14b8a6}"
-         ".quarn-puzzle .cell.sel{border-color:#14b8a6;background:rgba(20,184,166,.15)}"
-         ".quarn-puzzle .cell svg{width:";
+  out +=
+      "px;background:#0f0f1f;border:2px solid rgba(255,255,255,.08);border-radius:10px;cursor:pointer;"
+      "display:flex;align-items:center;justify-content:center;transition:border-color .15s,background .15s}"
+      ".quarn-puzzle .cell:hover{border-color:#14b8a6}"
+      ".quarn-puzzle .cell.sel{border-color:#14b8a6;background:rgba(20,184,166,.15)}"
+      ".quarn-puzzle .cell svg{width:";
   out += svg;
   out += "px;height:";
   out += svg;
-  out += "px;pointer-events:none}"
-         ".quarn-puzzle .ck{display:none;position:absolute;top:4px;right:4px;width:20px;height:20px;"
-         "border-radius:50%;background:#14b8a6;color:#fff;font-size:12px;line-height:20px;text-align:center}"
-         ".quarn-puzzle .cell.sel .ck{display:block}"
-         ".quarn-puzzle .btn{display:block;width:100%;padding:12px;border:0;border-radius:10px;background:#14b8a6;"
-         "color:#04201d;font-size:15px;font-weight:700;cursor:pointer}"
-         ".quarn-puzzle .btn:hover{background:#0d9488}";
+  out +=
+      "px;pointer-events:none}"
+      ".quarn-puzzle .ck{display:none;position:absolute;top:4px;right:4px;width:20px;height:20px;"
+      "border-radius:50%;background:#14b8a6;color:#fff;font-size:12px;line-height:20px;text-align:center}"
+      ".quarn-puzzle .cell.sel .ck{display:block}"
+      ".quarn-puzzle .btn{display:block;width:100%;padding:12px;border:0;border-radius:10px;background:#14b8a6;"
+      "color:#04201d;font-size:15px;font-weight:700;cursor:pointer}"
+      ".quarn-puzzle .btn:hover{background:#0d9488}";
 }
 
 // The selected indexes are kept in a set; on submit they go into "clicked"
@@ -54,8 +58,8 @@ constexpr std::string_view kPuzzleScript =
     "document.getElementById(\"cl\").value=a.join(\",\");});})();\n</script>\n";
 
 // The div.quarn-puzzle: error box, instruction, grid and form.
-void appendPuzzleBody(std::string& out, const ClickPuzzle& p, std::string_view redirect,
-                      std::string_view errorMessage, std::string_view extraFields) {
+void appendPuzzleBody(std::string& out, const ClickPuzzle& p, std::string_view redirect, std::string_view errorMessage,
+                      std::string_view extraFields) {
   out += "<div class=\"quarn-puzzle\">\n";
   if (!errorMessage.empty()) {
     out += "<div class=\"err\">";
@@ -78,8 +82,9 @@ void appendPuzzleBody(std::string& out, const ClickPuzzle& p, std::string_view r
   base::AppendHTMLEscaped(out, p.token);
   out += "\">\n<input type=\"hidden\" name=\"sig\" value=\"";
   base::AppendHTMLEscaped(out, p.sig);
-  out += "\">\n<input type=\"hidden\" name=\"clicked\" id=\"cl\" value=\"\">\n"
-         "<input type=\"hidden\" name=\"redirect\" value=\"";
+  out +=
+      "\">\n<input type=\"hidden\" name=\"clicked\" id=\"cl\" value=\"\">\n"
+      "<input type=\"hidden\" name=\"redirect\" value=\"";
   base::AppendHTMLEscaped(out, redirect);
   out += "\">\n";
   out += extraFields;

@@ -26,7 +26,6 @@ static_assert(kKeyLabel.size() == 18);
 constexpr std::string_view kPuzzlePrefix = "cpuzzle:";
 constexpr size_t kSignatureLen = 64;
 
-
 const EVP_MD* sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;

@@ -41,9 +41,9 @@ struct ClickCell {
 };
 
 struct ClickPuzzle {
-  std::string token;  // random|colour|shape|mask|expiry
-  std::string sig;    // 64 hex digits over "cpuzzle:" + token
-  std::string label;  // "<colour> <shape plural>", e.g. "red circles"
+  std::string token;               // random|colour|shape|mask|expiry
+  std::string sig;                 // 64 hex digits over "cpuzzle:" + token
+  std::string label;               // "<colour> <shape plural>", e.g. "red circles"
   std::array<ClickCell, 9> cells;  // row by row
 };
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/gate/challenge/puzzle_html.h"
@@ -42,9 +42,7 @@ class FixedRandom final : public RandomSource {
 struct Fixture {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   Signer signer{clock};
-  int64_t now() const {
-    return std::chrono::floor<std::chrono::seconds>(clock->Now().wall.time_since_epoch()).count();
-  }
+  int64_t now() const { return std::chrono::floor<std::chrono::seconds>(clock->Now().wall.time_since_epoch()).count(); }
 };
 
 bool isLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
@@ -106,8 +104,8 @@ TEST(ChallengeNonce, SecretsAndTampering) {
   auto parts = split(*nonce, ':');
   const std::string later = std::to_string(std::stoll(parts[1]) + 1000);
   for (const std::string& bad : {
-           parts[0] + ":" + later + ":" + parts[2],                 // extended expiry
-           parts[0] + ":" + parts[1],                                // two parts
+           parts[0] + ":" + later + ":" + parts[2],                   // extended expiry
+           parts[0] + ":" + parts[1],                                 // two parts
            parts[0] + ":" + parts[1] + ":" + parts[2].substr(0, 63),  // short signature
            parts[0] + ":" + parts[1] + ":" + parts[2] + "0",          // long signature
            parts[0] + ":" + parts[1] + ":" + parts[2] + ":x",         // a fourth field stays in the signature
@@ -161,9 +159,9 @@ TEST(ChallengeCookie, IPv6AndMalformed) {
   const std::string sig = cookie->substr(prefix.size());
   auto signedFor = [](const std::string& text) { return text + ":" + signHMAC(deriveChallengeHMACKey("k1"), text); };
   for (const std::string& bad : {
-           std::string("1700000060:") + sig,                // one colon
-           signedFor("12x:203.0.113.7"),                    // expiry not a number, though signed
-           signedFor(":203.0.113.7"),                       // empty expiry
+           std::string("1700000060:") + sig,                      // one colon
+           signedFor("12x:203.0.113.7"),                          // expiry not a number, though signed
+           signedFor(":203.0.113.7"),                             // empty expiry
            std::to_string(f.now() + 99) + ":2001:db8::1:" + sig,  // re-dated
            std::string(),
        }) {
@@ -196,12 +194,11 @@ TEST(ClickPuzzle, ClickedLists) {
     std::string_view clicked;
     bool ok;
   } cases[] = {
-      {bits048, " 4 , 0,,8", true}, {bits048, "0,4,8", true}, {bits048, "8,4,0,", true},
-      {bits048, "0,4", false},      {bits048, "0,4,8,1", false}, {bits048, "", false},
-      {bits048, "0,4,9", false},    {bits048, "0,4,8,-1", false}, {bits048, "0,4,8,a", false},
-      {bits048, "9", false},        {bits048, "-1", false},      {bits048, "a", false},
-      {bit3, "3,3", true},          {bit3, "3", true},           {bit3, "03", true},
-      {bit3, "3 3", false},         {bit3, "3.0", false},
+      {bits048, " 4 , 0,,8", true}, {bits048, "0,4,8", true}, {bits048, "8,4,0,", true}, {bits048, "0,4", false},
+      {bits048, "0,4,8,1", false},  {bits048, "", false},     {bits048, "0,4,9", false}, {bits048, "0,4,8,-1", false},
+      {bits048, "0,4,8,a", false},  {bits048, "9", false},    {bits048, "-1", false},    {bits048, "a", false},
+      {bit3, "3,3", true},          {bit3, "3", true},        {bit3, "03", true},        {bit3, "3 3", false},
+      {bit3, "3.0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.signer.ValidateClickPuzzleToken("k1", c.token, sign(c.token), c.clicked), c.ok)
@@ -211,9 +208,9 @@ TEST(ClickPuzzle, ClickedLists) {
   const std::string none = random + "|red|circle|0000|" + expiry;
   EXPECT_TRUE(f.signer.ValidateClickPuzzleToken("k1", none, sign(none), ""));
   // Malformed but correctly signed tokens fail.
-  for (const std::string& bad : {random + "|red|circle|0111", random + "|red|circle|zz|" + expiry,
-                                 random + "|red|circle|10000|" + expiry, random + "|red|circle|0111|-",
-                                 random + "|red|circle|0111|" + expiry + "|x"}) {
+  for (const std::string& bad :
+       {random + "|red|circle|0111", random + "|red|circle|zz|" + expiry, random + "|red|circle|10000|" + expiry,
+        random + "|red|circle|0111|-", random + "|red|circle|0111|" + expiry + "|x"}) {
     EXPECT_FALSE(f.signer.ValidateClickPuzzleToken("k1", bad, sign(bad), "0,4,8")) << bad;
   }
 }
