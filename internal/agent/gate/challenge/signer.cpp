@@ -163,17 +163,32 @@ class Draws {
   std::mt19937_64 gen_;
 };
 
+// SHA-256 of label ":" secret; false when OpenSSL cannot digest.
+bool derive(std::string_view secret, ChallengeKey& key) {
+  std::string input;
+  input.reserve(kKeyLabel.size() + 1 + secret.size());
+  input.append(kKeyLabel);
+  input.push_back(':');
+  input.append(secret);
+  unsigned int n = 0;
+  const bool ok = sha256() != nullptr &&
+                  EVP_Digest(input.data(), input.size(), key.data(), &n, sha256(), nullptr) == 1 && n == key.size();
+  OPENSSL_cleanse(input.data(), input.size());
+  return ok;
+}
+
 class DerivedKeyCache {
  public:
   ~DerivedKeyCache() {
     OPENSSL_cleanse(secret_.data(), secret_.size());
     OPENSSL_cleanse(key_.data(), key_.size());
   }
-  const ChallengeKey& Get(std::string_view secret) {
+  base::Result<ChallengeKey> Get(std::string_view secret) {
     if (!valid_ || secret != secret_) {
+      valid_ = false;
       OPENSSL_cleanse(secret_.data(), secret_.size());
+      if (!derive(secret, key_)) return base::Error("challenge key: SHA-256 failed");
       secret_.assign(secret);
-      key_ = deriveChallengeHMACKey(secret);
       valid_ = true;
     }
     return key_;
@@ -188,19 +203,12 @@ class DerivedKeyCache {
 }  // namespace
 
 ChallengeKey deriveChallengeHMACKey(std::string_view secret) {
-  std::string input;
-  input.reserve(kKeyLabel.size() + 1 + secret.size());
-  input.append(kKeyLabel);
-  input.push_back(':');
-  input.append(secret);
   ChallengeKey key{};
-  unsigned int n = 0;
-  if (sha256() == nullptr || EVP_Digest(input.data(), input.size(), key.data(), &n, sha256(), nullptr) != 1) {
-    // Without SHA-256 nothing can be signed; a zero key would be guessable,
-    // so a random one makes every signature useless instead.
+  if (!derive(secret, key)) {
+    // Only for callers outside the signer (which refuses to sign then): a
+    // zero key would be guessable, a random one matches nothing.
     RAND_bytes(key.data(), static_cast<int>(key.size()));
   }
-  OPENSSL_cleanse(input.data(), input.size());
   return key;
 }
 

@@ -57,8 +57,8 @@ class Signer {
   // Genuine and expiry at or after now.
   bool ValidateChallengeNonce(std::string_view secret, std::string_view nonce) const;
 
-  // "<expiry>:<sanitised address>:<64 hex signature>". Fails only when the
-  // key cannot be made (empty secret and no process key available).
+  // "<expiry>:<sanitised address>:<64 hex signature>". Fails only when no
+  // key can be made (OpenSSL failing).
   base::Result<std::string> GenerateChallengeCookieWithTTL(std::string_view secret, std::string_view clientAddr,
                                                            std::chrono::nanoseconds ttl) const;
   // Not expired, bound to sanitizeIP(clientAddr) and genuine, checked in that order.
@@ -90,7 +90,7 @@ std::string_view sanitizeIP(std::string_view addr);
 
 // The key that signs for this secret: the derived key, or for an empty secret
 // the process key (made on first use with the one-time warning). Fails only
-// when the process key cannot be made.
+// when OpenSSL cannot make the key.
 base::Result<ChallengeKey> challengeKeyFor(std::string_view secret);
 // Forgets the process key so the next empty secret makes (and announces) a
 // new one, as a restart would. Tests only.
