@@ -56,7 +56,9 @@ void BM_ValidateClickPuzzleToken(benchmark::State& state) {
   unsigned mask = static_cast<unsigned>(std::stoul(p.token.substr(p.token.find('|', 40) + 1), nullptr, 16));
   std::string clicked;
   for (int i = 0; i < 9; ++i) {
-    if (mask & (1u << i)) clicked += (clicked.empty() ? "" : ",") + std::to_string(i);
+    if (!(mask & (1u << i))) continue;
+    if (!clicked.empty()) clicked += ',';
+    clicked += std::to_string(i);
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(signer().ValidateClickPuzzleToken("bench-secret", p.token, p.sig, clicked));
