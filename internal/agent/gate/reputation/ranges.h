@@ -30,11 +30,15 @@ struct ipRange {
 // Returns false for anything else (blanks, signs, ports, IPv6).
 bool parseIPv4Fast(std::string_view s, uint32_t& out) noexcept;
 
+// A CIDR network text, untrimmed ("a.b.c.d/n", or an IPv6 network): an
+// IPv4 network, or an IPv6 network whose masked address is IPv4-mapped (the
+// last 32 bits of its mask apply), gives the range from the network address
+// to its last address. Anything else returns false.
+bool parseNetworkRange(std::string_view cidr, ipRange& out);
+
 // One netset line, untrimmed: "a.b.c.d/n", or a bare address ("/32" is
-// implied). An IPv4 network, or an IPv6 network whose masked address is
-// IPv4-mapped (the last 32 bits of its mask apply), gives the range from the
-// network address to its last address. Anything else (other IPv6, a bad
-// prefix, trailing text) returns false.
+// implied, also for an IPv6 address), read by parseNetworkRange. Anything
+// else (other IPv6, a bad prefix, trailing text) returns false.
 bool parseCIDRRange(std::string_view line, ipRange& out);
 
 // Sorts by start and merges overlapping and adjacent ranges in place, so the
@@ -51,7 +55,7 @@ bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept;
 // input.
 class netsetParser {
  public:
-  static constexpr size_t kMaxLine = 64 * 1024;
+  static constexpr size_t kMaxLine = 65535;  // bytes, without the line end
 
   base::Error Feed(std::string_view chunk);
   // The merged list of everything fed, or the first error.
