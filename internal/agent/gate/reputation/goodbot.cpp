@@ -58,7 +58,7 @@ goodBotIPChecker::~goodBotIPChecker() {
 bool goodBotIPChecker::IsGoodBotIP(std::string_view addr) const noexcept {
   uint32_t ip = 0;
   if (!parseIPv4Fast(addr, ip)) return false;
-  return db_.Read([ip](const goodBotDB* db) { return rangesContain(db->ranges, ip); });
+  return db_.Read([ip](const goodBotDB* db) { return db->ranges.Contains(ip); });
 }
 
 void goodBotIPChecker::LoadFromCIDRs(const std::vector<std::string>& cidrs) {
@@ -70,7 +70,7 @@ void goodBotIPChecker::LoadFromCIDRs(const std::vector<std::string>& cidrs) {
   if (ranges.empty()) return;
   const size_t usable = ranges.size();
   mergeRanges(ranges);
-  db_.Publish(std::make_unique<goodBotDB>(goodBotDB{std::move(ranges)}));
+  db_.Publish(std::make_unique<goodBotDB>(goodBotDB{rangeSet(std::move(ranges))}));
   base::Log("[goodbot] loaded " + std::to_string(usable) + " IPv4 ranges from control plane bundle");
 }
 
@@ -108,7 +108,7 @@ void goodBotIPChecker::refresh() {
   for (const auto& part : lastGood_) joined.insert(joined.end(), part.begin(), part.end());
   if (joined.empty()) return;
   mergeRanges(joined);
-  db_.Publish(std::make_unique<goodBotDB>(goodBotDB{std::move(joined)}));
+  db_.Publish(std::make_unique<goodBotDB>(goodBotDB{rangeSet(std::move(joined))}));
 }
 
 void goodBotIPChecker::refreshLoop(const base::Context& ctx) {

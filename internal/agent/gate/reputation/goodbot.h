@@ -43,7 +43,7 @@ struct GoodBotSettings {
 };
 
 struct goodBotDB {
-  std::vector<ipRange> ranges;  // merged
+  rangeSet ranges;
 };
 
 class goodBotIPChecker {

@@ -71,8 +71,8 @@ int ipRepChecker::Check(std::string_view addr) const noexcept {
   if (!parseIPv4Fast(addr, ip)) return kIPRepNone;
   return db_.Read([ip](const ipRepDB* db) {
     if (db == nullptr) return kIPRepNone;
-    if (rangesContain(db->block, ip)) return kIPRepLevel1;
-    if (rangesContain(db->challenge, ip)) return kIPRepLevel2;
+    if (db->block.Contains(ip)) return kIPRepLevel1;
+    if (db->challenge.Contains(ip)) return kIPRepLevel2;
     return kIPRepNone;
   });
 }
@@ -96,9 +96,9 @@ void ipRepChecker::load(const base::Context& ctx) {
   // This thread is the only one that publishes, so the state read here is
   // the one the new state replaces.
   auto take = [&](base::Result<std::vector<ipRange>>& loaded, std::string_view level,
-                  std::vector<ipRange> ipRepDB::*list) {
+                  rangeSet ipRepDB::*list) {
     if (loaded.ok()) {
-      next.get()->*list = std::move(loaded).value();
+      next.get()->*list = rangeSet(std::move(loaded).value());
       return;
     }
     base::Log("[iprep] " + std::string(level) + " load failed: " + loaded.error().message() +

@@ -41,8 +41,8 @@ struct IPRepSettings {
 
 // One published state; never changed once published.
 struct ipRepDB {
-  std::vector<ipRange> block;      // level 1, merged
-  std::vector<ipRange> challenge;  // level 2, merged
+  rangeSet block;      // level 1
+  rangeSet challenge;  // level 2
 };
 
 // Check answers.

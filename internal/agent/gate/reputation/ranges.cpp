@@ -83,21 +83,64 @@ void mergeRanges(std::vector<ipRange>& ranges) {
   ranges.shrink_to_fit();
 }
 
-bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept {
-  const ipRange* r = ranges.data();
-  int64_t lo = 0;
-  int64_t hi = static_cast<int64_t>(ranges.size()) - 1;
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) / 2;
-    if (addr < r[mid].start) {
-      hi = mid - 1;
-    } else if (addr <= r[mid].end) {
-      return true;
-    } else {
-      lo = mid + 1;
-    }
+namespace {
+
+// The last range in [base, base + n) that starts at or before addr, or base
+// when none does. The halving step has no data-dependent branch (a
+// conditional move), so a lookup costs its memory reads and no
+// mispredictions.
+const ipRange* LastStartingAtOrBefore(const ipRange* base, size_t n, uint32_t addr) noexcept {
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half].start <= addr ? base + half : base;
+    n -= half;
   }
-  return false;
+  return base;
+}
+
+}  // namespace
+
+bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept {
+  // Binary search for the last range that starts at or before addr; on a
+  // sorted list of disjoint ranges only that one can hold it. The halving
+  // step has no data-dependent branch (a conditional move), so a lookup
+  // costs its memory reads and no mispredictions.
+  if (ranges.empty()) return false;
+  const ipRange* r = LastStartingAtOrBefore(ranges.data(), ranges.size(), addr);
+  return r->start <= addr && addr <= r->end;
+}
+
+rangeSet::rangeSet(std::vector<ipRange> ranges) : ranges_(std::move(ranges)) {
+  // About eight ranges a bucket, at most 2^16 buckets.
+  int bits = 0;
+  while (bits < 16 && (size_t{8} << bits) < ranges_.size()) ++bits;
+  shift_ = 32 - bits;
+  const size_t buckets = size_t{1} << bits;
+  first_.resize(buckets + 1);
+  size_t j = 0;
+  for (size_t k = 0; k < buckets; ++k) {
+    const uint64_t bucketStart = uint64_t{k} << shift_;
+    while (j < ranges_.size() && ranges_[j].start < bucketStart) ++j;
+    first_[k] = static_cast<uint32_t>(j);
+  }
+  first_[buckets] = static_cast<uint32_t>(ranges_.size());
+}
+
+bool rangeSet::Contains(uint32_t addr) const noexcept {
+  if (ranges_.empty()) return false;
+  const size_t k = shift_ == 32 ? 0 : addr >> shift_;
+  // Every range that starts at or before addr lies below first_[k + 1]; the
+  // last one of them lies at or after first_[k] - 1 (which starts before
+  // the bucket).
+  const size_t hi = first_[k + 1];
+  if (hi == 0) return false;
+  const size_t lo = first_[k] == 0 ? 0 : first_[k] - 1;
+  const ipRange* r = LastStartingAtOrBefore(ranges_.data() + lo, hi - lo, addr);
+  return r->start <= addr && addr <= r->end;
+}
+
+size_t rangeSet::HeapBytes() const {
+  return ranges_.capacity() * sizeof(ipRange) + first_.capacity() * sizeof(uint32_t);
 }
 
 base::Error netsetParser::Line(std::string_view line) {

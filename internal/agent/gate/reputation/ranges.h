@@ -48,6 +48,31 @@ void mergeRanges(std::vector<ipRange>& ranges);
 // Binary search of addr in a list made by mergeRanges.
 bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept;
 
+// A merged list with a small index over the top bits of the address space:
+// the index narrows the binary search to the few ranges of one bucket, so a
+// lookup in a million ranges reads a handful of cache lines instead of
+// twenty. The index costs about half a byte per range (at most 256 KiB);
+// the answers are those of rangesContain. Immutable once built.
+class rangeSet {
+ public:
+  rangeSet() = default;
+  // ranges as made by mergeRanges.
+  explicit rangeSet(std::vector<ipRange> ranges);
+
+  const std::vector<ipRange>& ranges() const { return ranges_; }
+  size_t size() const { return ranges_.size(); }
+  bool Contains(uint32_t addr) const noexcept;
+  // Heap bytes held (ranges and index).
+  size_t HeapBytes() const;
+
+ private:
+  std::vector<ipRange> ranges_;
+  // first_[k]: how many ranges start below bucket k (k << shift_); one more
+  // entry than buckets, the last one the number of ranges.
+  std::vector<uint32_t> first_;
+  int shift_ = 32;
+};
+
 // Reads netset text as it arrives, line by line: each line is trimmed;
 // empty lines and "#" comments are skipped, other lines go to
 // parseCIDRRange and those it refuses are skipped silently. A line longer

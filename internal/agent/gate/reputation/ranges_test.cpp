@@ -9,8 +9,8 @@ namespace {
 
 // Random lists of ranges, clustered so that overlaps, adjacency and both ends
 // of the address space come up often.
-std::vector<ipRange> RandomRanges(std::mt19937& rng) {
-  std::uniform_int_distribution<int> count(0, 40);
+std::vector<ipRange> RandomRanges(std::mt19937& rng, int maxCount) {
+  std::uniform_int_distribution<int> count(0, maxCount);
   std::uniform_int_distribution<int> where(0, 3);
   std::uniform_int_distribution<uint32_t> any;
   std::uniform_int_distribution<uint32_t> small(0, 600);
@@ -41,7 +41,10 @@ bool BruteForce(const std::vector<ipRange>& ranges, uint32_t addr) {
 TEST(RangesPropertyTest, MergedSearchAgreesWithBruteForceAtEveryBoundary) {
   std::mt19937 rng(20241216);
   for (int round = 0; round < 3000; ++round) {
-    const std::vector<ipRange> original = RandomRanges(rng);
+    // Mostly short lists; every 100th a long one, whose index has many
+    // buckets (probed at a sample of its boundaries).
+    const bool big = round % 100 == 99;
+    const std::vector<ipRange> original = RandomRanges(rng, big ? 20000 : 40);
     std::vector<ipRange> merged = original;
     mergeRanges(merged);
     // Sorted, disjoint and non-adjacent (in 64 bits: no wrap at the top).
@@ -52,7 +55,8 @@ TEST(RangesPropertyTest, MergedSearchAgreesWithBruteForceAtEveryBoundary) {
       }
     }
     std::vector<uint32_t> probes = {0u, 1u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x80000000u};
-    for (const auto& r : original) {
+    for (size_t k = 0; k < original.size(); k += big ? 67 : 1) {
+      const ipRange& r = original[k];
       for (int64_t d : {-1, 0, 1}) {
         for (uint32_t b : {r.start, r.end}) {
           const int64_t p = int64_t{b} + d;
@@ -60,8 +64,11 @@ TEST(RangesPropertyTest, MergedSearchAgreesWithBruteForceAtEveryBoundary) {
         }
       }
     }
+    const rangeSet indexed(merged);
     for (uint32_t p : probes) {
-      ASSERT_EQ(rangesContain(merged, p), BruteForce(original, p)) << "round " << round << " address " << p;
+      const bool want = BruteForce(original, p);
+      ASSERT_EQ(rangesContain(merged, p), want) << "round " << round << " address " << p;
+      ASSERT_EQ(indexed.Contains(p), want) << "round " << round << " address " << p;
     }
   }
 }
