@@ -48,12 +48,14 @@ struct {
   __type(value, struct IPListVal);
 } quarn_allowlist SEC(".maps");
 
+#ifndef QUARN_PARTIAL
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 1);
   __type(key, __u32);
   __type(value, struct RateConfig);
 } quarn_rate_config SEC(".maps");
+#endif
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -91,6 +93,7 @@ struct {
   __type(value, __u8);
 } quarn_geo_cidr4 SEC(".maps");
 
+#ifndef QUARN_PARTIAL
 struct {
   __uint(type, BPF_MAP_TYPE_LPM_TRIE);
   __uint(max_entries, 262144);
@@ -98,6 +101,7 @@ struct {
   __type(key, struct geoCIDRv6Key);
   __type(value, __u8);
 } quarn_geo_cidr6 SEC(".maps");
+#endif
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -126,9 +130,13 @@ static __always_inline int geo_blocked(const struct quarn_pkt *p) {
     __builtin_memcpy(k.Addr, p->src.Addr, 4);
     hit = bpf_map_lookup_elem(&quarn_geo_cidr4, &k);
   } else {
+#ifdef QUARN_PARTIAL
+    return 0;
+#else
     struct geoCIDRv6Key k = {.Prefixlen = 128};
     __builtin_memcpy(k.Addr, p->src.Addr, 16);
     hit = bpf_map_lookup_elem(&quarn_geo_cidr6, &k);
+#endif
   }
   return hit && *hit == 1;
 }
@@ -261,7 +269,11 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
     if (rc != QUARN_CONTINUE) return rc;
   }
 
+#ifdef QUARN_PARTIAL
+  struct RateConfig *rate = 0;
+#else
   struct RateConfig *rate = bpf_map_lookup_elem(&quarn_rate_config, &zero);
+#endif
   if (rate && rate->WindowNs) {
     if (cfg->EnableRatelimit) {
       __u8 reason = rate_exceeded(&p, rate, now);
