@@ -137,6 +137,7 @@ Manager::Manager(Logger log, ManagerConfig cfg) : maps_(std::make_unique<Handles
 Manager::~Manager() { Stop(); }
 
 base::Error Manager::Start(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (running_) return base::Error("ebpf manager already running on " + ifName_);
 
@@ -196,6 +197,7 @@ base::Error Manager::Start(const base::Context& ctx) {
 }
 
 void Manager::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (!running_) return;
   logf("stopping eBPF on " + ifName_ + " \u2026");

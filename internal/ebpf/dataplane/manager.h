@@ -165,6 +165,10 @@ class Manager {
   Listing<BlocklistEntry> iterateIPList(const loader::Map* map, const char* missing, int limit) const;
   void clearMap(const loader::Map* map);
 
+  // Start and Stop run one at a time: Stop releases mu_ while it waits for
+  // the tasks, and a Start in that window would replace the handles the
+  // tasks still use.
+  std::mutex lifecycleMu_;
   mutable std::shared_mutex mu_;
   std::unique_ptr<loader::Collection> xdpColl_, tcColl_;
   std::unique_ptr<loader::Link> xdpLink_, tcIngressLink_, tcEgressLink_;

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,34 @@ TEST_F(ManagerKernel, MetricsTicksAndRestart) {
   ctx_.Cancel();
   m.Stop();
   EXPECT_FALSE(nettest::PathExists(pin_));
+}
+
+// Start racing Stop, with readers beside them: Start waits for a Stop in
+// progress, so the tasks never see their handles replaced.
+TEST_F(ManagerKernel, StartAndStopRace) {
+  Manager& m = NewManager(Config());
+  for (int round = 0; round < 3; round++) {
+    ASSERT_TRUE(m.Start(ctx_).ok());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        (void)m.GetStatus();
+        (void)m.ListConnections(10);
+        (void)m.ReadMetrics();
+      }
+    });
+    std::thread stopper([&] { m.Stop(); });
+    std::thread starter([&] { (void)m.Start(ctx_); });
+    stopper.join();
+    starter.join();
+    done = true;
+    reader.join();
+    auto st = m.GetStatus();
+    EXPECT_EQ(st.running, st.xdp_attached);
+    m.Stop();
+    EXPECT_FALSE(m.IsRunning());
+    EXPECT_FALSE(nettest::PathExists(pin_));
+  }
 }
 
 TEST_F(ManagerKernel, CleanupNeverFollowsLinks) {
