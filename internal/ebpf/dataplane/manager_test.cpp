@@ -240,10 +240,13 @@ TEST_F(ManagerKernel, ObjectVariantsWarn) {
   }
 }
 
+// Exact sources, not the wildcard: the kernel's own IPv6 traffic on the
+// veth must not add events.
 TEST_F(ManagerKernel, EventRingKeepsNewestThousand) {
   Manager& m = Started(Config());
   Enforce(m);
-  ASSERT_TRUE(m.AddToBlocklist("0.0.0.0/0", 0).ok());
+  ASSERT_TRUE(m.AddToBlocklist("198.51.100.1", 0).ok());
+  ASSERT_TRUE(m.AddToBlocklist("192.0.2.9", 0).ok());
   int fd = m.ProgramFd("quarn_xdp_firewall");
   Frame first;
   first.src = "198.51.100.1";
@@ -274,7 +277,8 @@ TEST_F(ManagerKernel, MetricsTicksAndRestart) {
   ASSERT_EQ(TestRun(fd, Build(Frame{}), 10), testing::kXDPPass);
   auto before = slow.ReadMetrics();
   ASSERT_TRUE(before.ok());
-  EXPECT_EQ(before->counters.RxPackets, 10u);
+  EXPECT_GE(before->counters.RxPackets, 10u);  // and whatever the kernel itself sent
+  EXPECT_LT(before->counters.RxPackets, 1000u);
   EXPECT_EQ(before->pps, 0);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - before->timestamp), std::chrono::seconds(5));
   slow.Stop();
@@ -286,21 +290,23 @@ TEST_F(ManagerKernel, MetricsTicksAndRestart) {
   ASSERT_EQ(TestRun(fd, Build(Frame{}), 5000), testing::kXDPPass);
   ASSERT_TRUE(WaitUntil([&] {
     auto x = m.ReadMetrics();
-    return x.ok() && x->counters.RxPackets == 5000;
+    return x.ok() && x->counters.RxPackets >= 5000;
   }));
   m.Stop();
-  // After a restart the maps are new and the counters start at 0 again: no
-  // rate may come from the previous run's sample.
+  // After a restart the maps are new and the counters start again near 0:
+  // no rate may come from the previous run's sample (it would be about
+  // 1.8e19 per second).
+  auto restarted = std::chrono::system_clock::now();
   ASSERT_TRUE(m.Start(ctx_).ok());
   ASSERT_TRUE(WaitUntil([&] {
     auto x = m.ReadMetrics();
-    return x.ok() && x->timestamp > std::chrono::system_clock::now() - std::chrono::seconds(1) &&
-           x->counters.RxPackets == 0;
+    return x.ok() && x->timestamp > restarted;
   }));
   for (int i = 0; i < 5; i++) {
     auto x = m.ReadMetrics();
     ASSERT_TRUE(x.ok());
-    EXPECT_LT(x->pps, 1e9);
+    EXPECT_LT(x->counters.RxPackets, 5000u);
+    EXPECT_LT(x->pps, 1e6);
     EXPECT_GE(x->pps, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

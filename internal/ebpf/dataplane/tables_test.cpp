@@ -221,7 +221,8 @@ TEST_F(Tables, ListingsAndRecentEvents) {
   Manager& m = *m_;
   EXPECT_TRUE(m.DrainRecentEvents(3).empty());
   Enforce(m);
-  ASSERT_TRUE(m.AddToBlocklist("0.0.0.0/0", 0).ok());
+  ASSERT_TRUE(m.AddToBlocklist("198.51.100.1", 0).ok());
+  ASSERT_TRUE(m.AddToBlocklist("198.51.100.2", 0).ok());
   int fd = m.ProgramFd("quarn_xdp_firewall");
   testing::Frame a, b;
   a.src = "198.51.100.1";
@@ -234,7 +235,6 @@ TEST_F(Tables, ListingsAndRecentEvents) {
   EXPECT_EQ(ev[0].src_ip, "198.51.100.2");  // newest first
   EXPECT_EQ(ev[1].src_ip, "198.51.100.1");
   EXPECT_EQ(m.DrainRecentEvents(3).size(), 2u);  // nothing removed
-  ASSERT_TRUE(m.RemoveFromBlocklist("0.0.0.0/0").ok());
 
   // Connections: 150 flows; default limit 100, negative too, 2,000 gives all.
   for (int i = 0; i < 150; i++) {
