@@ -179,6 +179,24 @@ void BM_XDPEstablishedAllChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same packet with one check turned off (0 none, 1 geo, 2 port policy,
+// 3 rate, 4 conntrack, 5 all of them): where the cost goes.
+void BM_XDPEstablishedWithout(benchmark::State& state) {
+  Manager* m = StartAllChecks(state);
+  if (!m) return;
+  int off = static_cast<int>(state.range(0));
+  GlobalConfigAPI g{true, false, false, true, off != 4 && off != 5, true, off != 3 && off != 5,
+                    off != 1 && off != 5, 0};
+  m->UpdateGlobalConfig(g);
+  if (off == 2 || off == 5) m->UpdatePortPolicyConfig({false, "allow", "allow"});
+  int fd = m->ProgramFd("quarn_xdp_firewall");
+  auto f = Frame("192.0.2.2", 40000, 0x10);
+  double ns = 0;
+  for (auto _ : state) ns = RunNs(fd, f, 1000000);
+  state.counters["ns_per_packet"] = ns;
+}
+BENCHMARK(BM_XDPEstablishedWithout)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_XDPBlocklistDrop(benchmark::State& state) {
   Manager* m = StartAllChecks(state);
   if (!m) return;
@@ -271,7 +289,7 @@ void BM_PerfReaderSustained(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(total);
   state.counters["lost"] = static_cast<double>(e.lost);
 }
-BENCHMARK(BM_PerfReaderSustained)->Arg(250000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerfReaderSustained)->Arg(250000)->Arg(500000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ListConnections2000(benchmark::State& state) {
   auto& e = env();

@@ -163,6 +163,14 @@ static __always_inline int quarn_parse(void *data, void *data_end, struct quarn_
   return 0;
 }
 
+/* The kernel clock, read at most once per packet and only when something
+ * needs it (an expiry, a window, a connection, an event): *now is 0 until
+ * the first use. */
+static __always_inline __u64 quarn_now(__u64 *now) {
+  if (!*now) *now = bpf_ktime_get_ns();
+  return *now;
+}
+
 static __always_inline struct MetricsVal *quarn_metrics_slot(void) {
   __u32 zero = 0;
   return bpf_map_lookup_elem(&quarn_metrics, &zero);
@@ -177,10 +185,10 @@ static __always_inline struct GlobalConfig *quarn_global_config(void) {
 #endif
 }
 
-static __always_inline void quarn_emit(void *ctx, const struct quarn_pkt *p, __u64 now, __u8 action, __u8 reason) {
+static __always_inline void quarn_emit(void *ctx, const struct quarn_pkt *p, __u64 *now, __u8 action, __u8 reason) {
 #ifndef QUARN_NO_EVENTS
   struct PerfEventData ev = {};
-  ev.Timestamp = now;
+  ev.Timestamp = quarn_now(now);
   ev.Src = p->src;
   ev.Dst = p->dst;
   ev.Sport = p->sport;
@@ -220,7 +228,7 @@ static __always_inline void quarn_count_drop(struct MetricsVal *m, __u8 reason, 
  *  - log: emit (log, reason) when LogBlocked is set and continue with the
  *    next check (QUARN_CONTINUE). */
 static __always_inline int quarn_verdict(void *ctx, const struct GlobalConfig *cfg, struct MetricsVal *m,
-                                         const struct quarn_pkt *p, __u64 now, __u8 reason, __u32 action,
+                                         const struct quarn_pkt *p, __u64 *now, __u8 reason, __u32 action,
                                          int drop_code, int pass_code) {
   if (action == QUARN_LIMIT_DROP && cfg->Mode == 0) {
     quarn_count_drop(m, reason, p->len);
@@ -231,15 +239,16 @@ static __always_inline int quarn_verdict(void *ctx, const struct GlobalConfig *c
   return action == QUARN_LIMIT_DROP ? pass_code : QUARN_CONTINUE;
 }
 
-/* An address list entry for key k, else for the wildcard key, that has not
- * expired; its hit count goes up. */
-static __always_inline int quarn_list_hit(void *map, const struct IPKey *k, __u64 now) {
+/* An address list entry for key k, else for the wildcard key (looked up
+ * only when check_wildcard), that has not expired; its hit count goes up. */
+static __always_inline int quarn_list_hit(void *map, const struct IPKey *k, __u64 *now, int check_wildcard) {
   struct IPListVal *v = bpf_map_lookup_elem(map, k);
-  if (!v || (v->ExpiresNs != 0 && now >= v->ExpiresNs)) {
+  if (!v || (v->ExpiresNs != 0 && quarn_now(now) >= v->ExpiresNs)) {
+    if (!check_wildcard) return 0;
     struct IPKey any = {};
     any.Family = QUARN_FAMILY_WILDCARD;
     v = bpf_map_lookup_elem(map, &any);
-    if (!v || (v->ExpiresNs != 0 && now >= v->ExpiresNs)) return 0;
+    if (!v || (v->ExpiresNs != 0 && quarn_now(now) >= v->ExpiresNs)) return 0;
   }
   __sync_fetch_and_add(&v->HitCount, 1);
   return 1;
@@ -248,7 +257,7 @@ static __always_inline int quarn_list_hit(void *map, const struct IPKey *k, __u6
 /* The port policy that matches (port, proto, dir): exact protocol before
  * "any", the direction itself before "both". Expired entries do not match. */
 static __always_inline struct PortPolicyVal *quarn_port_policy_match(__u16 port_host, __u8 proto, __u8 dir,
-                                                                     __u64 now) {
+                                                                     __u64 *now) {
   struct PortPolicyKey k = {};
   k.Port = port_host;
 #pragma clang loop unroll(full)
@@ -256,7 +265,7 @@ static __always_inline struct PortPolicyVal *quarn_port_policy_match(__u16 port_
     k.Proto = (i < 2) ? proto : 0;
     k.Direction = (i % 2 == 0) ? dir : QUARN_DIR_BOTH;
     struct PortPolicyVal *v = bpf_map_lookup_elem(&quarn_port_policy, &k);
-    if (v && (v->ExpiresNs == 0 || now < v->ExpiresNs)) return v;
+    if (v && (v->ExpiresNs == 0 || quarn_now(now) < v->ExpiresNs)) return v;
   }
   return 0;
 }
@@ -264,7 +273,7 @@ static __always_inline struct PortPolicyVal *quarn_port_policy_match(__u16 port_
 /* Port policy check for one direction: a matching drop policy or, with no
  * match, a deny default drops; a log policy logs and continues. */
 static __always_inline int quarn_port_policy_check(void *ctx, const struct GlobalConfig *cfg, struct MetricsVal *m,
-                                                   const struct quarn_pkt *p, __u64 now, __u8 dir, int drop_code,
+                                                   const struct quarn_pkt *p, __u64 *now, __u8 dir, int drop_code,
                                                    int pass_code) {
   __u32 zero = 0;
   struct PortPolicyConfig *pc = bpf_map_lookup_elem(&quarn_port_policy_config, &zero);

@@ -268,6 +268,15 @@ QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, TCPFlags) == 55, "PerfEve
 QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, PktLen) == 56, "PerfEventData.PktLen at 56");
 QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, RuleID) == 60, "PerfEventData.RuleID at 60");
 
+/* quarn_list_hints (kernel and manager only): an array of __u32 under these
+ * indexes, 1 when the list holds its wildcard entry. The block and allow
+ * lists are written only by the manager, which keeps the hints; the
+ * programs look the wildcard key up only when its hint is set, sparing two
+ * hash lookups per packet. */
+#define QUARN_HINT_BLOCKLIST 0
+#define QUARN_HINT_ALLOWLIST 1
+#define QUARN_HINT_COUNT 2
+
 /* Kernel-only state (not read by the agent). */
 struct RateState {
   __u64 WindowStartNs;

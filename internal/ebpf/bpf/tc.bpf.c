@@ -69,18 +69,18 @@ int quarn_tc_ingress(struct __sk_buff *skb) {
   void *data_end = (void *)(long)skb->data_end;
   struct quarn_pkt p = {};
   if (quarn_parse(data, data_end, &p) != 0) return TC_ACT_OK;
-  __u64 now = bpf_ktime_get_ns();
+  __u64 now = 0; /* read on first use: quarn_now */
   struct GlobalConfig *cfg = quarn_global_config();
   if (cfg && cfg->Enabled) {
     __u32 zero = 0;
     struct AnomalyConfig *ac = bpf_map_lookup_elem(&quarn_anomaly_config, &zero);
     if (ac && anomalous(&p, ac)) {
-      int rc = quarn_verdict(skb, cfg, quarn_metrics_slot(), &p, now, QUARN_REASON_PORT_SCAN, ac->Action,
+      int rc = quarn_verdict(skb, cfg, quarn_metrics_slot(), &p, &now, QUARN_REASON_PORT_SCAN, ac->Action,
                              TC_ACT_SHOT, TC_ACT_OK);
       if (rc == TC_ACT_SHOT) return rc;
     }
   }
-  account(&p.src, p.len, now, 0);
+  account(&p.src, p.len, quarn_now(&now), 0);
   return TC_ACT_OK;
 }
 
@@ -90,7 +90,7 @@ int quarn_tc_egress(struct __sk_buff *skb) {
   void *data_end = (void *)(long)skb->data_end;
   struct quarn_pkt p = {};
   if (quarn_parse(data, data_end, &p) != 0) return TC_ACT_OK;
-  __u64 now = bpf_ktime_get_ns();
+  __u64 now = 0; /* read on first use: quarn_now */
   struct MetricsVal *m = quarn_metrics_slot();
   if (m) {
     m->TxPackets++;
@@ -98,15 +98,15 @@ int quarn_tc_egress(struct __sk_buff *skb) {
   }
   struct GlobalConfig *cfg = quarn_global_config();
   if (cfg && cfg->Enabled) {
-    if (quarn_list_hit(&quarn_egress_blocklist, &p.dst, now)) {
-      int rc = quarn_verdict(skb, cfg, m, &p, now, QUARN_REASON_EGRESS_IP, QUARN_LIMIT_DROP, TC_ACT_SHOT, TC_ACT_OK);
+    if (quarn_list_hit(&quarn_egress_blocklist, &p.dst, &now, 1)) {
+      int rc = quarn_verdict(skb, cfg, m, &p, &now, QUARN_REASON_EGRESS_IP, QUARN_LIMIT_DROP, TC_ACT_SHOT, TC_ACT_OK);
       if (rc == TC_ACT_SHOT) return rc;
     } else {
-      int rc = quarn_port_policy_check(skb, cfg, m, &p, now, QUARN_DIR_EGRESS, TC_ACT_SHOT, TC_ACT_OK);
+      int rc = quarn_port_policy_check(skb, cfg, m, &p, &now, QUARN_DIR_EGRESS, TC_ACT_SHOT, TC_ACT_OK);
       if (rc == TC_ACT_SHOT) return rc;
     }
   }
-  account(&p.dst, p.len, now, 1);
+  account(&p.dst, p.len, quarn_now(&now), 1);
   return TC_ACT_OK;
 }
 

@@ -4,10 +4,11 @@
  * Frames that are not IP (ARP and other ether types) pass untouched and
  * uncounted. IP traffic is counted (rx packets and bytes) and, when
  * quarn_config is present and Enabled, meets these checks in order:
- *   1. allow list (source, else the wildcard entry): passes at once, counted
- *      as allowlist_passes; an event (allow, allowlist) when LogAllowed;
- *   2. block list (source, else wildcard; expiry against bpf_ktime_get_ns;
- *      HitCount counted): drop, reason blocklist;
+ *   1. allow list (source, else the wildcard entry, looked up only when its
+ *      hint in quarn_list_hints is set): passes at once, counted as
+ *      allowlist_passes; an event (allow, allowlist) when LogAllowed;
+ *   2. block list (source, else wildcard as above; expiry against
+ *      bpf_ktime_get_ns; HitCount counted): drop, reason blocklist;
  *   3. geo (EnableGeoblock): the source's quarn_geoip entry decides by its
  *      country's quarn_geo_blocked flag; without one, the longest-prefix
  *      tries quarn_geo_cidr4/6: drop, reason geoblock;
@@ -40,6 +41,18 @@ struct {
   __type(key, struct IPKey);
   __type(value, struct IPListVal);
 } quarn_blocklist SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, QUARN_HINT_COUNT);
+  __type(key, __u32);
+  __type(value, __u32);
+} quarn_list_hints SEC(".maps");
+
+static __always_inline int wildcard_hint(__u32 idx) {
+  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
+  return h && *h;
+}
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -142,12 +155,14 @@ static __always_inline int geo_blocked(const struct quarn_pkt *p) {
 }
 
 /* 1 when this packet makes its source exceed the distinct-port limit. */
-static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const struct PortScanConfig *pc, __u64 now) {
+static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const struct PortScanConfig *pc,
+                                              __u64 *nowp) {
   if (!p->has_ports) return 0;
   if (p->proto == IPPROTO_TCP && (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN) return 0;
   __u32 port = bpf_ntohs(p->dport);
   __u32 bit = (port * 2654435761u) >> 23; /* 0..511 */
   __u64 mask = 1ull << (bit & 63);
+  __u64 now = quarn_now(nowp);
   struct PortScanState *st = bpf_map_lookup_elem(&quarn_portscan, &p->src);
   if (!st || now - st->WindowStartNs >= pc->WindowNs) {
     struct PortScanState fresh = {};
@@ -166,7 +181,8 @@ static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const s
 }
 
 /* Per-source packets and bytes within the window; 0, or the reason to act. */
-static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 now) {
+static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+  __u64 now = quarn_now(nowp);
   struct RateState *st = bpf_map_lookup_elem(&quarn_rate_state, &p->src);
   __u64 packets, bytes;
   if (!st || now - st->WindowStartNs >= rc->WindowNs) {
@@ -184,8 +200,9 @@ static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struc
   return 0;
 }
 
-static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 now) {
+static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
   if (p->proto != IPPROTO_TCP || (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN || !rc->MaxSynPPS) return 0;
+  __u64 now = quarn_now(nowp);
   struct SynState *st = bpf_map_lookup_elem(&quarn_syn_state, &p->src);
   __u64 count;
   if (!st || now - st->WindowStartNs >= rc->WindowNs) {
@@ -206,7 +223,8 @@ static __always_inline __u32 tcp_state_of(__u8 flags, __u32 current, int is_new)
   return current;
 }
 
-static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *m, __u64 now) {
+static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *m, __u64 *nowp) {
+  __u64 now = quarn_now(nowp);
   struct ConnKey k = {};
   k.Src = p->src;
   k.Dst = p->dst;
@@ -215,9 +233,11 @@ static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *
   k.Proto = p->proto;
   struct ConnVal *v = bpf_map_lookup_elem(&quarn_conntrack, &k);
   if (v) {
+    /* Plain adds: a flow is received on one CPU's queue; counts of a flow
+     * spread over CPUs may come out slightly low. */
     v->LastSeenNs = now;
-    __sync_fetch_and_add(&v->Packets, 1);
-    __sync_fetch_and_add(&v->Bytes, p->len);
+    v->Packets++;
+    v->Bytes += p->len;
     v->FlagsSeen |= p->flags;
     if (p->proto == IPPROTO_TCP)
       v->TCPState = tcp_state_of(p->flags, v->TCPState, 0);
@@ -238,7 +258,7 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
   struct quarn_pkt p = {};
   if (quarn_parse(data, data_end, &p) != 0) return XDP_PASS;
 
-  __u64 now = bpf_ktime_get_ns();
+  __u64 now = 0; /* read on first use: quarn_now */
   struct MetricsVal *m = quarn_metrics_slot();
   if (m) {
     m->RxPackets++;
@@ -249,48 +269,49 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
   int rc;
   __u32 zero = 0;
 
-  if (quarn_list_hit(&quarn_allowlist, &p.src, now)) {
+  if (quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
     if (m) m->AllowlistPasses++;
-    if (cfg->LogAllowed) quarn_emit(ctx, &p, now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
+    if (cfg->LogAllowed) quarn_emit(ctx, &p, &now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
     return XDP_PASS;
   }
-  if (quarn_list_hit(&quarn_blocklist, &p.src, now))
-    return quarn_verdict(ctx, cfg, m, &p, now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+  if (quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
   if (cfg->EnableGeoblock && geo_blocked(&p))
-    return quarn_verdict(ctx, cfg, m, &p, now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
-  rc = quarn_port_policy_check(ctx, cfg, m, &p, now, QUARN_DIR_INGRESS, XDP_DROP, XDP_PASS);
+  rc = quarn_port_policy_check(ctx, cfg, m, &p, &now, QUARN_DIR_INGRESS, XDP_DROP, XDP_PASS);
   if (rc != QUARN_CONTINUE) return rc;
 
   struct PortScanConfig *psc = bpf_map_lookup_elem(&quarn_portscan_config, &zero);
-  if (psc && psc->MaxUniquePorts && port_scan_exceeded(&p, psc, now)) {
-    rc = quarn_verdict(ctx, cfg, m, &p, now, QUARN_REASON_PORT_SCAN, psc->Action, XDP_DROP, XDP_PASS);
+  if (psc && psc->MaxUniquePorts && port_scan_exceeded(&p, psc, &now)) {
+    rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_PORT_SCAN, psc->Action, XDP_DROP, XDP_PASS);
     if (rc != QUARN_CONTINUE) return rc;
   }
 
 #ifdef QUARN_PARTIAL
   struct RateConfig *rate = 0;
 #else
-  struct RateConfig *rate = bpf_map_lookup_elem(&quarn_rate_config, &zero);
+  struct RateConfig *rate =
+      (cfg->EnableRatelimit || cfg->EnableSynflood) ? bpf_map_lookup_elem(&quarn_rate_config, &zero) : 0;
 #endif
-  if (rate && rate->WindowNs) {
+  if (rate && rate->WindowNs && (cfg->EnableRatelimit || cfg->EnableSynflood)) {
     if (cfg->EnableRatelimit) {
-      __u8 reason = rate_exceeded(&p, rate, now);
+      __u8 reason = rate_exceeded(&p, rate, &now);
       if (reason) {
-        rc = quarn_verdict(ctx, cfg, m, &p, now, reason, rate->Action, XDP_DROP, XDP_PASS);
+        rc = quarn_verdict(ctx, cfg, m, &p, &now, reason, rate->Action, XDP_DROP, XDP_PASS);
         if (rc != QUARN_CONTINUE) return rc;
       }
     }
-    if (cfg->EnableSynflood && syn_exceeded(&p, rate, now)) {
-      rc = quarn_verdict(ctx, cfg, m, &p, now, QUARN_REASON_SYNFLOOD, rate->Action, XDP_DROP, XDP_PASS);
+    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &now)) {
+      rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_SYNFLOOD, rate->Action, XDP_DROP, XDP_PASS);
       if (rc != QUARN_CONTINUE) return rc;
     }
   }
 
   if (cfg->MaxPayloadBytes && p.payload > cfg->MaxPayloadBytes)
-    return quarn_verdict(ctx, cfg, m, &p, now, QUARN_REASON_PAYLOAD_SIZE, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_PAYLOAD_SIZE, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
-  if (cfg->EnableConntrack && p.has_ports) track(&p, m, now);
+  if (cfg->EnableConntrack && p.has_ports) track(&p, m, &now);
   return XDP_PASS;
 }

@@ -48,6 +48,7 @@ constexpr loader::MapLayout kLayouts[] = {
     {"quarn_port_policy_config", BPF_MAP_TYPE_HASH, 4, sizeof(PortPolicyConfig)},
     {"quarn_bandwidth", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(BwState)},
     {"quarn_anomaly_config", BPF_MAP_TYPE_HASH, 4, sizeof(AnomalyConfig)},
+    {"quarn_list_hints", BPF_MAP_TYPE_ARRAY, 4, 4},
 };
 
 // The XDP object's maps that the TC object uses in place of its own.
@@ -254,6 +255,7 @@ base::Error Manager::loadXDP() {
   h.portPolicyMap = m("quarn_port_policy");
   h.portPolicyCfgMap = m("quarn_port_policy_config");
   h.egressBlocklistMap = m("quarn_egress_blocklist");
+  h.listHintsMap = m("quarn_list_hints");
   return {};
 }
 
@@ -365,12 +367,12 @@ uint64_t Manager::ktimeNow() const {
 
 void Manager::pushEvent(Event e) {
   {
-    std::lock_guard<std::mutex> l(recentEventsMu_);
-    recentEvents_.push_back(e);
-    while (recentEvents_.size() > maxRecentEvents) recentEvents_.pop_front();
+    std::lock_guard<std::mutex> l(eventsMu_);
+    if (events_.size() < static_cast<size_t>(cfg_.EventChanSize)) events_.push_back(e);
   }
-  std::lock_guard<std::mutex> l(eventsMu_);
-  if (events_.size() < static_cast<size_t>(cfg_.EventChanSize)) events_.push_back(std::move(e));
+  std::lock_guard<std::mutex> l(recentEventsMu_);
+  recentEvents_.push_back(std::move(e));
+  while (recentEvents_.size() > maxRecentEvents) recentEvents_.pop_front();
 }
 
 std::optional<Event> Manager::TryNextEvent() {
@@ -385,18 +387,18 @@ std::optional<Event> Manager::TryNextEvent() {
 void Manager::perfReaderLoop(base::Context ctx) {
   loader::PerfReader* reader = perfReader_.get();
   if (!reader) return;
+  loader::PerfRecord rec;
   for (;;) {
-    auto rec = reader->Read();
-    if (!rec.ok()) {
+    if (auto err = reader->Read(rec); !err.ok()) {
       if (reader->closed() || ctx.Cancelled()) return;
-      logf("perf read error: " + rec.error().message());
+      logf("perf read error: " + err.message());
       continue;
     }
-    if (rec->lost > 0) {
-      logf("perf lost " + std::to_string(rec->lost) + " samples");
+    if (rec.lost > 0) {
+      logf("perf lost " + std::to_string(rec.lost) + " samples");
       continue;
     }
-    auto data = ParsePerfEvent(rec->sample);
+    auto data = ParsePerfEvent(rec.sample);
     if (!data.ok()) continue;
     Event e = ToEvent(*data);
     e.timestamp = wallTime(data->Timestamp);

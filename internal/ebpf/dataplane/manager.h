@@ -159,9 +159,11 @@ class Manager {
   void pushEvent(Event e);
 
   // Address lists share one implementation.
-  base::Error addToList(const loader::Map* map, const char* missing, uint32_t rule_type, std::string_view ip,
-                        int64_t ttl_ns);
-  base::Error removeFromList(const loader::Map* map, const char* missing, std::string_view ip);
+  // hint: the list's index in quarn_list_hints, or -1 for a list without one.
+  base::Error addToList(const loader::Map* map, const char* missing, uint32_t rule_type, int hint,
+                        std::string_view ip, int64_t ttl_ns);
+  base::Error removeFromList(const loader::Map* map, const char* missing, int hint, std::string_view ip);
+  void setWildcardHint(int hint, bool present);
   Listing<BlocklistEntry> iterateIPList(const loader::Map* map, const char* missing, int limit) const;
   void clearMap(const loader::Map* map);
 

@@ -26,6 +26,7 @@ struct Manager::Handles {
   const loader::Map* portPolicyMap = nullptr;
   const loader::Map* portPolicyCfgMap = nullptr;
   const loader::Map* egressBlocklistMap = nullptr;
+  const loader::Map* listHintsMap = nullptr;  // kernel and manager only
 };
 
 }  // namespace quarn::ebpf

@@ -45,14 +45,34 @@ std::vector<uint8_t> ToIP(const IPKey& k) {
   return {k.Addr, k.Addr + 16};
 }
 
-std::string AddressText(const IPKey& k) {
-  char buf[INET6_ADDRSTRLEN];
+namespace {
+
+void AssignAddressText(std::string& out, const IPKey& k) {
   if (k.Family == QUARN_FAMILY_V4) {
-    inet_ntop(AF_INET, k.Addr, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
+    // Dotted quad by hand: this runs for every event and listed entry.
+    char buf[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; i++) {
+      unsigned v = k.Addr[i];
+      if (i) buf[n++] = '.';
+      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+    }
+    out.assign(buf, n);
+    return;
   }
-  return buf;
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
+  out.assign(buf);
+}
+
+}  // namespace
+
+std::string AddressText(const IPKey& k) {
+  std::string s;
+  AssignAddressText(s, k);
+  return s;
 }
 
 std::optional<std::vector<uint8_t>> ParseAddress(std::string_view text) {
@@ -494,44 +514,82 @@ std::string PortPolicyActionText(uint32_t c) {
 
 // ---- name tables ----
 
-std::string eventReasonString(uint8_t code) {
-  static const char* const kNames[] = {nullptr,     "blocklist",    "ratelimit_pps", "ratelimit_bps", "synflood",
-                                       "conntrack", "geoblock",     "port_scan",     "allowlist",     "http_pattern",
-                                       "payload_size", "port_policy", "egress_ip"};
-  if (code >= 1 && code <= 12) return kNames[code];
-  return "unknown_" + std::to_string(code);
+namespace {
+
+// The known names as views (no allocation); empty for other codes.
+std::string_view ReasonName(uint8_t code) {
+  static constexpr std::string_view kNames[] = {
+      "",          "blocklist", "ratelimit_pps", "ratelimit_bps", "synflood",    "conntrack",  "geoblock",
+      "port_scan", "allowlist", "http_pattern",  "payload_size",  "port_policy", "egress_ip"};
+  return code <= 12 ? kNames[code] : std::string_view();
 }
 
-std::string actionString(uint8_t code) {
-  switch (code) {
-    case 0: return "allow";
-    case 1: return "drop";
-    case 2: return "log";
-    case 3: return "ratelimit";
-    default: return "unknown_" + std::to_string(code);
-  }
+std::string_view ActionName(uint8_t code) {
+  static constexpr std::string_view kNames[] = {"allow", "drop", "log", "ratelimit"};
+  return code <= 3 ? kNames[code] : std::string_view();
 }
 
-std::string protoString(uint8_t code) {
+std::string_view ProtoName(uint8_t code) {
   switch (code) {
     case 1: return "ICMP";
     case 6: return "TCP";
     case 17: return "UDP";
     case 58: return "ICMPv6";
-    default: return "proto_" + std::to_string(code);
+    default: return {};
   }
 }
 
-std::string tcpFlagsString(uint8_t flags) {
-  static const char* const kNames[] = {"FIN", "SYN", "RST", "PSH", "ACK", "URG"};
-  std::string out;
-  for (int i = 0; i < 6; i++) {
-    if (!(flags & (1u << i))) continue;
-    if (!out.empty()) out += '|';
-    out += kNames[i];
+void Name(std::string& out, std::string_view known, const char* prefix, uint8_t code) {
+  if (!known.empty()) {
+    out.assign(known);
+  } else {
+    out.assign(prefix);
+    out += std::to_string(code);
   }
-  return out;
 }
+
+}  // namespace
+
+std::string eventReasonString(uint8_t code) {
+  std::string s;
+  Name(s, ReasonName(code), "unknown_", code);
+  return s;
+}
+
+std::string actionString(uint8_t code) {
+  std::string s;
+  Name(s, ActionName(code), "unknown_", code);
+  return s;
+}
+
+std::string protoString(uint8_t code) {
+  std::string s;
+  Name(s, ProtoName(code), "proto_", code);
+  return s;
+}
+
+namespace {
+
+// The texts of all 64 combinations of the six named bits, made once.
+const std::string& FlagsText(uint8_t flags) {
+  static const std::vector<std::string> table = [] {
+    static const char* const kNames[] = {"FIN", "SYN", "RST", "PSH", "ACK", "URG"};
+    std::vector<std::string> t(64);
+    for (unsigned f = 0; f < 64; f++) {
+      for (unsigned i = 0; i < 6; i++) {
+        if (!(f & (1u << i))) continue;
+        if (!t[f].empty()) t[f] += '|';
+        t[f] += kNames[i];
+      }
+    }
+    return t;
+  }();
+  return table[flags & 0x3f];
+}
+
+}  // namespace
+
+std::string tcpFlagsString(uint8_t flags) { return FlagsText(flags); }
 
 std::string tcpStateString(uint32_t state) {
   switch (state) {
@@ -583,14 +641,14 @@ base::Result<PerfEventData> ParsePerfEvent(std::span<const uint8_t> sample) {
 Event ToEvent(const PerfEventData& d) {
   Event e;
   e.timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp)));
-  e.src_ip = AddressText(d.Src);
-  e.dst_ip = AddressText(d.Dst);
+  AssignAddressText(e.src_ip, d.Src);
+  AssignAddressText(e.dst_ip, d.Dst);
   e.src_port = d.Sport;
   e.dst_port = d.Dport;
-  e.proto = protoString(d.Proto);
-  e.action = actionString(d.Action);
-  e.reason = eventReasonString(d.Reason);
-  if (d.Proto == 6) e.tcp_flags = tcpFlagsString(d.TCPFlags);
+  Name(e.proto, ProtoName(d.Proto), "proto_", d.Proto);
+  Name(e.action, ActionName(d.Action), "unknown_", d.Action);
+  Name(e.reason, ReasonName(d.Reason), "unknown_", d.Reason);
+  if (d.Proto == 6) e.tcp_flags = FlagsText(d.TCPFlags);
   e.pkt_len = d.PktLen;
   e.rule_id = d.RuleID;
   return e;

@@ -120,8 +120,14 @@ base::Error Manager::UpdateFullConfig(const FullConfigAPI& c) {
 
 // ---- address lists ----
 
-base::Error Manager::addToList(const loader::Map* map, const char* missing, uint32_t rule_type, std::string_view ip,
-                               int64_t ttl_ns) {
+void Manager::setWildcardHint(int hint, bool present) {
+  if (hint < 0 || !maps_->listHintsMap) return;
+  uint32_t idx = static_cast<uint32_t>(hint), v = present ? 1 : 0;
+  (void)maps_->listHintsMap->Put(idx, v);
+}
+
+base::Error Manager::addToList(const loader::Map* map, const char* missing, uint32_t rule_type, int hint,
+                               std::string_view ip, int64_t ttl_ns) {
   if (!map) return base::Error(missing);
   auto key = ParseListKey(ip);
   if (!key) return base::Error("invalid IP: " + std::string(ip));
@@ -132,14 +138,19 @@ base::Error Manager::addToList(const loader::Map* map, const char* missing, uint
   if (ttl_ns > 0) v.ExpiresNs = now + static_cast<uint64_t>(ttl_ns);
   IPListVal old{};
   if (map->Get(*key, old).ok()) v.HitCount = old.HitCount;
+  // The hint goes up before the entry exists and down after it is gone, so
+  // the program never skips a wildcard entry that is there.
+  if (IsWildcard(*key)) setWildcardHint(hint, true);
   return map->Put(*key, v);
 }
 
-base::Error Manager::removeFromList(const loader::Map* map, const char* missing, std::string_view ip) {
+base::Error Manager::removeFromList(const loader::Map* map, const char* missing, int hint, std::string_view ip) {
   if (!map) return base::Error(missing);
   auto key = ParseListKey(ip);
   if (!key) return base::Error("invalid IP: " + std::string(ip));
-  return map->Delete(&*key);
+  base::Error e = map->Delete(&*key);
+  if (e.ok() && IsWildcard(*key)) setWildcardHint(hint, false);
+  return e;
 }
 
 Listing<BlocklistEntry> Manager::iterateIPList(const loader::Map* map, const char* missing, int limit) const {
@@ -164,11 +175,12 @@ Listing<BlocklistEntry> Manager::iterateIPList(const loader::Map* map, const cha
 
 base::Error Manager::AddToBlocklist(std::string_view ip, int64_t ttl_ns) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return addToList(maps_->blocklistMap, "blocklist map not loaded", QUARN_RULE_BLOCK, ip, ttl_ns);
+  return addToList(maps_->blocklistMap, "blocklist map not loaded", QUARN_RULE_BLOCK, QUARN_HINT_BLOCKLIST, ip,
+                   ttl_ns);
 }
 base::Error Manager::RemoveFromBlocklist(std::string_view ip) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return removeFromList(maps_->blocklistMap, "blocklist map not loaded", ip);
+  return removeFromList(maps_->blocklistMap, "blocklist map not loaded", QUARN_HINT_BLOCKLIST, ip);
 }
 Listing<BlocklistEntry> Manager::ListBlocklist(int limit) const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -176,11 +188,12 @@ Listing<BlocklistEntry> Manager::ListBlocklist(int limit) const {
 }
 base::Error Manager::AddToAllowlist(std::string_view ip, int64_t ttl_ns) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return addToList(maps_->allowlistMap, "allowlist map not loaded", QUARN_RULE_ALLOW, ip, ttl_ns);
+  return addToList(maps_->allowlistMap, "allowlist map not loaded", QUARN_RULE_ALLOW, QUARN_HINT_ALLOWLIST, ip,
+                   ttl_ns);
 }
 base::Error Manager::RemoveFromAllowlist(std::string_view ip) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return removeFromList(maps_->allowlistMap, "allowlist map not loaded", ip);
+  return removeFromList(maps_->allowlistMap, "allowlist map not loaded", QUARN_HINT_ALLOWLIST, ip);
 }
 Listing<AllowlistEntry> Manager::ListAllowlist(int limit) const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -190,11 +203,11 @@ Listing<AllowlistEntry> Manager::ListAllowlist(int limit) const {
 }
 base::Error Manager::AddToEgressBlocklist(std::string_view ip, int64_t ttl_ns) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return addToList(maps_->egressBlocklistMap, "egress blocklist map not loaded", QUARN_RULE_BLOCK, ip, ttl_ns);
+  return addToList(maps_->egressBlocklistMap, "egress blocklist map not loaded", QUARN_RULE_BLOCK, -1, ip, ttl_ns);
 }
 base::Error Manager::RemoveFromEgressBlocklist(std::string_view ip) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return removeFromList(maps_->egressBlocklistMap, "egress blocklist map not loaded", ip);
+  return removeFromList(maps_->egressBlocklistMap, "egress blocklist map not loaded", -1, ip);
 }
 Listing<EgressBlocklistEntry> Manager::ListEgressBlocklist(int limit) const {
   std::shared_lock<std::shared_mutex> l(mu_);

@@ -248,21 +248,26 @@ PerfReader::~PerfReader() {
   if (wakefd_ >= 0) close(wakefd_);
 }
 
+PerfRecord& PerfReader::nextSlot() {
+  if (count_ == pending_.size()) pending_.emplace_back();
+  return pending_[count_++];
+}
+
 void PerfReader::OnSample(void* ctx, int cpu, void* data, uint32_t size) {
   auto* self = static_cast<PerfReader*>(ctx);
-  PerfRecord r;
+  PerfRecord& r = self->nextSlot();
   r.cpu = cpu;
+  r.lost = 0;
   auto* b = static_cast<const uint8_t*>(data);
   r.sample.assign(b, b + size);
-  self->pending_.push_back(std::move(r));
 }
 
 void PerfReader::OnLost(void* ctx, int cpu, unsigned long long count) {
   auto* self = static_cast<PerfReader*>(ctx);
-  PerfRecord r;
+  PerfRecord& r = self->nextSlot();
   r.cpu = cpu;
   r.lost = count;
-  self->pending_.push_back(std::move(r));
+  r.sample.clear();
 }
 
 base::Result<std::unique_ptr<PerfReader>> PerfReader::New(const Map& events, size_t per_cpu_bytes) {
@@ -280,12 +285,22 @@ base::Result<std::unique_ptr<PerfReader>> PerfReader::New(const Map& events, siz
 }
 
 base::Result<PerfRecord> PerfReader::Read() {
+  PerfRecord r;
+  base::Error e = Read(r);
+  if (!e.ok()) return e;
+  return r;
+}
+
+base::Error PerfReader::Read(PerfRecord& out) {
   for (;;) {
     if (closed_.load()) return base::Error("perf reader closed");
-    if (!pending_.empty()) {
-      PerfRecord r = std::move(pending_.front());
-      pending_.pop_front();
-      return r;
+    if (head_ < count_) {
+      PerfRecord& r = pending_[head_++];
+      out.cpu = r.cpu;
+      out.lost = r.lost;
+      out.sample.swap(r.sample);
+      if (head_ == count_) head_ = count_ = 0;
+      return {};
     }
     auto ready = WaitReady(epfd_);
     if (!ready.ok()) return ready.error();

@@ -170,8 +170,9 @@ class PerfReader {
   static base::Result<std::unique_ptr<PerfReader>> New(const Map& events, size_t per_cpu_bytes);
 
   // The next record, waiting for one; fails with "perf reader closed" once
-  // Close() was called.
+  // Close() was called. Read(out) fills out in place, reusing its buffer.
   base::Result<PerfRecord> Read();
+  base::Error Read(PerfRecord& out);
   void Close();
   bool closed() const { return closed_.load(); }
 
@@ -184,7 +185,11 @@ class PerfReader {
   int epfd_ = -1;
   int wakefd_ = -1;
   std::atomic<bool> closed_{false};
-  std::deque<PerfRecord> pending_;  // touched only by the reading thread
+  // Records consumed but not yet read: pending_[head_, count_). Slots keep
+  // their buffers, so a steady stream allocates nothing. Reading thread only.
+  std::vector<PerfRecord> pending_;
+  size_t head_ = 0, count_ = 0;
+  PerfRecord& nextSlot();
 };
 
 // Reads a BPF ring buffer. Same threading rules as PerfReader.
