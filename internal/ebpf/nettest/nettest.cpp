@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -61,6 +62,23 @@ base::Error MountIfAbsent(const char* path, const char* type, long magic) {
 }
 
 std::atomic<int> g_counter{0};
+
+// Name files of namespaces whose test process died without removing them
+// ("quarn-<pid>-..." with no such process). In our private mount namespace
+// they are plain empty files; the namespaces themselves went with the process.
+void RemoveStaleNamespaceFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("quarn-", 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + 6, nullptr, 10);
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct statfs s{};
+    if (statfs(entry.path().c_str(), &s) == 0 && static_cast<long>(s.f_type) == NSFS_MAGIC) continue;  // live
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
 
 uint16_t Checksum(const void* data, size_t len, uint32_t sum = 0) {
   auto* p = static_cast<const uint8_t*>(data);
@@ -125,6 +143,7 @@ base::Error PrepareKernel(bool tracefs) {
       if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         s.private_ns = true;
       std::atexit(UnmountAtExit);
+      if (s.private_ns) RemoveStaleNamespaceFiles();
     }
     base::Error e = MountIfAbsent("/sys/fs/bpf", "bpf", BPF_FS_MAGIC);
     if (!e.ok()) return e;
