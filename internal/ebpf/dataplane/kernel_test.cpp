@@ -370,5 +370,49 @@ TEST_F(Veth, EgressDropConntrackAndPerCPUSums) {
   }));
 }
 
+// A TCP connection shows as established with host-order ports; raw TCP
+// scans from a spoofed source meet the TC anomaly check.
+TEST_F(Veth, TCPConnectionAndRawScans) {
+  ASSERT_TRUE(veth_->AddPeerSource("198.51.100.77").ok());
+  Manager& m = Started(Config());
+  Enforce(m);
+  int port = 0;
+  auto lfd = nettest::ListenTCP(nettest::VethPair::kAgentV4, port);
+  ASSERT_TRUE(lfd.ok());
+  base::Error connect_err;
+  ASSERT_TRUE(veth_->InPeer([&] {
+                connect_err = nettest::ConnectTCP(nettest::VethPair::kPeerV4, nettest::VethPair::kAgentV4, port, "hi");
+              }).ok());
+  EXPECT_TRUE(connect_err.ok()) << connect_err.message();
+  close(*lfd);
+  bool seen = false;
+  for (const auto& c : m.ListConnections(0).items) {
+    if (c.proto != "TCP" || c.dst_port != port) continue;
+    seen = true;
+    EXPECT_EQ(c.src_ip, nettest::VethPair::kPeerV4);
+    EXPECT_GT(c.src_port, 1023);
+    EXPECT_NE(c.state, "new");  // established, then fin once closed
+    EXPECT_GE(c.packets, 3u);
+  }
+  EXPECT_TRUE(seen);
+
+  ASSERT_TRUE(m.UpdateAnomalyConfig({true, true, true, true}).ok());
+  ASSERT_TRUE(veth_->InPeer([&] {
+                for (uint8_t flags : {0x29, 0x00, 0x01}) {
+                  auto e = nettest::SendRawTCP4("198.51.100.77", nettest::VethPair::kAgentV4, 4444, 22, flags, 2);
+                  EXPECT_TRUE(e.ok()) << e.message();
+                }
+              }).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto x = m.ReadMetrics();
+    return x.ok() && x->counters.PortScanDrops >= 6;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : m.DrainRecentEvents(20))
+      if (e.reason == "port_scan" && e.src_ip == "198.51.100.77" && e.action == "drop") return true;
+    return false;
+  }));
+}
+
 }  // namespace
 }  // namespace quarn::ebpf

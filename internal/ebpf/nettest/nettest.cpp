@@ -345,6 +345,53 @@ base::Error SendRawTCP4(const std::string& src, const std::string& dst, int spor
   return {};
 }
 
+base::Result<int> ListenTCP(const std::string& addr, int& port) {
+  sockaddr_storage s{};
+  socklen_t sl = 0;
+  if (!ParseAddr(addr, s, sl, 0)) return base::Error("bad address");
+  int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0 || listen(fd, 8) != 0) {
+    base::Error e = Errno("listen " + addr);
+    close(fd);
+    return e;
+  }
+  sockaddr_storage got{};
+  socklen_t gl = sizeof got;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
+  port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  return fd;
+}
+
+base::Error ConnectTCP(const std::string& src, const std::string& dst, int port, const std::string& payload,
+                       int timeout_ms) {
+  sockaddr_storage s{}, d{};
+  socklen_t sl = 0, dl = 0;
+  if (!ParseAddr(src, s, sl, 0) || !ParseAddr(dst, d, dl, port)) return base::Error("bad address");
+  int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errno("socket");
+  base::Error err;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0) {
+    err = Errno("bind " + src);
+  } else if (connect(fd, reinterpret_cast<sockaddr*>(&d), dl) != 0 && errno != EINPROGRESS) {
+    err = Errno("connect " + dst);
+  } else {
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t el = sizeof soerr;
+    if (poll(&p, 1, timeout_ms) != 1) {
+      err = base::Error("connect " + dst + ": timed out");
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &el) != 0 || soerr != 0) {
+      err = base::Error("connect " + dst + ": " + std::strerror(soerr));
+    } else if (send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) < 0) {
+      err = Errno("send");
+    }
+  }
+  close(fd);
+  return err;
+}
+
 base::Result<int> BindUDP(const std::string& addr, int& port) {
   sockaddr_storage s{};
   socklen_t sl = 0;
