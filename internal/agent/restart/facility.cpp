@@ -17,7 +17,9 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/updater/executable.h"
 
 extern char** environ;
