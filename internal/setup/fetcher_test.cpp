@@ -615,6 +615,19 @@ TEST_F(FetcherTest, JA3SourcesThatFailAddNothing) {
   EXPECT_EQ(results[0].Err.message(), "no JA3 entries fetched from any source");
   EXPECT_TRUE(lines.Has("  ✗ ja3: no JA3 entries fetched from any source"));
   EXPECT_EQ(ReadFile(sd() / "ja3/ja3.txt"), "previous list\n");
+  // Both sources failing outright: no line of their own, the same error.
+  {
+    ClosedPort closed;
+    FetchConfig down = cfg;
+    down.URLs.ja3Salesforce = closed.URL("/sf");
+    srv.Set("/ja3-sslbl-500", Server::Body("boom", 500));
+    down.URLs.ja3SSLBL = srv.URL("/ja3-sslbl-500");
+    const size_t before = lines.all.size();
+    results = FetchAll(base::Context(), down);
+    EXPECT_EQ(results[0].Err.message(), "no JA3 entries fetched from any source");
+    EXPECT_EQ(lines.all.size() - before, 4u) << "section, two source lines and the failure";
+    EXPECT_EQ(ReadFile(sd() / "ja3/ja3.txt"), "previous list\n");
+  }
 
   // A source cut mid-body adds nothing; an overlong line ends a source but
   // keeps what came before it.

@@ -13,7 +13,7 @@ namespace quarn::setup {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 
 base::Error errnoError(std::string_view op, const std::string& path, int err) {
   return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
