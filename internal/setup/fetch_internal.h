@@ -48,8 +48,8 @@ class run {
   void log(const std::string& line) const;
   // text with every occurrence of the licence key's value redacted.
   std::string redact(std::string text) const;
-  // dir + "/" + rel
-  std::string path(std::string_view rel) const { return dir + "/" + std::string(rel); }
+  // dir joined with rel and cleaned ("sd/" and "geoip/x" give "sd/geoip/x").
+  std::string path(std::string_view rel) const;
   base::ClockReading now() const;
 
   // A GET with the download limits; the reader is positioned at the body.

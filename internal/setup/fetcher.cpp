@@ -78,6 +78,8 @@ bool shouldFetch(const FetchConfig& cfg, std::string_view name) {
 run::run(const base::Context& c, const FetchConfig& config)
     : cfg(config), ctx(c), dir(config.Dir.empty() ? "security-data" : config.Dir) {}
 
+std::string run::path(std::string_view rel) const { return base::CleanPath(dir + "/" + std::string(rel)); }
+
 std::string run::redact(std::string text) const {
   const std::string& key = cfg.MaxMindKey;
   if (key.empty()) return text;

@@ -668,6 +668,7 @@ TEST_F(FetcherTest, RunsOnOneDirectoryAreSerialised) {
   ASSERT_EQ(ra.size(), 2u);
   ASSERT_EQ(rb.size(), 1u);
   EXPECT_TRUE(ra[0].Err.ok() && ra[1].Err.ok() && rb[0].Err.ok());
+  EXPECT_EQ(rb[0].Path, (sd() / "user-agents/bot.txt").string()) << "joined and cleaned";
   EXPECT_EQ(srv.RequestCount("/ua"), 1u);
 }
 
