@@ -5,7 +5,8 @@
 // Only IPv4 (and IPv4-mapped IPv6 networks) make ranges: the lists these
 // checkers load hold no IPv6 ranges, so an IPv6 address is never found.
 // Everything here is a pure function or a plain value: safe from any thread.
-// The lookups (parseIPv4Fast, rangesContain) allocate nothing.
+// The lookups (parseIPv4Fast, rangesContain, rangeSet::Contains) allocate
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept;
 // A merged list with a small index over the top bits of the address space:
 // the index narrows the binary search to the few ranges of one bucket, so a
 // lookup in a million ranges reads a handful of cache lines instead of
-// twenty. The index costs about half a byte per range (at most 256 KiB);
+// twenty. The index costs at most half a byte per range (and 256 KiB);
 // the answers are those of rangesContain. Immutable once built.
 class rangeSet {
  public:
