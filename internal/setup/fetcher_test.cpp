@@ -380,6 +380,13 @@ TEST_F(FetcherTest, DBIPFallsBackToThePreviousCalendarMonth) {
   EXPECT_EQ(results[1].Err.message(), "DB-IP asn: no accessible URL found for current/previous month");
   EXPECT_TRUE(lines.Has("  ✗ asn.mmdb: DB-IP asn: no accessible URL found for current/previous month"));
 
+  // Concatenated gzip members are one stream.
+  srv.Set("/dbip/asn-2026-03.mmdb.gz", Server::Body(Gzip(std::string(100000, '1')) + Gzip("second member")));
+  FetchConfig asn = Config({"geoip-asn"});
+  auto r1 = FetchAll(base::Context(), asn);
+  ASSERT_TRUE(r1[0].Err.ok()) << r1[0].Err.message();
+  EXPECT_EQ(ReadFile(sd() / "geoip/asn.mmdb"), std::string(100000, '1') + "second member");
+
   // January falls back to December of the year before.
   srv.Set("/dbip/city-2025-12.mmdb.gz", Server::Body(Gzip("december")));
   FetchConfig jan = Config({"geoip-city"});

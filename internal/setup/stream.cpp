@@ -37,27 +37,38 @@ Gunzip::Gunzip(ByteSource& in) : in_(in), inBuf_(kChunk, '\0') {
 
 Gunzip::~Gunzip() { inflateEnd(&zs_); }
 
+base::Error Gunzip::refill() {
+  if (zs_.avail_in != 0 || inEOF_) return {};
+  auto got = in_.Read(inBuf_.data(), inBuf_.size());
+  if (!got.ok()) return got.error();
+  if (*got == 0) {
+    inEOF_ = true;
+  } else {
+    zs_.next_in = reinterpret_cast<Bytef*>(inBuf_.data());
+    zs_.avail_in = static_cast<uInt>(*got);
+  }
+  return {};
+}
+
 base::Result<size_t> Gunzip::inflateInto(char* buf, size_t n) {
   if (!ready_) return base::Error("cannot set up inflation");
   for (;;) {
     if (ended_) return size_t{0};
-    if (zs_.avail_in == 0 && !inEOF_) {
-      auto got = in_.Read(inBuf_.data(), inBuf_.size());
-      if (!got.ok()) return got.error();
-      if (*got == 0) {
-        inEOF_ = true;
-      } else {
-        zs_.next_in = reinterpret_cast<Bytef*>(inBuf_.data());
-        zs_.avail_in = static_cast<uInt>(*got);
-      }
-    }
+    if (base::Error e = refill(); !e.ok()) return e;
     zs_.next_out = reinterpret_cast<Bytef*>(buf);
     zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
     int rc = inflate(&zs_, Z_NO_FLUSH);
     size_t produced = std::min<size_t>(n, 1u << 30) - zs_.avail_out;
     if (rc == Z_STREAM_END) {
-      ended_ = true;
-      return produced;
+      // Another member may follow (concatenated gzip files are one stream).
+      if (base::Error e = refill(); !e.ok()) return e;
+      if (zs_.avail_in == 0) {
+        ended_ = true;
+        return produced;
+      }
+      inflateReset(&zs_);
+      if (produced > 0) return produced;
+      continue;
     }
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
       return base::Error(zs_.msg != nullptr ? zs_.msg : "invalid compressed data");

@@ -46,7 +46,7 @@ class TextSource final : public ByteSource {
 };
 
 // Inflates a gzip stream (gzip only: a zlib or raw deflate stream is a bad
-// header). The end of the first member is the end.
+// header); concatenated members are read as one stream.
 class Gunzip final : public ByteSource {
  public:
   explicit Gunzip(ByteSource& in);
@@ -60,6 +60,8 @@ class Gunzip final : public ByteSource {
 
  private:
   base::Result<size_t> inflateInto(char* buf, size_t n);
+  // More input when the last is used up and the source has not ended.
+  base::Error refill();
   ByteSource& in_;
   z_stream zs_{};
   gz_header hdr_{};
