@@ -1,5 +1,7 @@
 #include "internal/base/url.h"
 
+#include <algorithm>
+
 namespace quarn::base {
 namespace {
 
@@ -82,6 +84,22 @@ QueryPairs ParseQuery(std::string_view query) {
     r.pairs.emplace_back(std::move(key).value(), std::move(val).value());
   }
   return r;
+}
+
+std::string RedactedURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace quarn::base

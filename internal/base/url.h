@@ -28,4 +28,9 @@ struct QueryPairs {
 };
 QueryPairs ParseQuery(std::string_view query);
 
+// The URL with the password of its user information replaced by "xxxxx"
+// ("https://u:secret@h/x" -> "https://u:xxxxx@h/x"), for messages that cite
+// an address. A text without "://" or without a password comes back unchanged.
+std::string RedactedURL(std::string_view url);
+
 }  // namespace quarn::base
