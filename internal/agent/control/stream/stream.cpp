@@ -177,10 +177,14 @@ struct Sender {
   std::mutex mu;  // the send lock
   Stream* stream = nullptr;
 
-  Error Send(const pb::AgentMessage& m) {
+  // buffered: the message may wait in gRPC's buffer for the next unbuffered
+  // send (the drain uses it while more events are queued).
+  Error Send(const pb::AgentMessage& m, bool buffered = false) {
     std::lock_guard lock(mu);
     if (!stream) return Error("stream closed");
-    if (!stream->Write(m)) return Error("send: stream broken");
+    grpc::WriteOptions options;
+    if (buffered) options.set_buffer_hint();
+    if (!stream->Write(m, options)) return Error("send: stream broken");
     return {};
   }
   void Close() {
@@ -363,9 +367,10 @@ void ControlLink::runAgentGRPCStream(base::Context runCtx, grpcStreamConfig cfg)
   }
 }
 
-void ControlLink::setSendHook(SendFunc f) {
+void ControlLink::setSendHook(SendFunc f, SendFunc buffered) {
   std::lock_guard lock(hookMu_);
   sendHook_ = std::move(f);
+  bufferedHook_ = std::move(buffered);
 }
 
 StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const grpcStreamConfig& cfg) {
@@ -386,7 +391,7 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
     sender->Close();
     return wrap("send hello", statusError(stream->Finish()));
   }
-  setSendHook(send);
+  setSendHook(send, [sender](const pb::AgentMessage& m) { return sender->Send(m, true); });
   base::Log("[agent-grpc] connected to " + cfg.serverAddr + " as " + base::Quote(cfg.agentName));
 
   base::Context attempt = runCtx.WithCancelChild();
@@ -408,7 +413,7 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
       // flight while the call completes.
       attempt.Cancel();
       heartbeat.join();
-      setSendHook(nullptr);
+      setSendHook(nullptr, nullptr);
       sender->Close();
       grpc::Status s = stream->Finish();
       if (!s.ok()) result = statusError(s);
@@ -422,7 +427,7 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
   }
   attempt.Cancel();
   heartbeat.join();
-  setSendHook(nullptr);
+  setSendHook(nullptr, nullptr);
   sender->Close();
   call.TryCancel();
   stream->Finish();
@@ -491,10 +496,13 @@ void ControlLink::drainTelemetryQueue(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto r = queue_->Pop(std::chrono::milliseconds(200));
     if (!r) continue;
+    // While more events wait, each may stay in gRPC's buffer until the last
+    // of the run goes out: one flush for many events.
+    bool more = queue_->Size() > 0;
     SendFunc hook;
     {
       std::lock_guard lock(hookMu_);
-      hook = sendHook_;
+      hook = more ? bufferedHook_ : sendHook_;
     }
     if (!hook) continue;  // no stream up: dropped
     pb::AgentMessage m;

@@ -101,7 +101,7 @@ class ControlLink {
   void runAgentGRPCStream(base::Context runCtx, grpcStreamConfig cfg);
   void drainTelemetryQueue(std::stop_token stop);
   void startTask(std::function<void()> fn);
-  void setSendHook(SendFunc f);
+  void setSendHook(SendFunc f, SendFunc buffered);
 
   LinkHooks hooks_;
   decision::Queue* queue_;
@@ -113,6 +113,7 @@ class ControlLink {
 
   std::mutex hookMu_;  // the send-hook lock
   SendFunc sendHook_;
+  SendFunc bufferedHook_;  // the same stream, buffered sends
 
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
