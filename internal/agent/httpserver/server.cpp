@@ -62,6 +62,10 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4u << 20;
 
+// Read buffer room for a header block and for a larger body.
+constexpr std::size_t kHeaderReadSize = 8u << 10;
+constexpr std::size_t kBodyReadSize = 64u << 10;
+
 // Timeouts this long mean "none" (and keep the clock arithmetic in range).
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
 
@@ -320,6 +324,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readTimerFromAccept_ = false;
     parser_.emplace();
     detail::ConfigureParser(*parser_, s());
+    // Beast reads as much as the buffer has room for: without room it reads
+    // in 512-byte steps.
+    buf_.reserve(kHeaderReadSize);
     http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -346,6 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
+    auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kHeaderReadSize)) buf_.reserve(kBodyReadSize);
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onBody(ec);
     });
