@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -381,7 +382,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answerError(int status) {
     phase_ = Phase::Writing;
     closeAfter_ = true;
-    parser_.reset();
     Settings own = s();
     own.defaultContentType = std::string(kDefaultContentType);
     HeadOptions o;
@@ -438,7 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     error_code ignored;
     sock_.close(ignored);
-    parser_.reset();
+    // The parser stays: a cancelled read still touches it on its way out.
     auto pending = std::move(queue_);
     queue_.clear();
     for (auto& c : pending)
@@ -599,6 +599,15 @@ void Connection::respond(std::uint64_t seq, Response r) {
   if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
   HeadOptions o;
   o.contentLength = r.body.size();
+  // The answer to HEAD may announce the length a GET would have (a proxied
+  // upstream answer does); with a body given, the body's length holds.
+  if (head_ && r.body.empty()) {
+    if (auto cl = FindHeader(r.headers, "Content-Length")) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
+    }
+  }
   o.close = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
   outHead_ = buildHead(r.status, r.headers, s(), o);

@@ -116,7 +116,9 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;  // Content-Length and Transfer-Encoding are set by the server
+  // Content-Length and Transfer-Encoding are set by the server; only an
+  // answer to HEAD without a body keeps the Content-Length given here.
+  Headers headers;
   std::string body;
 };
 
