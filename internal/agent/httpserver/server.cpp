@@ -439,10 +439,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     sock_.close(ignored);
     // The parser stays: a cancelled read still touches it on its way out.
-    auto pending = std::move(queue_);
-    queue_.clear();
-    for (auto& c : pending)
-      if (c.done) c.done(false);
+    // Queued chunks are failed but kept: a cancelled write may still hold
+    // the front one's buffers.
+    for (auto& c : queue_) {
+      auto done = std::move(c.done);
+      c.done = nullptr;
+      if (done) done(false);
+    }
     core_->removeConnection(id_);
   }
 
@@ -753,9 +756,9 @@ void detail::ServerCore::finishListener(const std::shared_ptr<ListenerEntry>& e,
   if (e->finished) return;
   e->finished = true;
   error_code ignored;
-  // Stop the socket listening, not only this descriptor of it: the caller
-  // may hold another, and clients must be refused rather than queued.
-  if (e->acceptor.is_open()) ::shutdown(e->acceptor.native_handle(), SHUT_RDWR);
+  // Only this descriptor closes: the socket itself may be shared with the
+  // caller or, during a graceful upgrade, with the next process, which must
+  // go on accepting on it.
   e->acceptor.close(ignored);
   e->backoff.cancel();
   {

@@ -651,6 +651,15 @@ TEST(Server, ShutdownFinishesRequestsWithinTheBound) {
   // The listener closes at once and the idle connection with it.
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_TRUE(IsListenerClosed(srv.serveResult()));
+  // Nobody accepts any more; once the owner closes its descriptor too, new
+  // clients are refused.
+  {
+    Client queued(srv.listener);
+    ASSERT_TRUE(queued.send(get("/queued")));
+    EXPECT_FALSE(queued.fill(300ms));
+  }
+  ::close(srv.listener.fd);
+  srv.listener.fd = -1;
   Client late(srv.listener);
   EXPECT_FALSE(late.connected());
   EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
@@ -696,10 +705,11 @@ TEST(Server, UnixSocketListener) {
   EXPECT_EQ(ex->request().local.path, srv.listener.path);
   ex->Respond({200, {}, "unix"});
   EXPECT_EQ(cl.read().body, "unix");
-  // Shutdown refuses new clients at once, although the test still holds its
-  // descriptor of the socket.
+  // After Shutdown and the owner's close, new clients are refused.
   EXPECT_TRUE(srv.server->Shutdown(kNoDeadline).ok());
   EXPECT_TRUE(cl.closedByServer());
+  ::close(srv.listener.fd);
+  srv.listener.fd = -1;
   Client late(srv.listener);
   EXPECT_FALSE(late.connected());
 }
