@@ -17,11 +17,12 @@
 // every buffer a cap (the header-block and body limits). What the server
 // answers on its own, always closing the connection afterwards:
 //   400 malformed request line or header, Content-Length together with
-//       Transfer-Encoding, more than one Content-Length, a bad chunked body,
-//       a multipart body whose framing is broken (when pre-checked);
+//       Transfer-Encoding, more than one Content-Length, a Transfer-Encoding
+//       whose last coding is not chunked, a bad chunked body, a multipart
+//       body whose framing is broken (when pre-checked);
 //   413 body over the limit (not read when Content-Length announces it);
 //   431 header block over the limit;
-//   500 a handler that drops its exchange without answering.
+//   500 a handler that drops its exchange without answering, or throws.
 // A client that has not sent its whole request when the read timeout ends is
 // disconnected without an answer.
 #pragma once
