@@ -641,7 +641,6 @@ void Connection::startStream(std::uint64_t seq, int status, Headers headers) {
   o.chunked = chunked_;
   o.close = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
-  if (bodyless_) o.contentLength = 0;
   phase_ = Phase::Streaming;
   streamEnded_ = false;
   arm(s().writeTimeout);
