@@ -879,6 +879,13 @@ TEST(ReadRequest, Table) {
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 400, ""},
       {"\x01\x02\x03\r\n\r\n", 400, ""},
   };
+  // The defaults are the server's, not Beast's (8 KiB of header, 1 MB of body).
+  Settings d;
+  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n", d).status, 0);
+  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(65 << 10, 'a') + "\r\n\r\n", d).status, 431);
+  std::string body(4u << 20, 'b');
+  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, d).status, 0);
+  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n", d).status, 413);
   for (const auto& c : cases) {
     auto out = ReadRequest(c.in, s);
     EXPECT_EQ(out.status, c.status) << c.in;
