@@ -161,7 +161,9 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
 namespace cmd {
 
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
-  if (text.find_first_of("<>") != std::string_view::npos) return true;
+  // A plain loop: find_first_of calls memchr on its set once per byte.
+  for (char c : text)
+    if (c == '<' || c == '>') return true;
   const std::string lower = base::ToLower(text);
   auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
