@@ -211,6 +211,19 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view me
   return result;
 }
 
+namespace cmd {
+CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
+                                           std::string_view location, const CMDSemanticPolicy* policy,
+                                           size_t joinAt) {
+  // Past the size limit the detector reads nothing; no copy then.
+  if (joinAt >= input.size() || input[joinAt] != '\n' || input.size() > kCMDMaxInput)
+    return AnalyzeCMDSemantic(input, method, route, location, policy);
+  std::string blanked(input);
+  blanked[joinAt] = ' ';
+  return AnalyzeCMDSemantic(blanked, method, route, location, policy);
+}
+}  // namespace cmd
+
 std::string cmdSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("cmd_", signal); }
 
 }  // namespace quarn::engine
