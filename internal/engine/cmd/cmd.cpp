@@ -164,10 +164,39 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
   // A plain loop: find_first_of calls memchr on its set once per byte.
   for (char c : text)
     if (c == '<' || c == '>') return true;
-  const std::string lower = base::ToLower(text);
   auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
   };
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // ASCII text lower-cases byte by byte: each word is lowered into a small
+    // buffer instead of a lower-cased copy of the whole text. Words longer
+    // than every dangerous name cannot be one.
+    char word[64];
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = i;
+      size_t len = 0;
+      for (; j < text.size(); ++j) {
+        char c = text[j];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (!wordChar(c)) break;
+        if (len < sizeof(word)) word[len] = c;
+        ++len;
+      }
+      if (len == 0) {
+        ++i;
+        continue;
+      }
+      if (len <= t.longestDangerous && len <= sizeof(word) && t.dangerous.count(std::string_view(word, len)))
+        return true;
+      i = j;
+    }
+    return false;
+  }
+  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
+  const std::string lower = base::ToLower(text);
   size_t i = 0;
   while (i < lower.size()) {
     if (!wordChar(lower[i])) {

@@ -25,6 +25,7 @@ struct FallbackRow {
 struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
+  size_t longestDangerous = 0;                         // length of the longest of them
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
   // Whether any fallback row matches: one scan that lets the common text skip
   // the row-by-row search. Same verdicts.
