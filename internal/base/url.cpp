@@ -16,6 +16,14 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    // Plain bytes are copied as one run up to the next escape.
+    size_t run = i;
+    while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
