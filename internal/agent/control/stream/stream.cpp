@@ -149,15 +149,6 @@ pb::AgentMessage helloMessage(const grpcStreamConfig& cfg, std::optional<int64_t
   return m;
 }
 
-pb::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& error) {
-  pb::AgentMessage m;
-  auto* a = m.mutable_ack();
-  a->set_command_id(base::SanitizeUTF8(id));
-  a->set_ok(ok);
-  a->set_error(base::SanitizeUTF8(error));
-  return m;
-}
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -194,6 +185,15 @@ struct Sender {
 };
 
 }  // namespace
+
+pb::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& error) {
+  pb::AgentMessage m;
+  auto* a = m.mutable_ack();
+  a->set_command_id(base::SanitizeUTF8(id));
+  a->set_ok(ok);
+  a->set_error(base::SanitizeUTF8(error));
+  return m;
+}
 
 pb::WAFDecisionEvent decisionEvent(const decision::decisionRecord& r) {
   pb::WAFDecisionEvent e;
@@ -244,9 +244,15 @@ ControlLink::~ControlLink() {
   for (auto& t : tasks) t.join();
 }
 
-void ControlLink::startTask(std::function<void()> fn) {
+bool ControlLink::startTask(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  try {
+    tasks_.emplace_back(std::move(fn));
+  } catch (const std::exception& e) {
+    base::Log(std::string("[agent-grpc] cannot start task: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 base::Error ControlLink::EnableAgentGRPCStream(const std::string& serverAddr, const std::string& serverName,
@@ -294,6 +300,15 @@ void ControlLink::SetSecurityDataDir(std::string dir) {
 std::string ControlLink::SecurityDataDir() const {
   std::lock_guard lock(cfgMu_);
   return secDataDir_;
+}
+
+void ControlLink::SetCommandHandlers(
+    std::function<void(SendFunc)> reportSecurityDataStatus,
+    std::function<void(const agent::v1::FetchSecurityData&, SendFunc)> handleFetchSecurityData,
+    std::function<void(const agent::v1::SelfUpdate&, SendFunc)> handleSelfUpdate) {
+  hooks_.reportSecurityDataStatus = std::move(reportSecurityDataStatus);
+  hooks_.handleFetchSecurityData = std::move(handleFetchSecurityData);
+  hooks_.handleSelfUpdate = std::move(handleSelfUpdate);
 }
 
 int64_t ControlLink::LastAppliedGeneration() const {
@@ -458,12 +473,16 @@ bool ControlLink::dispatch(const ServerMessage& m, const SendFunc& send, base::E
     hb.mutable_heartbeat()->set_unix_time(unixNow());
     send(hb);
   } else if (m.has_fetch_security_data()) {
-    if (hooks_.handleFetchSecurityData) {
-      startTask([this, cmd = m.fetch_security_data(), send] { hooks_.handleFetchSecurityData(cmd, send); });
+    // A command whose task cannot start is still answered, once.
+    const auto& cmd = m.fetch_security_data();
+    if (hooks_.handleFetchSecurityData &&
+        !startTask([this, cmd, send] { hooks_.handleFetchSecurityData(cmd, send); })) {
+      send(ackMessage(cmd.command_id(), false, "cannot start task"));
     }
   } else if (m.has_self_update()) {
-    if (hooks_.handleSelfUpdate) {
-      startTask([this, cmd = m.self_update(), send] { hooks_.handleSelfUpdate(cmd, send); });
+    const auto& cmd = m.self_update();
+    if (hooks_.handleSelfUpdate && !startTask([this, cmd, send] { hooks_.handleSelfUpdate(cmd, send); })) {
+      send(ackMessage(cmd.command_id(), false, "cannot start task"));
     }
   }
   return true;

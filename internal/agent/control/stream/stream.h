@@ -81,6 +81,11 @@ class ControlLink {
                                     const std::string& hostKey);
   void SetSecurityDataDir(std::string dir);
   std::string SecurityDataDir() const;
+  // Installs the handlers of the status report and the two commands; call
+  // before the stream task starts.
+  void SetCommandHandlers(std::function<void(SendFunc)> reportSecurityDataStatus,
+                          std::function<void(const agent::v1::FetchSecurityData&, SendFunc)> handleFetchSecurityData,
+                          std::function<void(const agent::v1::SelfUpdate&, SendFunc)> handleSelfUpdate);
   StatusError PerformInitialHandshake(const base::Context& ctx);
   // Starts the reconnecting stream task when a configuration is stored.
   void StartAgentGRPCStreamIfConfigured(const base::Context& runCtx);
@@ -100,7 +105,8 @@ class ControlLink {
  private:
   void runAgentGRPCStream(base::Context runCtx, grpcStreamConfig cfg);
   void drainTelemetryQueue(std::stop_token stop);
-  void startTask(std::function<void()> fn);
+  // False (and nothing runs) when no thread could be started.
+  bool startTask(std::function<void()> fn);
   void setSendHook(SendFunc f, SendFunc buffered);
 
   LinkHooks hooks_;
@@ -120,6 +126,9 @@ class ControlLink {
   std::thread streamTask_;
   std::jthread drain_;
 };
+
+// A CommandAck with its texts made valid UTF-8.
+agent::v1::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& error);
 
 // The decision event of a record: every text made valid UTF-8, a zero Time
 // sent as now.
