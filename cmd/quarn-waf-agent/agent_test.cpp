@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/json.h"
 #include "internal/testsupport/controlplane/controlplane.h"
 
 extern char** environ;
@@ -250,6 +251,32 @@ TEST_F(AgentTest, ReadyAfterTwentySecondsWithoutABundle) {
   EXPECT_EQ(got, "READY=1\nMAINPID=" + std::to_string(a->pid()) + "\n") << a->Stderr();
   EXPECT_TRUE(a->StderrHas("[restart] ready timeout — no bundle yet, signaling ready"));
   a->Signal(SIGINT);
+  EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
+}
+
+// A trailing "/" on the CRS directory still makes its parent the
+// security-data directory: the status report after the Welcome looks in
+// <parent>/crs/coreruleset, not in crs/crs.
+TEST_F(AgentTest, StatusReportUsesTheParentOfTheCRSDirectory) {
+  fs::create_directories(dir_ / "sd");
+  fs::create_directory_symlink(kShared + "/crs/v4.9.0", dir_ / "sd/crs");
+  std::ofstream(dir_ / "sd/ja3.marker") << "x";
+  auto a = start(with(flags(), "--crs-default-dir", (dir_ / "sd/crs/").string()));
+  std::string status;
+  ASSERT_TRUE(plane_->WaitFor(
+      [&] {
+        for (const auto& r : plane_->Received()) {
+          if (r.message.has_ack() && r.message.ack().command_id() == "secdata:status") status = r.message.ack().error();
+        }
+        return !status.empty();
+      },
+      60s))
+      << a->Stderr();
+  auto doc = base::ParseJSON(status);
+  ASSERT_TRUE(doc.ok()) << status;
+  EXPECT_EQ((*doc)["crs"]["path"], (dir_ / "sd/crs/coreruleset").string());
+  EXPECT_EQ((*doc)["ja3"]["path"], (dir_ / "sd/ja3/ja3.txt").string());
+  a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
 }
 

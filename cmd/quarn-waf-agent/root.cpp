@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/quarn-waf-agent/fetchdata.h"
+#include "internal/agent/control/commands/commands.h"
 #include "internal/agent/control/stream/stream.h"
 #include "internal/agent/restart/facility.h"
 #include "internal/agent/restart/notify.h"
@@ -187,6 +189,7 @@ Error runAgent(agentFlags& f) {
   cfg.HostKey = f.hostKey;
   cfg.IPRepLevel1File = f.iprepLevel1File;
   cfg.IPRepLevel2File = f.iprepLevel2File;
+  agent::controlcommands::Install(agent::controlstream::ProcessLink());
   agent::controlstream::StartAgentGRPCStreamIfConfigured(run);
   Error result = agent::service::Run(run, cfg);
   if (isCancellation(result)) result = {};
@@ -214,6 +217,8 @@ int Main(int argc, char** argv) {
   CLI::App app{std::string(kShort) + "\n\n" + kLong, "quarn-waf-agent"};
   agentFlags flags;
   flags.Register(app);
+  fetchDataFlags fetchFlags;
+  CLI::App* fetchData = registerFetchData(app, fetchFlags);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -224,7 +229,7 @@ int Main(int argc, char** argv) {
     std::cerr << "quarn-waf-agent: " << e.what() << "\n";
     return 1;
   }
-  Error e = runAgent(flags);
+  Error e = fetchData->parsed() ? runAgentFetchData(fetchFlags) : runAgent(flags);
   if (e.ok()) return 0;
   std::cerr << "Error: " << e.message() << "\n" << app.help();
   std::cerr << "quarn-waf-agent: " << e.message() << "\n";
