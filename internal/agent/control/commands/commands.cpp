@@ -50,6 +50,24 @@ class Answer {
   bool done_ = false;
 };
 
+// The names the fetcher selects components by.
+constexpr std::string_view kComponentNames[] = {"geoip-country", "geoip-city", "geoip-asn", "crs",
+                                                "firehol",       "ja3",        "ua"};
+
+// The listed names that select no component: a fetch of them would do
+// nothing and must not pass for a success.
+std::vector<std::string> unknownComponents(const std::vector<std::string>& only) {
+  std::vector<std::string> out;
+  for (const auto& name : only) {
+    setup::FetchConfig probe;
+    probe.Only = {name};
+    bool known = false;
+    for (auto c : kComponentNames) known = known || setup::shouldFetch(probe, c);
+    if (!known) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 Handlers::Handlers(Options o) : o_(std::move(o)) {
@@ -83,15 +101,19 @@ void Handlers::handleFetchSecurityData(const agent::v1::FetchSecurityData& cmd, 
     cfg.Only = base::SplitTrimmed(cmd.components(), ',');
     cfg.URLs = o_.sources;
     cfg.Log = [](const std::string& line) { base::Log("[security-data] " + line); };
+    const std::vector<std::string> unknown = unknownComponents(cfg.Only);
     auto results = o_.fetchAll(base::Context(), std::move(cfg));
     std::string errors;
     bool ok = true;
-    for (const auto& r : results) {
-      if (r.Err.ok()) continue;
+    auto failed = [&](const std::string& component, const std::string& message) {
       if (!ok) errors += "; ";
       ok = false;
-      errors += r.Component + ": " + r.Err.message();
+      errors += component + ": " + message;
+    };
+    for (const auto& r : results) {
+      if (!r.Err.ok()) failed(r.Component, r.Err.message());
     }
+    for (const auto& name : unknown) failed(name, "unknown component");
     answer(ok, errors);
   });
 }

@@ -73,8 +73,10 @@ class Handlers {
   // error. Sends nothing when the document cannot be made.
   void reportSecurityDataStatus(const SendFunc& send) const;
   // Runs the fetcher (under a context nothing cancels) and acknowledges: ok
-  // exactly when no component failed, error the "%s: %v" texts joined with
-  // "; ". Nothing in the running agent is reloaded.
+  // exactly when no component failed and every listed name is known, error
+  // the "%s: %v" texts joined with "; " (fetch failures in the fetcher's
+  // order, then "<name>: unknown component"). Nothing in the running agent
+  // is reloaded.
   void handleFetchSecurityData(const agent::v1::FetchSecurityData& cmd, const SendFunc& send) const;
   // Downloads, verifies and installs the new executable; acknowledges ok
   // true before the stop signal that follows after the restart delay.

@@ -251,6 +251,16 @@ TEST(FetchTest, ConfigAndAnswerOfRecordedResults) {
   EXPECT_TRUE(seen[1].Only.empty());
   EXPECT_FALSE(seen[1].Force);
 
+  // Names that select nothing are reported after the fetcher's failures;
+  // known names in any case are fine.
+  a = run("f3", "GEOIP, Ja3, bogus, crs-rules", false, {fail("ja3", "refused")});
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "ja3: refused; bogus: unknown component; crs-rules: unknown component");
+  EXPECT_EQ(seen[2].Only, (std::vector<std::string>{"GEOIP", "Ja3", "bogus", "crs-rules"}));
+  a = run("f4", "nothing", false, {});
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "nothing: unknown component");
+
   // An id repeated is answered again, once per command.
   a = run("f2", "ja3", false, {fail("ja3", "x\xff")});
   EXPECT_EQ(a.error(), "ja3: x\xef\xbf\xbd");
