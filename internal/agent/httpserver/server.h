@@ -1,0 +1,201 @@
+// An HTTP/1.x server over a listening socket handed in by the caller (TCP or
+// unix). It reads one request at a time per connection, hands the fully read
+// request to the handler and writes the answer the handler gives back through
+// its exchange, from any thread, either whole or streamed in chunks. The next
+// request of a connection is read only after the previous answer is written,
+// so pipelined requests are answered in order and a slow handler holds back
+// only its own connection.
+//
+// Threads: connections run on the I/O threads of an IOPool (io_pool.h). The
+// handler is called on an I/O thread and must not block there: it hands long
+// work elsewhere and completes the exchange later from any thread. Every
+// public method of Server and Exchange is safe to call from any thread, except
+// that Shutdown and the destructor must not be called on an I/O thread.
+//
+// Limits: every wait has a deadline (the read, write and idle timeouts) and
+// every buffer a cap (the header-block and body limits). What the server
+// answers on its own, always closing the connection afterwards:
+//   400 malformed request line or header, Content-Length together with
+//       Transfer-Encoding, more than one Content-Length, a bad chunked body,
+//       a multipart body whose framing is broken (when pre-checked);
+//   413 body over the limit (not read when Content-Length announces it);
+//   431 header block over the limit;
+//   500 a handler that drops its exchange without answering.
+// A client that has not sent its whole request when the read timeout ends is
+// disconnected without an answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/httpserver/io_pool.h"
+#include "internal/base/result.h"
+
+namespace quarn::agent::httpserver {
+
+using Duration = std::chrono::nanoseconds;
+
+// "No deadline" for Shutdown: wait for requests in flight however long they take.
+inline constexpr Duration kNoDeadline = Duration::max();
+
+inline constexpr std::uint64_t kDefaultBodyLimit = 4u << 20;    // 4 MiB
+inline constexpr std::uint32_t kDefaultHeaderLimit = 64u << 10;  // 64 KiB
+inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+struct Settings {
+  // Sent as `Server` on every answer that has no such header; empty: none.
+  std::string name;
+  // Deadline for a whole request (request line, headers and body), counted
+  // from its first byte. 0: none.
+  Duration readTimeout{0};
+  // Deadline for writing a whole answer (for a streamed answer: from its
+  // head to its last chunk). 0: none.
+  Duration writeTimeout{0};
+  // How long a kept-alive connection may wait for the first byte of its next
+  // request. 0: the read timeout (and none when that is 0 too).
+  Duration idleTimeout{0};
+  // Largest request body in bytes, after chunked decoding.
+  std::uint64_t bodyLimit = kDefaultBodyLimit;
+  // Largest header block (request line and header fields) in bytes.
+  std::uint32_t headerLimit = kDefaultHeaderLimit;
+  // Content-Type added to a whole answer that has none and has a body;
+  // nullopt: none is added.
+  std::optional<std::string> defaultContentType{std::string(kDefaultContentType)};
+  // Check the framing of multipart/form-data bodies that carry a boundary
+  // before the handler sees them (a broken one gets 400). The handler still
+  // receives the body's raw bytes.
+  bool preCheckMultipart = true;
+  // Memory-saving mode: a connection releases its read buffer and parser
+  // between requests instead of keeping them for the next one.
+  bool reduceMemory = false;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+// Header fields in the order they were received (request) or are to be sent
+// (answer); names as written.
+using Headers = std::vector<Header>;
+
+// The first value of the field `name` (ASCII case-insensitive), or nothing.
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
+
+// One end of a connection.
+struct Address {
+  bool isTCP = false;  // false for a unix-socket connection
+  std::string ip;      // TCP: the IP address as text, without port (IPv4-mapped IPv6 as IPv4); unix: empty
+  std::uint16_t port = 0;
+  std::string path;    // unix: the socket path when the kernel reports one
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent, e.g. "/a?b=1"
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;     // every field, in arrival order
+  std::string body;    // the whole body, chunked encoding removed
+  Address peer;        // the client's end
+  Address local;       // the listener's end
+
+  std::optional<std::string_view> header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // Content-Length and Transfer-Encoding are set by the server
+  std::string body;
+};
+
+// One request and its answer. Held by shared pointer; the handler may keep it
+// and complete it from any thread. Exactly one of Respond and StartStream may
+// be called, once; later calls are ignored. A HEAD request's answer carries
+// its headers only.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The request; the handler may move its parts (e.g. the body) out.
+  virtual Request& request() = 0;
+
+  // Sends the whole answer. Content-Length is the body's length; the default
+  // Content-Type and the `Server` name are added where the answer lacks them.
+  virtual void Respond(Response response) = 0;
+
+  // Streamed answer: sends status and headers at once, then the chunks given
+  // to Write, in order, as they come (chunked encoding on HTTP/1.1; on
+  // HTTP/1.0 the body runs to the connection's close). End finishes it.
+  virtual void StartStream(int status, Headers headers) = 0;
+  // Queues one chunk. `done`, when given, runs on an I/O thread with true once
+  // the chunk is written, or false when the client is gone (write failed,
+  // write timeout, server cut) or the stream already ended; it never runs
+  // inside Write itself. An empty chunk writes nothing.
+  virtual void Write(std::string chunk, std::function<void(bool written)> done = {}) = 0;
+  // Ends the streamed answer; the connection then reads its next request.
+  virtual void End() = 0;
+
+  // True once the connection cannot take more of this answer.
+  virtual bool ClientGone() const = 0;
+};
+
+// Called once per request, on an I/O thread, with the fully read request.
+// Dropping the exchange without answering answers 500; dropping a started
+// stream ends it.
+using Handler = std::function<void(std::shared_ptr<Exchange>)>;
+
+// The error Serve returns when its listener was closed by Shutdown: a normal
+// end, not a failure.
+const base::Error& ListenerClosedError();
+bool IsListenerClosed(const base::Error& err);
+
+class Server {
+ public:
+  // pool: the I/O threads to run on; null: IOPool::Shared().
+  Server(Settings settings, Handler handler, std::shared_ptr<IOPool> pool = nullptr);
+  // Shuts down with a bound of 0 when that has not happened yet.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the listening socket `listenFd` (TCP or unix stream socket,
+  // already listening) until Shutdown closes it; blocks the calling thread.
+  // The server works on a duplicate of the descriptor: the caller keeps its
+  // own and closes it when it likes (that does not stop serving; Shutdown
+  // does). Returns ListenerClosedError() after Shutdown, another error when
+  // the descriptor cannot be used or accepting fails for good. One server may
+  // serve several listeners, each with its own Serve call. Serve after
+  // Shutdown returns ListenerClosedError() at once.
+  base::Error Serve(int listenFd);
+  // The same without blocking: `done` runs (on an I/O thread or, for an
+  // immediate failure, inside this call) with what Serve would return.
+  void ServeAsync(int listenFd, std::function<void(base::Error)> done);
+
+  // Closes every listening socket at once and idle connections with it; lets
+  // the requests in flight (being read, handled or answered) finish until
+  // `bound` has passed, closing each connection after its answer; then cuts
+  // the rest. kNoDeadline waits without a bound. Blocks until every
+  // connection is closed. Returns an error ("shutdown: connections cut after
+  // <bound>") when some were cut, nothing when all finished. Calling it again
+  // waits the same way with the new bound.
+  base::Error Shutdown(Duration bound);
+
+  // Open connections (for tests and metrics).
+  std::size_t Connections() const;
+
+  const Settings& settings() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quarn::agent::httpserver
