@@ -1,5 +1,6 @@
 #include "internal/application/input_parts.h"
 
+#include "internal/base/header.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/domain/log_fields.h"
@@ -9,11 +10,6 @@ namespace quarn::application {
 using domain::decodeOrKeep;
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 // A request target as HTTP carries it: an absolute path, an absolute URI or
 // "*"; no control characters and no bad escape in the path.
@@ -44,19 +40,6 @@ std::string firstValue(const base::QueryPairs& q, std::string_view field) {
 }
 
 }  // namespace
-
-std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::string normalizedRequestInput(const domain::IncomingRequest& r) {
   std::string uri = decodeOrKeep(r.URI);
@@ -99,7 +82,7 @@ std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) {
 
 std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name) {
   if (headers.empty() || name.empty()) return {};
-  auto it = headers.find(canonicalHeaderKey(name));
+  auto it = headers.find(base::CanonicalHeaderKey(name));
   if (it != headers.end() && !it->second.empty()) return it->second.front();
   for (const auto& [k, vs] : headers)
     if (!vs.empty() && base::EqualFold(k, name)) return vs.front();

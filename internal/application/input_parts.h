@@ -31,8 +31,4 @@ std::string matchSourceFromHeaderFields(std::string_view headerField);
 std::string guessMatchSource(const domain::IncomingRequest* r, std::string_view bodyField,
                              std::string_view headerField);
 
-// "content-type" -> "Content-Type"; a name with characters outside the HTTP
-// token set is returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
-
 }  // namespace quarn::application

@@ -59,8 +59,6 @@ TEST(InputParts, HeaderLookup) {
   EXPECT_EQ(getHeaderValue(h, "X-TRACE"), "t");
   EXPECT_EQ(getHeaderValue(h, "empty"), "");
   EXPECT_EQ(getHeaderValue({}, "x"), "");
-  EXPECT_EQ(canonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(canonicalHeaderKey("bad header"), "bad header");
 }
 
 TEST(InputParts, ExtractBodyField) {

@@ -66,8 +66,8 @@ struct Settings {
   std::uint64_t bodyLimit = kDefaultBodyLimit;
   // Largest header block (request line and header fields) in bytes.
   std::uint32_t headerLimit = kDefaultHeaderLimit;
-  // Content-Type added to a whole answer that has none and has a body;
-  // nullopt: none is added.
+  // Content-Type added to an answer (whole or streamed) that has none, unless
+  // its status forbids a body (1xx, 204, 304); nullopt: none is added.
   std::optional<std::string> defaultContentType{std::string(kDefaultContentType)};
   // Check the framing of multipart/form-data bodies that carry a boundary
   // before the handler sees them (a broken one gets 400). The handler still
