@@ -1,7 +1,7 @@
 #include "internal/agent/proxy/block_response.h"
 
 #include "internal/base/escape.h"
-#include "internal/agent/proxy/pending_base.h"
+#include "internal/base/html.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -78,7 +78,7 @@ BlockResponse buildBlockResponse(int64_t score, const std::vector<std::string>& 
         const std::string& custom = cfg ? (policy ? cfg->CustomPolicyBlockHTML : cfg->CustomGeoBlockHTML) : kNone;
         out.body =
             std::string(pick(custom, policy ? engine::DefaultPolicyBlockHTML() : engine::DefaultGeoBlockHTML()));
-        replaceAll(out.body, "{{QUARN_MESSAGE}}", pending::HTMLEscape(msg));
+        replaceAll(out.body, "{{QUARN_MESSAGE}}", base::HTMLEscape(msg));
         out.contentType = kHTMLType;
         return out;
       }
@@ -107,7 +107,7 @@ BlockResponse buildBlockResponse(int64_t score, const std::vector<std::string>& 
       break;
     case Format::html:
       // The built-in page carries the same six placeholders in its rows.
-      fill(pick(cfg ? cfg->CustomBlockHTML : kNone, engine::DefaultWAFBlockHTML()), pending::HTMLEscape, true);
+      fill(pick(cfg ? cfg->CustomBlockHTML : kNone, engine::DefaultWAFBlockHTML()), base::HTMLEscape, true);
       out.contentType = kHTMLType;
       break;
   }

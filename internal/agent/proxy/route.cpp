@@ -1,6 +1,6 @@
 #include "internal/agent/proxy/route.h"
 
-#include "internal/agent/proxy/pending_base.h"
+#include "internal/base/quote.h"
 #include "internal/base/text.h"
 
 namespace quarn::agent::proxy {
@@ -52,7 +52,7 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& in) {
 
 base::Result<upstreamTarget> resolveUpstream(const BundleApp& app) {
   const std::string upstream(base::TrimSpace(app.Upstream));
-  const std::string id = pending::Quote(app.AppID);
+  const std::string id = base::Quote(app.AppID);
   if (upstream.empty()) return base::Error("app " + id + ": empty upstream");
 
   upstreamTarget t;
@@ -74,10 +74,10 @@ base::Result<upstreamTarget> resolveUpstream(const BundleApp& app) {
     return t;
   }
   auto u = base::ParseURL(upstream);
-  if (!u.ok()) return base::Error("app " + id + ": parse upstream " + pending::Quote(upstream) + ": " + u.error().message());
+  if (!u.ok()) return base::Error("app " + id + ": parse upstream " + base::Quote(upstream) + ": " + u.error().message());
   if (u->scheme != "http" && u->scheme != "https") {
     return base::Error("app " + id + ": upstream scheme must be http or https (or unix:/path), got " +
-                       pending::Quote(u->scheme));
+                       base::Quote(u->scheme));
   }
   c.tls = u->scheme == "https";
   c.host = std::string(u->Hostname());
@@ -91,7 +91,7 @@ base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app, 
   if (!target.ok()) return target.error();
   target->client.extraCAFile = overrides.extraCAFile;
   auto client = NewRouteClient(std::move(target->client));
-  if (!client.ok()) return base::Error("app " + pending::Quote(app.AppID) + ": " + client.error().message());
+  if (!client.ok()) return base::Error("app " + base::Quote(app.AppID) + ": " + client.error().message());
 
   auto r = std::make_shared<appRoute>();
   r->appID = app.AppID;
