@@ -2,7 +2,6 @@
 
 #include "internal/adapter/blocklist/memory_store.h"
 #include "internal/adapter/ratelimit/memory_store.h"
-#include "internal/base/log.h"
 
 namespace quarn::application {
 
@@ -23,13 +22,14 @@ AnalyzeConfig ConfigFromLoadResult(const engine::LoadResult& lr, std::shared_ptr
   if (lr.SIEM && lr.SIEM->Enabled && !lr.SIEM->WebhookURL.empty()) c.SIEMSender = siem::NewWebhookSender(lr.SIEM->WebhookURL);
   c.EnableXSSSemantic = true;
   if (const auto* s = lr.SSRFBlocklist.get()) {
+    // The inline list wins over the file. A file that cannot be read fully
+    // gives no blocklist at all (never a partial one) and is not reported.
     std::shared_ptr<engine::SSRFBlocklist> list;
-    if (!s->SSRFBlocklistPath.empty()) {
-      auto [loaded, err] = engine::LoadSSRFBlocklistFromFile(s->SSRFBlocklistPath);
-      if (!err.ok()) base::Log("[waf-agent] ssrf blocklist: " + err.message());
-      list = loaded;
-    } else if (!s->SSRFBlocklist.empty()) {
+    if (!s->SSRFBlocklist.empty()) {
       list = engine::BuildSSRFBlocklistFromLines(s->SSRFBlocklist);
+    } else if (!s->SSRFBlocklistPath.empty()) {
+      auto [loaded, err] = engine::LoadSSRFBlocklistFromFile(s->SSRFBlocklistPath);
+      if (err.ok()) list = loaded;
     }
     if (list) c.SSRFConfig = std::make_shared<const engine::SSRFConfig>(engine::SSRFConfig{list});
   }
