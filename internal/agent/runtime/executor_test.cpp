@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/adapter/wafanalyzer/rule_engine_analyzer.h"
-#include "internal/base/log.h"
+#include "internal/agent/runtime/test_support.h"
 #include "internal/geo/lookup.h"
 
 namespace quarn::agent::runtime {
@@ -23,18 +23,6 @@ const std::string kShared = QUARN_SHARED_DIR;
 const std::string kCRS = kShared + "/crs/v4.9.0";
 const std::string kMMDB = kShared + "/testdata/mmdb";
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
-  std::lock_guard<std::mutex> lock(logMu);
-  logLines.emplace_back(line);
-}
-bool logged(std::string_view needle) {
-  std::lock_guard<std::mutex> lock(logMu);
-  for (const auto& l : logLines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
 
 // Saves the variables a build reads or writes and restores them afterwards.
 class EnvGuard {
@@ -74,14 +62,8 @@ class ExecutorTest : public ::testing::Test {
     ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
     ::setenv("QUARN_CRS_RULES_GLOB", "no-such-dir/*.conf", 1);
     ::setenv("QUARN_GEO_COUNTRY_DB_PATH", (kMMDB + "/GeoIP2-Country-Test.mmdb").c_str(), 1);
-    {
-      std::lock_guard<std::mutex> lock(logMu);
-      logLines.clear();
-    }
-    base::SetLogSinkForTest(captureLog);
   }
   void TearDown() override {
-    base::SetLogSinkForTest(nullptr);
     std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::string& text) {
@@ -113,6 +95,7 @@ class ExecutorTest : public ::testing::Test {
 
   EnvGuard env_;
   std::filesystem::path dir_;
+  testsupport::LogCapture log_;
 };
 
 TEST(ParseSensitivity, Words) {
@@ -216,7 +199,7 @@ TEST_F(ExecutorTest, BodyLimitsSSRFAndSIEMFromTheDocument) {
       EXPECT_EQ(hosts, c.ssrfHosts);
     }
   }
-  EXPECT_FALSE(logged("ssrf"));
+  EXPECT_FALSE(testsupport::LogCapture::Contains("ssrf"));
 }
 
 TEST_F(ExecutorTest, BotListHandOffBothWays) {
@@ -248,13 +231,13 @@ TEST_F(ExecutorTest, BotListHandOffBothWays) {
 }
 
 TEST_F(ExecutorTest, GeoDatabaseThatCannotBeOpenedIsLoggedAndLooksUpNothing) {
-  for (const std::string db : {kMMDB + "/MaxMind-DB-test-broken-search-tree-24.mmdb", (dir_ / "absent.mmdb").string()}) {
+  for (const std::string& db : {kMMDB + "/MaxMind-DB-test-broken-search-tree-24.mmdb", (dir_ / "absent.mmdb").string()}) {
     SCOPED_TRACE(db);
     ::setenv("QUARN_GEO_COUNTRY_DB_PATH", db.c_str(), 1);
     Config c;
     c.RulesPath = write("rules.json", "{}");
     localExecutor e = build(c);
-    EXPECT_TRUE(logged("agent geo db open failed (" + db + "): "));
+    EXPECT_TRUE(testsupport::LogCapture::Contains("agent geo db open failed (" + db + "): "));
     ASSERT_NE(e.cfg.GeoLookup, nullptr);
     EXPECT_NE(dynamic_cast<geo::NoopLookup*>(e.cfg.GeoLookup.get()), nullptr);
   }

@@ -12,15 +12,11 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/syserror.h"
+
 namespace quarn::agent::runtime {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -61,7 +57,7 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 base::Result<Listener> bindAndListen(const addrinfo* ai, bool dualStack, std::string& lastErr) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
-    lastErr = "socket: " + errnoText(errno);
+    lastErr = "socket: " + base::ErrnoText(errno);
     return base::Error(lastErr);
   }
   Listener ln(fd);
@@ -72,11 +68,11 @@ base::Result<Listener> bindAndListen(const addrinfo* ai, bool dualStack, std::st
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    lastErr = "bind: " + errnoText(errno);
+    lastErr = "bind: " + base::ErrnoText(errno);
     return base::Error(lastErr);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    lastErr = "listen: " + errnoText(errno);
+    lastErr = "listen: " + base::ErrnoText(errno);
     return base::Error(lastErr);
   }
   return ln;
@@ -97,7 +93,7 @@ int Listener::Release() { return std::exchange(fd_, -1); }
 base::Error Listener::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return base::Error("close: " + errnoText(errno));
+  if (::close(fd) != 0) return base::Error("close: " + base::ErrnoText(errno));
   return {};
 }
 
@@ -152,11 +148,11 @@ base::Result<Listener> ListenUnix(const std::string& path) {
   if (path.empty() || path.size() >= sizeof sa.sun_path) return base::Error(prefix + "invalid socket path");
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error(prefix + "socket: " + errnoText(errno));
+  if (fd < 0) return base::Error(prefix + "socket: " + base::ErrnoText(errno));
   Listener ln(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-    return base::Error(prefix + "bind: " + errnoText(errno));
-  if (::listen(fd, SOMAXCONN) != 0) return base::Error(prefix + "listen: " + errnoText(errno));
+    return base::Error(prefix + "bind: " + base::ErrnoText(errno));
+  if (::listen(fd, SOMAXCONN) != 0) return base::Error(prefix + "listen: " + base::ErrnoText(errno));
   return ln;
 }
 

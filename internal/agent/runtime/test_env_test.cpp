@@ -1,15 +1,5 @@
-// Shared by the runtime tests: the detector tables are built once per binary.
-#include <gtest/gtest.h>
+// The detector tables are built once per test binary.
+#include "internal/agent/runtime/test_support.h"
 
-#include "internal/engine/tables/tables.h"
-
-namespace {
-
-class EngineTables : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(quarn::engine::BuildEngineTables().ok()); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kTables = ::testing::AddGlobalTestEnvironment(new EngineTables);
-
-}  // namespace
+[[maybe_unused]] static ::testing::Environment* const kTables =
+    ::testing::AddGlobalTestEnvironment(new quarn::agent::testsupport::EngineTables);

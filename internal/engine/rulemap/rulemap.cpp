@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/syserror.h"
 #include "internal/base/text.h"
 #include "internal/engine/rulemap/decode_util.h"
 
@@ -317,9 +318,7 @@ base::Result<LoadResult> parseRuleMapJSON(std::string_view data) {
 
 base::Result<LoadResult> LoadRuleMapFromFile(const std::string& path) {
   auto sysError = [&](std::string_view op) {
-    std::string msg = std::strerror(errno);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return base::Error(std::string(op) + " " + path + ": " + msg);
+    return base::Error(std::string(op) + " " + path + ": " + base::ErrnoText(errno));
   };
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return sysError("open");
