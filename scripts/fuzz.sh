@@ -7,7 +7,7 @@ build=$here/build-fuzz
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF >/dev/null
 if [ $# -eq 0 ]; then
-  find "$here/internal" -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort
+  find "$here/internal" "$here/api" -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort
   exit 0
 fi
 target=$1

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -159,6 +160,24 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   }
   out += "Z";
   return out;
+}
+
+void AppendJSONFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Exponents are written with as few digits as needed: "1e-07" -> "1e-7".
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
 }
 
 }  // namespace quarn::base

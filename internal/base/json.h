@@ -119,6 +119,12 @@ Error ReadField(const Json& obj, std::string_view name, T& out) {
 void AppendJSONString(std::string& out, std::string_view s);
 std::string JSONString(std::string_view s);
 
+// Appends v as a JSON number: the shortest text that reads back as the same
+// double, without an exponent from 1e-6 up to (not including) 1e21
+// (2399.998 -> "2399.998", 2.0 -> "2", 1e21 -> "1e+21", 1e-7 -> "1e-7").
+// NaN and the infinities have no JSON number and are written as null.
+void AppendJSONFloat(std::string& out, double v);
+
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
 // ("2024-05-01T10:00:00.5Z"; no fraction when it is 0).
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quarn::base {
 namespace {
 
@@ -44,6 +47,33 @@ TEST(Json, WriterEscapes) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339Nano(t + milliseconds(500)), "2023-11-14T22:13:20.5Z");
   EXPECT_EQ(FormatRFC3339Nano(t + nanoseconds(123)), "2023-11-14T22:13:20.000000123Z");
+}
+
+TEST(Json, FloatsShortestRoundTripWithoutExponentInTheMiddleRange) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {2399.998, "2399.998"}, {2.0, "2"},          {0, "0"},
+      {-0.0, "-0"},           {0.5, "0.5"},        {-1.25, "-1.25"},
+      {0.1, "0.1"},           {1e-6, "0.000001"},  {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},   {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},        {1.5e300, "1.5e+300"},
+      {0.3, "0.3"},           {16710066176.0, "16710066176"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendJSONFloat(out, c.v);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+    if (std::isfinite(c.v)) {
+      auto back = ParseJSON(out.substr(1));
+      ASSERT_TRUE(back.ok()) << out;
+      EXPECT_EQ(back->get<double>(), c.v) << out;
+    }
+  }
 }
 
 }  // namespace
