@@ -239,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand executor() { return sock_.get_executor(); }
 
   void start() {
+    if (closed()) return;  // shut down before it started
     peer_ = addressOf(sock_.native_handle(), true);
     local_ = addressOf(sock_.native_handle(), false);
     if (peer_.isTCP) {

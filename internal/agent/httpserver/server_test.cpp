@@ -664,6 +664,12 @@ TEST(Server, UnixSocketListener) {
   EXPECT_EQ(ex->request().local.path, srv.listener.path);
   ex->Respond({200, {}, "unix"});
   EXPECT_EQ(cl.read().body, "unix");
+  // Shutdown refuses new clients at once, although the test still holds its
+  // descriptor of the socket.
+  EXPECT_TRUE(srv.server->Shutdown(kNoDeadline).ok());
+  EXPECT_TRUE(cl.closedByServer());
+  Client late(srv.listener);
+  EXPECT_FALSE(late.connected());
 }
 
 TEST(Server, ServeRejectsUnusableDescriptors) {
