@@ -11,6 +11,7 @@
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/service/run.h"
 #include "internal/base/context.h"
+#include "internal/engine/tables/tables.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     ctx.Cancel();
   }).detach();
 
+  if (auto e = quarn::engine::BuildEngineTables(); !e.ok()) {
+    std::fprintf(stderr, "quarn-bench-proxy-agent: %s\n", e.message().c_str());
+    return 1;
+  }
   quarn::agent::proxy::InstallInlineProxyStarter();
   quarn::agent::runtime::Config cfg;
   cfg.Mode = "local";

@@ -428,6 +428,19 @@ TEST_F(ProxyTest, StaticListenerRoutesByHost) {
   EXPECT_TRUE(errors->Offer(base::Error("probe 2")));
 }
 
+TEST_F(ProxyTest, TrustedProxiesComeFromTheEnvironmentOnce) {
+  ::setenv("QUARN_TRUSTED_PROXIES", "10.9.0.0/16, bogus", 1);
+  auto proxy = newInlineProxy(base::Context(), "", holder_, "", "");
+  ::unsetenv("QUARN_TRUSTED_PROXIES");
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_TRUE((*proxy)->trusted().Trusted("10.9.8.7"));
+  EXPECT_TRUE((*proxy)->trusted().Trusted("127.0.0.1"));
+  EXPECT_FALSE((*proxy)->trusted().Trusted("10.10.0.1"));
+  EXPECT_TRUE(testsupport::LogCapture::Contains("[inline-proxy] ignoring trusted proxy entry bogus"));
+  auto plain = newInlineProxy(base::Context(), "", holder_, "", "");
+  EXPECT_FALSE((*plain)->trusted().Trusted("10.9.8.7"));
+}
+
 TEST_F(ProxyTest, StarterAndStaticRouteErrors) {
   auto bad = newInlineProxy(base::Context(), "ftp://files.example", holder_, "", "");
   ASSERT_FALSE(bad.ok());
