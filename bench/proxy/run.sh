@@ -24,7 +24,7 @@ IDLE=${IDLE:-10000}
 if ! command -v wrk >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk >/dev/null
 fi
-ulimit -n 65536 2>/dev/null || ulimit -n 32768
+ulimit -n "$(ulimit -Hn)"  # the descriptor limit raised as far as allowed
 
 WORK=$(mktemp -d /tmp/quarn-proxy-bench.XXXXXX)
 PIDS=()
@@ -45,7 +45,7 @@ daemon off;
 worker_processes 2;
 pid $WORK/$1/nginx.pid;
 error_log $WORK/$1/error.log;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile 20000;
 events { worker_connections 16384; }
 http {
   access_log off;
@@ -58,6 +58,7 @@ EOF
 }
 
 head -c $((60 << 20)) /dev/urandom > "$WORK/big.bin"
+chmod 755 "$WORK"; chmod 644 "$WORK/big.bin"  # nginx workers run as nobody
 nginx_conf origin "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } location = /big { alias $WORK/big.bin; } }"
 nginx_conf proxy "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
   server { listen 127.0.0.1:$P_PROXY; location / { proxy_pass http://o; proxy_http_version 1.1;
@@ -73,27 +74,7 @@ for p in $P_ORIGIN $P_PROXY $P_AGENT; do
 done
 curl -sf -o /dev/null "http://127.0.0.1:$P_AGENT/" || { echo "agent did not answer"; cat "$WORK/agent.log"; exit 1; }
 
-GET_PATH='/products/search?q=blue+running+shoes&size=42&color=navy&sort=price_asc&page=2'
-GET_HEADERS=(-H 'Host: shop.example'
-  -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0'
-  -H 'Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8'
-  -H 'Accept-Language: en-US,en;q=0.5' -H 'Accept-Encoding: gzip, deflate, br'
-  -H 'Referer: https://shop.example/products?category=shoes'
-  -H 'Cookie: session=3f9a2c7e1b; theme=dark; consent=yes')
-python3 - "$WORK/post.lua" <<'EOF'
-import sys, urllib.parse
-fields, i = [], 0
-while len("&".join(fields)) < 2048:
-    fields.append(f"field{i}=" + urllib.parse.quote_plus(f"value {i} of an ordinary form, nothing to see here"))
-    i += 1
-body = "&".join(fields)[:2048]
-open(sys.argv[1], "w").write(f'''wrk.method = "POST"
-wrk.body = "{body}"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-wrk.headers["Host"] = "shop.example"
-wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
-''')
-EOF
+python3 "$ROOT/bench/proxy/make_scripts.py" "$WORK"
 
 # wrk run -> "rps p99_ms"
 run_wrk() {  # threads conns url [extra args...]
@@ -111,9 +92,9 @@ ratio() { python3 -c "print(f'{float($1)/float($2):.3f}')"; }
 declare -A R
 for target in proxy agent; do
   port=$([[ $target == proxy ]] && echo $P_PROXY || echo $P_AGENT)
-  R[$target.get]=$(run_wrk 2 50 "http://127.0.0.1:$port$GET_PATH" "${GET_HEADERS[@]}")
-  R[$target.post]=$(run_wrk 2 50 "http://127.0.0.1:$port/form" -s "$WORK/post.lua")
-  R[$target.low]=$(run_wrk 1 4 "http://127.0.0.1:$port$GET_PATH" "${GET_HEADERS[@]}")
+  R[$target.get]=$(run_wrk 2 50 "http://127.0.0.1:$port/" -s "$WORK/get.lua")
+  R[$target.post]=$(run_wrk 2 50 "http://127.0.0.1:$port/" -s "$WORK/post.lua")
+  R[$target.low]=$(run_wrk 1 4 "http://127.0.0.1:$port/" -s "$WORK/get.lua")
 done
 
 # Idle keep-alive connections held by the agent, then load beside them.
@@ -132,12 +113,13 @@ for _ in $(seq 1 600); do [[ -f $WORK/idle.ready ]] && break; sleep 0.2; done
 sleep 2
 RSS1=$(rss_kb $AGENT_PID)
 HELD=$(cat "$WORK/idle.ready" 2>/dev/null || echo 0)
-IDLE_RUN=$(DUR=5 run_wrk 2 50 "http://127.0.0.1:$P_AGENT$GET_PATH" "${GET_HEADERS[@]}")
+IDLE_RUN=$(DUR=5 run_wrk 2 50 "http://127.0.0.1:$P_AGENT/" -s "$WORK/get.lua")
 kill $IDLER 2>/dev/null || true
 
 # A 60 MiB download through the agent.
 RSS2=$(rss_kb $AGENT_PID)
-curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "http://127.0.0.1:$P_AGENT/big" > "$WORK/big.out"
+curl -s -o /dev/null -w '%{http_code} %{size_download}\n' -H 'X-Forwarded-For: 192.0.2.200' \
+  -A 'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0' "http://127.0.0.1:$P_AGENT/big" > "$WORK/big.out"
 RSS3=$(rss_kb $AGENT_PID)
 HWM=$(awk '/VmHWM/ {print $2}' "/proc/$AGENT_PID/status")
 
