@@ -34,6 +34,13 @@ request = function()
   return wrk.format("POST", "/form", nil, "{body}")
 end
 """
+slow = common.replace("Firefox/120.0", "Firefox/120.0 bench-slow") + """request = function()
+  wrk.headers["X-Forwarded-For"] = client()
+  return wrk.format("GET", "/slow")
+end
+"""
+with open(f"{work}/slow.lua", "w") as f:
+    f.write(slow)
 with open(f"{work}/get.lua", "w") as f:
     f.write(get)
 with open(f"{work}/post.lua", "w") as f:

@@ -97,6 +97,14 @@ for target in proxy agent; do
   R[$target.low]=$(run_wrk 1 4 "http://127.0.0.1:$port/" -s "$WORK/get.lua")
 done
 
+# GET load alone, then beside a stream of requests whose analysis takes 20 ms.
+BASE_RUN=$(run_wrk 2 50 "http://127.0.0.1:$P_AGENT/" -s "$WORK/get.lua")
+wrk -t1 -c4 -d"$((DUR + 4))s" -s "$WORK/slow.lua" "http://127.0.0.1:$P_AGENT/" > "$WORK/slow.out" & SLOW=$!; PIDS+=($SLOW)
+sleep 2
+BESIDE_RUN=$(run_wrk 2 50 "http://127.0.0.1:$P_AGENT/" -s "$WORK/get.lua")
+wait $SLOW || true
+SLOW_RPS=$(awk '/Requests\/sec/ {print $2}' "$WORK/slow.out")
+
 # Idle keep-alive connections held by the agent, then load beside them.
 RSS0=$(rss_kb $AGENT_PID)
 python3 - "$P_AGENT" "$IDLE" "$WORK/idle.ready" <<'EOF' & IDLER=$!; PIDS+=($IDLER)
@@ -140,4 +148,5 @@ echo "| idle keep-alive connections held | | $HELD, then $ir req/s (non-2xx $irn
 echo "| RSS per idle connection (KB) | | $(python3 -c "print(f'{($RSS1-$RSS0)/max(1,$HELD):.2f}')") | | <= 16 KB |"
 echo "| 60 MiB download: status and bytes | | $(cat "$WORK/big.out") | | |"
 echo "| 60 MiB download: RSS before -> after, peak (MB) | | $((RSS2/1024)) -> $((RSS3/1024)), peak $((HWM/1024)) | | reported |"
-echo "| analysis >= 10 ms beside GET load | | not measured (needs a rule-engine stub in the bench program) | | <= 1 ms p99 added |"
+read -r br brp _ <<<"$BASE_RUN"; read -r sr srp _ <<<"$BESIDE_RUN"
+echo "| GET p99 alone -> beside a 20 ms-analysis stream (ms) | | $brp -> $srp (added $(python3 -c "print(f'{float($srp)-float($brp):.3f}')"); $br -> $sr req/s; slow stream $SLOW_RPS req/s) | | <= 1 ms added |"
