@@ -1,5 +1,8 @@
 #include "internal/base/url.h"
 
+#include <algorithm>
+
+#include "internal/base/quote.h"
 #include "internal/base/text.h"
 
 namespace quarn::base {
@@ -16,6 +19,14 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    // Plain bytes are copied as one run up to the next escape.
+    size_t run = i;
+    while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
@@ -91,26 +102,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20 || u == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // A port part ":digits" (or ":" alone) is valid; anything else is not.
 bool validPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
@@ -126,18 +117,18 @@ Error parseHost(std::string_view host, std::string& out) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validPort(colonPort)) return Error("invalid port " + quoted(colonPort) + " after host");
+    if (!validPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
   } else {
     size_t colon = host.rfind(':');
     if (colon != std::string_view::npos) {
       std::string_view colonPort = host.substr(colon);
-      if (!validPort(colonPort)) return Error("invalid port " + quoted(colonPort) + " after host");
+      if (!validPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
     }
     for (char c : host) {
       // Characters a host name or address can never hold.
       if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
           c == '^' || c == '`' || c == '[' || c == ']') {
-        return Error("invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
+        return Error("invalid character " + Quote(std::string_view(&c, 1)) + " in host name");
       }
     }
   }
@@ -172,10 +163,10 @@ std::string_view URL::Port() const {
 }
 
 Result<URL> ParseURL(std::string_view raw) {
-  auto fail = [&](std::string_view why) { return Error("parse " + quoted(raw) + ": " + std::string(why)); };
+  auto fail = [&](std::string_view why) { return Error("parse " + Quote(raw) + ": " + std::string(why)); };
   for (char c : raw) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
+    if (u < 0x20 || u == 0x7f) return fail("invalid control character in URL");
   }
   URL u;
   std::string_view rest = raw;
@@ -228,6 +219,22 @@ Result<URL> ParseURL(std::string_view raw) {
   }
   u.path.assign(rest);
   return u;
+}
+
+std::string RedactedURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace quarn::base

@@ -42,7 +42,7 @@ TEST(ParseURL, Errors) {
       {"http://[::1]x", "parse \"http://[::1]x\": invalid port \"x\" after host"},
       {"://x", "parse \"://x\": missing protocol scheme"},
       {"http://a b", "parse \"http://a b\": invalid character \" \" in host name"},
-      {"http://x/\n", "parse \"http://x/\\x0a\": net/url: invalid control character in URL"},
+      {"http://x/\n", "parse \"http://x/\\n\": invalid control character in URL"},
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
   };
   for (const auto& c : cases) {
@@ -50,6 +50,23 @@ TEST(ParseURL, Errors) {
     ASSERT_FALSE(u.ok()) << c.in;
     EXPECT_EQ(u.error().message(), c.err);
   }
+}
+
+TEST(URLTest, RedactedURLHidesOnlyThePassword) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://u:secret@h.example/x?y=1", "https://u:xxxxx@h.example/x?y=1"},
+      {"http://u:p@ss:w@rd@h:8080", "http://u:xxxxx@h:8080"},
+      {"http://:secret@h/", "http://:xxxxx@h/"},
+      {"http://user@h/a@b", "http://user@h/a@b"},
+      {"http://h/path?mail=a:b@c", "http://h/path?mail=a:b@c"},
+      {"http://h#u:p@x", "http://h#u:p@x"},
+      {"not a url u:p@h", "not a url u:p@h"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedURL(c.in), c.want) << c.in;
 }
 
 }  // namespace
