@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/agent/proxy/block_response.h"
+#include "internal/agent/proxy/bundle_apply.h"
+#include "internal/agent/proxy/decision_records.h"
 #include "internal/agent/proxy/pipeline_seams.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"

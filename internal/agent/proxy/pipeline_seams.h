@@ -27,8 +27,8 @@ class inlineProxy;
 inline void createGateCheckers(inlineProxy&, const base::Context&, const std::string& /*level1*/,
                                const std::string& /*level2*/) {}
 
-// The bundle observer (applyBundle of this proxy).
-inline void registerBundleObserver(const std::shared_ptr<inlineProxy>&) {}
+// Extra good-bot ranges of a bundle, for the good-bot checker.
+inline void loadGoodBotRanges(inlineProxy&, const std::vector<std::string>& /*cidrs*/) {}
 
 // IP reputation: true when it answered (block page) and the request ends here.
 inline bool ipReputationGate(httpserver::Exchange&, const engine::ChallengeConfig*, const std::string& /*clientIP*/) {
@@ -71,10 +71,5 @@ inline void applyEncryptingFieldRules(std::string& /*body*/, std::string& /*cont
 // Response decryption (whole body, then JSON fields) of the executor's rules.
 inline void decryptResponse(const runtime::localExecutor&, std::string_view /*uri*/, httpserver::Response&) {}
 
-// Decision records.
-inline void recordWAFDecision(const appRoute&, const domain::IncomingRequest&, const domain::AnalysisResult&,
-                              const std::string& /*action*/, std::chrono::steady_clock::time_point /*start*/) {}
-inline void recordWAFUpstreamError(const appRoute&, const domain::IncomingRequest&,
-                                   std::chrono::steady_clock::time_point /*start*/) {}
 
 }  // namespace quarn::agent::proxy
