@@ -28,6 +28,28 @@ struct QueryPairs {
 };
 QueryPairs ParseQuery(std::string_view query);
 
+// An absolute or relative URL, split the way the common web stacks split it:
+//   scheme:[//[user@]host[:port]]path[?query][#fragment]   or   scheme:opaque
+// The scheme is lower-cased; nothing else is decoded or changed.
+struct URL {
+  std::string scheme;
+  std::string opaque;    // the text after "scheme:" when it does not begin with "/"
+  std::string user;      // userinfo before "@", as written
+  std::string host;      // host or host:port; an IPv6 literal keeps its brackets
+  std::string path;      // as written (still escaped)
+  std::string rawQuery;  // without "?"
+  std::string fragment;  // without "#", as written
+
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string_view Hostname() const;
+  // The port digits, empty when none is given.
+  std::string_view Port() const;
+};
+
+// Errors read like `parse "http://[::1": missing ']' in host`. Control bytes,
+// a bad scheme, a bad port, a stray bracket or a blank in the host fail.
+Result<URL> ParseURL(std::string_view raw);
+
 // The URL with the password of its user information replaced by "xxxxx"
 // ("https://u:secret@h/x" -> "https://u:xxxxx@h/x"), for messages that cite
 // an address. A text without "://" or without a password comes back unchanged.

@@ -12,68 +12,70 @@ namespace {
 constexpr std::string_view kLogoURL = kProductLogoURL;
 constexpr std::string_view kSiteURL = kProductSiteURL;
 
-constexpr std::string_view kStyle = R"(
+// The three block pages share a frame of their own: a dark page lit from the
+// top by a faint glow of the page's accent colour, one card with the logo, an
+// upper-case badge, the heading, a sub text and a box of label/value rows.
+struct BlockAccent {
+  std::string_view glow;   // rgba() components of the glow, without alpha
+  std::string_view value;  // row values
+  std::string_view badge;  // badge text
+};
+
+constexpr std::string_view kBlockStyle = R"(
 *{box-sizing:border-box;margin:0;padding:0}
-body{min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0f1117;color:#e6e8ee;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;padding:24px}
-.card{width:100%;max-width:520px;background:#181b24;border:1px solid #2a2f3d;border-radius:14px;padding:36px 32px;text-align:center;box-shadow:0 10px 40px rgba(0,0,0,.45)}
-.logo{height:44px;margin-bottom:22px}
-h1{font-size:22px;font-weight:600;margin-bottom:14px}
-p{font-size:15px;line-height:1.55;color:#b4b9c7;margin-bottom:10px}
-.badge{display:inline-block;font-size:12px;font-weight:700;letter-spacing:.06em;text-transform:uppercase;padding:5px 12px;border-radius:999px;margin-bottom:16px}
-.badge.red{background:#3b1219;color:#ff6b81;border:1px solid #6b1f2c}
-.badge.warn{background:#3a2a0c;color:#ffb84d;border:1px solid #6b4a12}
-.badge.geo{background:#0d2c3a;color:#5cc8ff;border:1px solid #17506b}
-.globe{font-size:40px;margin-bottom:10px}
-.rows{margin:18px 0 6px;text-align:left;border-top:1px solid #2a2f3d}
-.row{display:flex;gap:12px;padding:9px 0;border-bottom:1px solid #2a2f3d;font-size:14px}
-.row .k{flex:0 0 140px;color:#8a90a2}
-.row .v{flex:1;word-break:break-word;color:#e6e8ee;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
-.ipbox{margin:18px 0;padding:14px;border:1px solid #2a2f3d;border-radius:10px;background:#11141b}
-.ipbox .k{font-size:12px;color:#8a90a2;text-transform:uppercase;letter-spacing:.06em;margin-bottom:6px}
-.ipbox .v{font-size:18px;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
-.dots{display:flex;justify-content:center;gap:8px;margin:22px 0 10px}
-.dots span{width:10px;height:10px;border-radius:50%;background:#5c7cfa;animation:pulse 1.2s infinite ease-in-out}
-.dots span:nth-child(2){animation-delay:.2s}
-.dots span:nth-child(3){animation-delay:.4s}
-@keyframes pulse{0%,80%,100%{opacity:.25;transform:scale(.8)}40%{opacity:1;transform:scale(1)}}
-.status{font-size:13px;color:#8a90a2;margin-bottom:14px}
-.puzzle{margin:20px 0 8px;padding:16px;border:1px dashed #3a4052;border-radius:10px;background:#11141b}
-.footer{margin-top:26px;font-size:12px;color:#6f7586}
-.footer a{color:#9db2ff;text-decoration:none}
+body{min-height:100vh;display:flex;flex-direction:column;align-items:center;justify-content:center;background:#0b0b17;background-image:radial-gradient(ellipse 80% 50% at 50% 0%,rgba({{GLOW}},.18),transparent 70%);color:#e5e7eb;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;padding:24px}
+.card{width:100%;max-width:560px;background:rgba(17,17,34,.92);border:1px solid rgba({{GLOW}},.25);border-radius:16px;padding:40px 36px;text-align:center;box-shadow:0 0 60px rgba({{GLOW}},.08),0 20px 50px rgba(0,0,0,.5)}
+.logo{width:160px;margin-bottom:24px}
+.globe{font-size:56px;line-height:1;margin-bottom:14px}
+.badge{display:inline-block;font-size:12px;font-weight:700;letter-spacing:.08em;text-transform:uppercase;padding:6px 14px;border-radius:999px;margin-bottom:18px;color:{{BADGE}};background:rgba({{GLOW}},.12);border:1px solid rgba({{GLOW}},.35)}
+h1{font-size:24px;font-weight:700;margin-bottom:12px;color:#f9fafb}
+.sub{font-size:15px;line-height:1.6;color:#9ca3af;margin-bottom:24px}
+.details{text-align:left;background:rgba(0,0,0,.25);border:1px solid rgba(255,255,255,.06);border-radius:12px;padding:6px 18px}
+.row{display:flex;justify-content:space-between;gap:16px;padding:11px 0;border-bottom:1px solid rgba(255,255,255,.06);font-size:14px}
+.row:last-child{border-bottom:none}
+.row .k{flex:0 0 auto;color:#6b7280;font-size:12px;font-weight:600;letter-spacing:.06em;text-transform:uppercase;padding-top:2px}
+.row .v{text-align:right;word-break:break-word;color:{{VALUE}};font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
+.footer{margin-top:24px;font-size:12px;color:#6b7280}
+.footer a{color:{{VALUE}};text-decoration:none;font-weight:600}
 )";
 
-enum class FooterLink { dash, newWindow };
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
 
-std::string page(std::string_view title, std::string_view body, FooterLink footer) {
+std::string blockPage(std::string_view title, const BlockAccent& accent, std::string_view card) {
+  std::string style = replaceAll(std::string(kBlockStyle), "{{GLOW}}", accent.glow);
+  style = replaceAll(std::move(style), "{{VALUE}}", accent.value);
+  style = replaceAll(std::move(style), "{{BADGE}}", accent.badge);
   std::string out;
-  out.reserve(kStyle.size() + body.size() + 1024);
+  out.reserve(style.size() + card.size() + 1024);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
   out += title;
   out += "</title>\n<style>";
-  out += kStyle;
+  out += style;
   out += "</style>\n</head>\n<body>\n<div class=\"card\">\n<img class=\"logo\" src=\"";
   out += kLogoURL;
   out += "\" alt=\"Quarn\">\n";
-  out += body;
-  out += "<div class=\"footer\">Protected by <a href=\"";
+  out += card;
+  out += "</div>\n<div class=\"footer\">Protected by <a href=\"";
   out += kSiteURL;
-  if (footer == FooterLink::newWindow) {
-    out += "\" target=\"_blank\" rel=\"noopener noreferrer\">Quarn</a> Web Application Firewall</div>\n";
-  } else {
-    out += "\">Quarn</a> \xE2\x80\x94 Web Application Firewall</div>\n";
-  }
-  out += "</div>\n</body>\n</html>\n";
+  out += "\" target=\"_blank\" rel=\"noopener noreferrer\">Quarn</a> Web Application Firewall</div>\n";
+  out += "</body>\n</html>\n";
   return out;
 }
 
 }  // namespace
 
 const std::string& DefaultWAFBlockHTML() {
-  static const std::string html = page("Request Blocked \xE2\x80\x94 Quarn", R"(<div class="badge red">Request Blocked</div>
-<h1>Potential Threat Detected</h1>
-<p>Quarn detected suspicious patterns in your request and blocked it to protect this resource.</p>
-<div class="rows">
+  static const std::string html = blockPage("Request Blocked \xE2\x80\x94 Quarn", {"239,68,68", "#f87171", "#fca5a5"},
+                                            "<div class=\"badge\">\xF0\x9F\x94\xB4 Request Blocked</div>\n"
+                                            R"(<h1>Potential Threat Detected</h1>
+<p class="sub">Quarn has detected suspicious patterns in your request and blocked it to protect this resource.</p>
+<div class="details">
 <div class="row"><div class="k">Threat Score</div><div class="v">{{QUARN_SCORE}}</div></div>
 <div class="row"><div class="k">Categories</div><div class="v">{{QUARN_CATEGORIES}}</div></div>
 <div class="row"><div class="k">Detection Method</div><div class="v">{{QUARN_METHOD}}</div></div>
@@ -81,35 +83,34 @@ const std::string& DefaultWAFBlockHTML() {
 <div class="row"><div class="k">CWE</div><div class="v">{{QUARN_CWE}}</div></div>
 <div class="row"><div class="k">Message</div><div class="v">{{QUARN_MESSAGE}}</div></div>
 </div>
-)",
-                                       FooterLink::newWindow);
+)");
   return html;
 }
 
 const std::string& DefaultPolicyBlockHTML() {
   static const std::string html =
-      page("Access Temporarily Suspended \xE2\x80\x94 Quarn", R"(<div class="badge warn">Access Suspended</div>
-<h1>Access Temporarily Suspended</h1>
-<p>Your access to this resource has been temporarily suspended due to a block policy violation. Please wait and try again later.</p>
-<div class="rows">
+      blockPage("Access Temporarily Suspended \xE2\x80\x94 Quarn", {"245,158,11", "#fbbf24", "#fcd34d"},
+                "<div class=\"badge\">\xE2\x9A\xA0\xEF\xB8\x8F Access Suspended</div>\n"
+                R"(<h1>Access Temporarily Suspended</h1>
+<p class="sub">Your access to this resource has been temporarily suspended due to a block policy violation. Please wait and try again later.</p>
+<div class="details">
 <div class="row"><div class="k">Reason</div><div class="v">{{QUARN_MESSAGE}}</div></div>
 </div>
-)",
-           FooterLink::newWindow);
+)");
   return html;
 }
 
 const std::string& DefaultGeoBlockHTML() {
   static const std::string html =
-      page("Region Access Restricted \xE2\x80\x94 Quarn", R"(<div class="globe">&#127760;</div>
-<div class="badge geo">Region Restricted</div>
-<h1>Region Access Restricted</h1>
-<p>Access to this resource is not available in your region. This restriction is enforced by the site's geographic access policy.</p>
-<div class="rows">
+      blockPage("Region Access Restricted \xE2\x80\x94 Quarn", {"59,130,246", "#60a5fa", "#93c5fd"},
+                "<div class=\"globe\">\xF0\x9F\x8C\x8D</div>\n"
+                "<div class=\"badge\">\xF0\x9F\x9A\xAB Region Restricted</div>\n"
+                R"(<h1>Region Access Restricted</h1>
+<p class="sub">Access to this resource is not available in your region. This restriction is enforced by the site's geographic access policy.</p>
+<div class="details">
 <div class="row"><div class="k">Reason</div><div class="v">{{QUARN_MESSAGE}}</div></div>
 </div>
-)",
-           FooterLink::newWindow);
+)");
   return html;
 }
 

@@ -1,0 +1,446 @@
+#include "internal/agent/proxy/inline_proxy.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/agent/proxy/block_response.h"
+#include "internal/agent/proxy/bundle_apply.h"
+#include "internal/agent/proxy/decision_records.h"
+#include "internal/agent/proxy/pipeline_seams.h"
+#include "internal/agent/runtime/hooks.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace quarn::agent::proxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUpstreamUnavailable = R"({"error":"upstream unavailable"})";
+
+void respondJSON(httpserver::Exchange& ex, int status, std::string_view body) {
+  httpserver::Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::string(body);
+  ex.Respond(std::move(r));
+}
+
+std::string_view pathOf(std::string_view target) {
+  size_t q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+bool isVerification(const httpserver::Request& req) {
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  return method == "POST" && pathOf(req.target) == kVerifyPath;
+}
+
+// The request target in origin form: an absolute-form target loses its
+// scheme and authority.
+std::string originForm(std::string_view target) {
+  if (target.empty()) return "/";
+  if (target.front() == '/' || target == "*") return std::string(target);
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::string(target);
+  size_t slash = target.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string("/") : std::string(target.substr(slash));
+}
+
+std::string_view headerOr(const httpserver::Request& req, std::string_view name) {
+  auto v = req.header(name);
+  return v ? *v : std::string_view();
+}
+
+bool isFramingOrConnectionHeader(std::string_view name) {
+  return base::EqualFold(name, "content-length") || base::EqualFold(name, "transfer-encoding") ||
+         base::EqualFold(name, "connection") || base::EqualFold(name, "keep-alive");
+}
+
+// What one run of the pipeline carries from step to step.
+struct Pipeline {
+  std::shared_ptr<httpserver::Exchange> ex;
+  std::shared_ptr<const appRoute> route;
+  std::shared_ptr<const runtime::localExecutor> exec;
+  Clock::time_point start;
+  std::string clientIP;
+  std::string body;
+  std::string contentType;
+  std::vector<engine::PathFieldRule> fieldRules;
+  BodyKind kind = BodyKind::text;
+  domain::IncomingRequest analysed;
+  domain::AnalysisResult verdict;
+  std::string action;
+  std::chrono::milliseconds forwardDeadline{30000};
+  std::function<void(const domain::IncomingRequest&)> observeAnalysis;
+};
+
+// The workers that run analyses for every proxy of the process.
+runtime::WorkerPool& analysisPool() {
+  static runtime::WorkerPool pool;
+  return pool;
+}
+
+void act(std::shared_ptr<Pipeline> p);
+void forward(std::shared_ptr<Pipeline> p);
+
+void analyzeThenAct(std::shared_ptr<Pipeline> p) {
+  analysisPool().Submit([p = std::move(p)]() mutable {
+    if (p->observeAnalysis) p->observeAnalysis(p->analysed);
+    // A background context: the analysis is never cut short with the request.
+    p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+    if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
+    act(std::move(p));
+  });
+}
+
+}  // namespace
+
+void perRouteProxy::Shutdown() {
+  if (server) server->Shutdown(httpserver::kNoDeadline);
+  ln.Close();
+}
+
+inlineProxy::inlineProxy(std::shared_ptr<runtime::ExecutorHolder> e, TrustedProxies trusted, ProxyOptions options)
+    : exec(std::move(e)),
+      perAppExec(std::make_shared<const ExecutorMap>()),
+      routes(std::make_shared<const appTable>()),
+      trusted_(std::move(trusted)),
+      options_(std::move(options)) {}
+
+inlineProxy::~inlineProxy() { shutdownPerRoutes(); }
+
+void inlineProxy::shutdownPerRoutes() {
+  std::map<std::string, std::shared_ptr<perRouteProxy>> all;
+  {
+    std::lock_guard lock(routeMu);
+    all.swap(perRoutes);
+  }
+  for (auto& [addr, p] : all) p->Shutdown();
+}
+
+std::string inlineProxy::clientIPOf(const httpserver::Request& req) const {
+  const std::string peer = peerAddress(req.peer.isTCP, req.peer.ip);
+  return clientIP(peer, headerOr(req, "X-Real-IP"), headerOr(req, "X-Forwarded-For"), trusted_);
+}
+
+std::shared_ptr<const runtime::localExecutor> inlineProxy::executorFor(const appRoute& route) const {
+  if (route.rulesJSON) {
+    auto m = perAppExec.Load();
+    if (m) {
+      if (auto it = m->find(route.appID); it != m->end() && it->second) return it->second;
+    }
+  }
+  return exec->Load();
+}
+
+httpserver::Handler inlineProxy::makeRouteHandler(std::shared_ptr<perRouteProxy> p) {
+  std::weak_ptr<inlineProxy> weak = weak_from_this();
+  std::weak_ptr<perRouteProxy> weakRoute = p;
+  return [weak, weakRoute](std::shared_ptr<httpserver::Exchange> ex) {
+    auto self = weak.lock();
+    auto listener = weakRoute.lock();
+    std::shared_ptr<const appRoute> route = listener ? listener->route.Load() : nullptr;
+    if (!self || !route) {
+      respondJSON(*ex, 503, R"({"error":"route not configured"})");
+      return;
+    }
+    if (isVerification(ex->request())) {
+      auto m = self->perAppExec.Load();
+      std::shared_ptr<const runtime::localExecutor> e;
+      if (m) {
+        if (auto it = m->find(route->appID); it != m->end()) e = it->second;
+      }
+      if (!e) e = self->exec->Load();
+      handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, self->clientIPOf(ex->request()));
+      return;
+    }
+    self->handleRouteRequest(std::move(ex), std::move(route));
+  };
+}
+
+void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
+  const httpserver::Request& req = ex->request();
+  auto table = routes.Load();
+  auto route = lookupRoute(table.get(), headerOr(req, "Host"));
+  if (!route) {
+    respondJSON(*ex, 404, R"({"error":"unknown host","hint":"no app bundle configured for this Host header"})");
+    return;
+  }
+  if (isVerification(req)) {
+    auto e = executorFor(*route);
+    handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, clientIPOf(req));
+    return;
+  }
+  handleRouteRequest(std::move(ex), std::move(route));
+}
+
+void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, std::shared_ptr<const appRoute> route) {
+  auto p = std::make_shared<Pipeline>();
+  p->start = Clock::now();
+  p->forwardDeadline = options_.forwardDeadline;
+  p->observeAnalysis = options_.observeAnalysis;
+  httpserver::Request& req = ex->request();
+
+  RawHeaders raw;
+  raw.reserve(req.headers.size());
+  for (const auto& h : req.headers) raw.emplace_back(h.name, h.value);
+  domain::HeaderMap headers = buildHeaderMap(raw);
+
+  p->clientIP = clientIPOf(req);
+  p->body = std::move(req.body);
+  p->exec = executorFor(*route);
+  p->route = std::move(route);
+  p->ex = std::move(ex);
+  if (!p->exec) {
+    // No executor has been published: nothing can be analysed or forwarded safely.
+    respondJSON(*p->ex, 503, R"({"error":"route not configured"})");
+    return;
+  }
+  const engine::ChallengeConfig* challenge = p->exec->Challenge.get();
+
+  // The request gate: IP reputation, then the challenge.
+  if (ipReputationGate(*p->ex, challenge, p->clientIP)) return;
+  if (serveChallengeIfNeeded(*p->ex, challenge, p->clientIP, false)) return;
+
+  const std::string uri = req.target.empty() ? std::string("/") : req.target;
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  p->fieldRules = fieldRulesForRequest(*p->exec, uri, method);
+
+  domain::IncomingRequest& a = p->analysed;
+  a.Method = method;
+  a.URI = uri;
+  a.RemoteAddr = p->clientIP;
+  a.Host = std::string(headerOr(req, "Host"));
+  a.UserAgent = std::string(headerOr(req, "User-Agent"));
+  if (a.UserAgent.empty()) {
+    if (auto it = headers.find("User-Agent"); it != headers.end() && !it->second.empty()) a.UserAgent = it->second.front();
+  }
+  a.Headers = std::move(headers);
+
+  if (!p->body.empty()) {
+    p->contentType = std::string(headerOr(req, "Content-Type"));
+    if (!p->fieldRules.empty()) applyDecryptingFieldRules(p->body, p->contentType, p->fieldRules);
+    p->kind = bodyKindOf(p->contentType);
+    a.BodySize = static_cast<int64_t>(p->body.size());
+    switch (p->kind) {
+      case BodyKind::text:
+        // Lent to the analysis and taken back afterwards: no copy.
+        a.Body = std::move(p->body);
+        break;
+      case BodyKind::multipart:
+        a.Body = buildMultipartPreview(p->contentType, p->body);
+        break;
+      case BodyKind::binary:
+        break;
+    }
+    if (!p->fieldRules.empty()) {
+      std::string preview = buildBodyPreview(a);
+      std::string masked = applyMaskToBodyPreview(preview, p->contentType, p->fieldRules);
+      if (masked != preview) {
+        if (p->kind == BodyKind::text) p->body = std::move(a.Body);
+        a.Body = std::move(masked);
+      }
+    }
+  }
+  analyzeThenAct(std::move(p));
+}
+
+namespace {
+
+void act(std::shared_ptr<Pipeline> p) {
+  p->action = p->verdict.Action;
+  if (p->action == "block") {
+    if (p->route->mode == "block") {
+      const domain::AnalysisResult& v = p->verdict;
+      BlockResponse page = buildBlockResponse(v.Score, v.Categories, v.AnalyzeMethod, v.MatchDetail,
+                                              p->exec->Challenge.get(), v.CWE, v.Message);
+      httpserver::Response r;
+      r.status = 403;
+      r.headers.push_back({"Content-Type", std::string(page.contentType)});
+      r.body = std::move(page.body);
+      p->ex->Respond(std::move(r));
+      recordWAFDecision(*p->route, p->analysed, p->verdict, p->action, p->start);
+      return;
+    }
+    p->action = "monitor";
+  }
+  forward(std::move(p));
+}
+
+void forward(std::shared_ptr<Pipeline> p) {
+  const httpserver::Request& in = p->ex->request();
+  std::string sendType = p->contentType;
+  if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
+  const bool replaceType = !sendType.empty() && sendType != p->contentType;
+
+  ClientRequest out;
+  out.method = in.method.empty() ? std::string("GET") : in.method;
+  out.target = originForm(in.target);
+  const std::string upstreamHost = base::ToLowerASCII(p->route->upstreamURL.host);
+  const std::string_view inHost = headerOr(in, "Host");
+  const std::string_view inXFF = headerOr(in, "X-Forwarded-For");
+  out.headers.reserve(in.headers.size() + 5);
+  out.headers.emplace_back("Host", upstreamHost);
+  for (const auto& h : in.headers) {
+    const std::string_view n = h.name;
+    if (base::EqualFold(n, "host") || base::EqualFold(n, "x-real-ip") || base::EqualFold(n, "x-forwarded-for") ||
+        base::EqualFold(n, "x-forwarded-host") || base::EqualFold(n, "x-forwarded-proto")) {
+      continue;
+    }
+    if (replaceType && base::EqualFold(n, "content-type")) {
+      out.headers.emplace_back("Content-Type", sendType);
+      continue;
+    }
+    out.headers.emplace_back(h.name, h.value);
+  }
+  out.headers.emplace_back("X-Real-IP", p->clientIP);
+  out.headers.emplace_back("X-Forwarded-For",
+                           inXFF.empty() ? p->clientIP : std::string(inXFF) + ", " + p->clientIP);
+  out.headers.emplace_back("X-Forwarded-Host", std::string(inHost));
+  // The listeners speak plain HTTP.
+  out.headers.emplace_back("X-Forwarded-Proto", "http");
+  out.body = std::move(p->body);
+
+  const auto deadline = Clock::now() + p->forwardDeadline;
+  p->route->client->Do(std::move(out), deadline, [p](base::Result<ClientResponse> res) {
+    if (!res.ok()) {
+      base::Log("[inline-proxy] app=" + p->route->appID + " upstream " + p->route->upstream +
+                " error: " + res.error().message());
+      respondJSON(*p->ex, 502, kUpstreamUnavailable);
+      recordWAFUpstreamError(*p->route, p->analysed, p->start);
+      return;
+    }
+    httpserver::Response r;
+    r.status = res->status;
+    r.headers.reserve(res->headers.size());
+    for (auto& [name, value] : res->headers) {
+      if (isFramingOrConnectionHeader(name)) continue;
+      r.headers.push_back({std::move(name), std::move(value)});
+    }
+    r.body = std::move(res->body);
+    decryptResponse(*p->exec, p->analysed.URI, r);
+    p->ex->Respond(std::move(r));
+    recordWAFDecision(*p->route, p->analysed, p->verdict, p->action, p->start);
+  });
+}
+
+}  // namespace
+
+base::Error inlineProxy::openPerRouteListener(const std::string& addr, std::shared_ptr<const appRoute> route) {
+  auto ln = runtime::listenTCP(addr);
+  if (!ln.ok()) return ln.error();
+  auto p = std::make_shared<perRouteProxy>();
+  p->addr = addr;
+  const std::string upstream = route->upstream;
+  p->route.Publish(std::move(route));
+  p->ln = std::move(*ln);
+  p->server = std::make_unique<httpserver::Server>(perRouteListenerSettings(options_), makeRouteHandler(p));
+  perRoutes[addr] = p;
+  base::Log("[per-route proxy] listening on " + addr + " \xE2\x86\x92 " + upstream);
+  p->server->ServeAsync(p->ln.fd(), [addr](base::Error err) {
+    if (!err.ok() && !httpserver::IsListenerClosed(err)) {
+      base::Log("[per-route proxy] " + addr + " error: " + err.message());
+    }
+  });
+  return {};
+}
+
+httpserver::Settings staticListenerSettings() {
+  httpserver::Settings s;
+  s.name = "quarn-inline-proxy";
+  s.readTimeout = std::chrono::seconds(60);
+  s.writeTimeout = std::chrono::seconds(60);
+  s.idleTimeout = std::chrono::seconds(120);
+  s.bodyLimit = uint64_t{256} << 20;
+  s.preCheckMultipart = false;
+  s.defaultContentType = std::nullopt;
+  return s;
+}
+
+httpserver::Settings perRouteListenerSettings(const ProxyOptions& o) {
+  httpserver::Settings s;
+  s.name = "quarn-route-proxy";
+  s.readTimeout = o.perRouteReadTimeout;
+  s.writeTimeout = o.perRouteWriteTimeout;
+  s.idleTimeout = o.perRouteIdleTimeout;
+  s.bodyLimit = uint64_t{64} << 20;
+  return s;
+}
+
+base::Result<std::shared_ptr<inlineProxy>> newInlineProxy(const base::Context& ctx, std::string_view staticUpstream,
+                                                          std::shared_ptr<runtime::ExecutorHolder> exec,
+                                                          const std::string& level1Path,
+                                                          const std::string& level2Path, ProxyOptions options) {
+  std::vector<std::string> bad;
+  const char* env = std::getenv("QUARN_TRUSTED_PROXIES");
+  TrustedProxies trusted = TrustedProxies::Parse(env ? env : "", &bad);
+  for (const auto& b : bad) base::Log("[inline-proxy] ignoring trusted proxy entry " + b + ": not a CIDR");
+
+  auto proxy = std::make_shared<inlineProxy>(std::move(exec), std::move(trusted), std::move(options));
+  createGateCheckers(*proxy, ctx, level1Path, level2Path);
+
+  auto table = std::make_shared<appTable>();
+  if (!base::TrimSpace(staticUpstream).empty()) {
+    BundleApp app;
+    app.AppID = "static";
+    app.ListenHost = "*";
+    app.Upstream = std::string(staticUpstream);
+    app.Mode = "block";
+    auto r = newAppRoute(app, proxy->options().clients);
+    if (!r.ok()) return r.error();
+    table->defaultRoute = std::move(*r);
+  }
+  proxy->routes.Publish(std::move(table));
+  registerBundleObserver(proxy);
+  return proxy;
+}
+
+void serveInlineProxy(httpserver::Server& server, int listenFd, const std::string& listenAddr,
+                      const std::string& staticUpstream, std::shared_ptr<runtime::ErrorQueue> errors,
+                      std::function<void()> finished) {
+  base::Log("agent inline proxy listening on http://" + listenAddr + " \xE2\x86\x92 " + staticUpstream);
+  server.ServeAsync(listenFd, [errors, finished = std::move(finished)](base::Error err) {
+    if (!err.ok() && !httpserver::IsListenerClosed(err) && errors) errors->Offer(err);
+    if (finished) finished();
+  });
+}
+
+base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
+  auto proxy = newInlineProxy(params.ctx, params.proxyUpstream, params.exec, params.ipRepLevel1File,
+                              params.ipRepLevel2File);
+  if (!proxy.ok()) return proxy.error();
+  std::shared_ptr<inlineProxy> px = *proxy;
+
+  std::shared_ptr<runtime::Listener> ln;
+  std::shared_ptr<httpserver::Server> server;
+  if (!params.proxyListen.empty()) {
+    auto l = runtime::ListenTCPPlain(params.proxyListen);
+    if (!l.ok()) return base::Error("proxy listen " + params.proxyListen + ": " + l.error().message());
+    ln = std::make_shared<runtime::Listener>(std::move(*l));
+    std::weak_ptr<inlineProxy> weak = px;
+    server = std::make_shared<httpserver::Server>(staticListenerSettings(), [weak](std::shared_ptr<httpserver::Exchange> ex) {
+      if (auto self = weak.lock()) {
+        self->Handle(std::move(ex));
+      } else {
+        respondJSON(*ex, 503, R"({"error":"route not configured"})");
+      }
+    });
+    serveInlineProxy(*server, ln->fd(), params.proxyListen, params.proxyUpstream, params.errors);
+  }
+  // Everything the proxy started ends with the run context: the static
+  // server and the per-route listeners shut down gracefully, then the proxy
+  // and its listener are released.
+  base::Context ctx = params.ctx;
+  std::thread([ctx, px, server, ln]() mutable {
+    ctx.Wait();
+    if (server) server->Shutdown(httpserver::kNoDeadline);
+    px->shutdownPerRoutes();
+    if (ln) ln->Close();
+  }).detach();
+  return {};
+}
+
+void InstallInlineProxyStarter() { runtime::SetInlineProxyStarter(startInlineProxy); }
+
+}  // namespace quarn::agent::proxy

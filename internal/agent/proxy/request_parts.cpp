@@ -1,0 +1,134 @@
+#include "internal/agent/proxy/request_parts.h"
+
+#include "internal/base/header.h"
+#include "internal/base/mediatype.h"
+#include "internal/base/multipart.h"
+#include "internal/base/text.h"
+
+namespace quarn::agent::proxy {
+
+TrustedProxies TrustedProxies::Parse(std::string_view list, std::vector<std::string>* bad) {
+  TrustedProxies t;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = base::TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (auto c = geo::ParseCIDR(entry)) {
+      t.nets_.push_back(c->net);
+    } else if (bad) {
+      bad->emplace_back(entry);
+    }
+  }
+  return t;
+}
+
+bool TrustedProxies::Trusted(std::string_view peerIP) const {
+  auto ip = geo::ParseIP(peerIP);
+  if (!ip) return false;
+  const geo::IP v4 = ip->To4();
+  if (!v4.empty()) {
+    if (v4.bytes[0] == 127) return true;
+  } else {
+    static const geo::IP kLoopback6 = *geo::ParseIP("::1");
+    if (geo::IPEqual(*ip, kLoopback6)) return true;
+  }
+  for (const auto& n : nets_) {
+    if (n.Contains(*ip)) return true;
+  }
+  return false;
+}
+
+std::string peerAddress(bool isTCP, std::string_view ip) {
+  if (!isTCP) return "0.0.0.0";
+  auto parsed = geo::ParseIP(ip);
+  return parsed ? parsed->String() : std::string(ip);
+}
+
+std::string clientIP(std::string_view peer, std::string_view xRealIP, std::string_view xForwardedFor,
+                     const TrustedProxies& trusted) {
+  if (!trusted.Trusted(peer)) return std::string(peer);
+  if (!xRealIP.empty()) return std::string(xRealIP);
+  if (!xForwardedFor.empty()) {
+    size_t comma = xForwardedFor.find(',');
+    if (comma == std::string_view::npos) return std::string(xForwardedFor);
+    return std::string(base::TrimSpace(xForwardedFor.substr(0, comma)));
+  }
+  return std::string(peer);
+}
+
+domain::HeaderMap buildHeaderMap(const RawHeaders& headers) {
+  domain::HeaderMap m;
+  for (const auto& [name, value] : headers) {
+    auto& values = m[base::CanonicalHeaderKey(name)];
+    if (!values.empty() && base::EqualFold(name, "cookie")) {
+      values.front() += "; ";
+      values.front() += value;
+    } else {
+      values.emplace_back(value);
+    }
+  }
+  return m;
+}
+
+BodyKind bodyKindOf(std::string_view contentType) {
+  const std::string ct = base::ToLower(contentType);
+  static constexpr std::string_view kBinary[] = {
+      "image/",          "video/",           "audio/",      "application/octet-stream", "application/zip",
+      "application/pdf", "application/x-tar", "application/x-gzip", "font/"};
+  for (auto p : kBinary) {
+    if (ct.starts_with(p)) return BodyKind::binary;
+  }
+  if (ct.starts_with("multipart/")) return BodyKind::multipart;
+  return BodyKind::text;
+}
+
+std::string buildMultipartPreview(std::string_view contentType, std::string_view body) {
+  const std::string fallback = "[multipart " + std::to_string(body.size()) + " bytes]";
+  auto mt = base::ParseMediaType(contentType);
+  if (!mt.ok()) return fallback;
+  auto b = mt->params.find("boundary");
+  if (b == mt->params.end() || b->second.empty()) return fallback;
+
+  constexpr int kMaxEntries = 20;
+  constexpr size_t kMaxValue = 256;
+  base::MultipartReader reader(body, b->second);
+  std::string out;
+  int entries = 0;
+  while (entries < kMaxEntries) {
+    auto next = reader.NextPart();
+    if (!next.ok() || next->end) break;
+    const base::MultipartPart& part = next->part;
+    const std::string name = part.FormName();
+    std::string entry;
+    if (std::string file = part.FileName(); !file.empty()) {
+      entry = name + "=[file:" + file + "]";
+    } else {
+      // A value read fails when the body ends inside it before the limit.
+      const bool readFails = part.truncated && part.content.size() <= kMaxValue;
+      std::string_view value = part.content.substr(0, kMaxValue);
+      if (readFails || value.empty()) continue;
+      entry = name + "=" + std::string(value);
+    }
+    if (entries++) out += '&';
+    out += entry;
+  }
+  return entries ? out : fallback;
+}
+
+std::string buildBodyPreview(const domain::IncomingRequest& req) {
+  constexpr size_t kMaxRunes = 512;
+  const std::string& body = req.Body;
+  // Fast exit: 512 bytes or fewer are at most 512 code points.
+  if (body.size() <= kMaxRunes) return body;
+  size_t pos = 0;
+  size_t runes = 0;
+  while (pos < body.size() && runes < kMaxRunes) {
+    pos += static_cast<size_t>(base::DecodeRune(body, pos).size);
+    ++runes;
+  }
+  if (pos >= body.size()) return body;
+  return base::SanitizeUTF8(std::string_view(body).substr(0, pos));
+}
+
+}  // namespace quarn::agent::proxy

@@ -1,0 +1,59 @@
+// The pieces of the request pipeline that need no server: the client address
+// behind trusted proxies, the header map the analysis sees, the kind of a
+// body and the previews of multipart and long bodies. Pure functions over
+// their inputs (TrustedProxies is immutable after construction): safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/types.h"
+#include "internal/geo/ip.h"
+
+namespace quarn::agent::proxy {
+
+// Loopback peers are always trusted; further networks come from a
+// comma-separated list of CIDRs (QUARN_TRUSTED_PROXIES).
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  // Entries are trimmed; empty ones are skipped; the ones that do not parse
+  // are returned in `bad` (the caller logs them) and ignored.
+  static TrustedProxies Parse(std::string_view list, std::vector<std::string>* bad = nullptr);
+  bool Trusted(std::string_view peerIP) const;
+
+ private:
+  std::vector<geo::IPNet> nets_;
+};
+
+// The peer as text: the IP of a TCP peer in its canonical form (an
+// IPv4-mapped address prints dotted), "0.0.0.0" without a TCP peer.
+std::string peerAddress(bool isTCP, std::string_view ip);
+
+// X-Real-IP, else the first X-Forwarded-For entry (trimmed), believed only
+// from a trusted peer; otherwise the peer address.
+using RawHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string clientIP(std::string_view peer, std::string_view xRealIP, std::string_view xForwardedFor,
+                     const TrustedProxies& trusted);
+
+// Every header under its canonical name with its values in arrival order;
+// the values of several Cookie fields become one, joined with "; ".
+domain::HeaderMap buildHeaderMap(const RawHeaders& headers);
+
+enum class BodyKind { text, multipart, binary };
+// By the lower-cased content type: binary media prefixes, "multipart/", else text.
+BodyKind bodyKindOf(std::string_view contentType);
+
+// "name=value&name=[file:x.jpg]&..." of the first 20 entries (256 bytes of a
+// value at most), or "[multipart N bytes]" when there is no boundary or no entry.
+std::string buildMultipartPreview(std::string_view contentType, std::string_view body);
+
+// The analysed body cut to 512 code points (invalid bytes count one each and
+// become U+FFFD when cut); 512 or fewer: unchanged.
+std::string buildBodyPreview(const domain::IncomingRequest& req);
+
+}  // namespace quarn::agent::proxy

@@ -1,0 +1,88 @@
+// Application routes: one protected application of a bundle turned into an
+// upstream target with its pooled client and its mode, and the host route
+// table of the static listener. Routes and tables are immutable once built
+// and shared by reference; a change produces a new one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/proxy/route_client.h"
+#include "internal/base/result.h"
+#include "internal/base/url.h"
+
+namespace quarn::agent::proxy {
+
+// One protected application as a bundle describes it (the fields a route
+// takes; the bundle reader fills them).
+struct BundleApp {
+  std::string AppID;
+  std::string ListenHost;
+  int64_t ListenPort = 0;
+  std::vector<std::string> Aliases;
+  std::string Upstream;
+  std::string Mode;
+  int64_t BodyLimit = 0;
+  std::optional<std::string> RulesJSON;  // the raw rule-map document, when given
+  int64_t Sensitivity = 0;
+  int64_t ProxyMaxConns = 0;
+  int64_t ProxyConnWaitMs = 0;
+  int64_t ProxyReadBuf = 0;
+  int64_t ProxyWriteBuf = 0;
+  std::string FCGIDocRoot;
+  std::string FCGIIndex;
+};
+
+struct appRoute {
+  std::string appID;
+  std::string host;                  // lower-cased listen host
+  std::vector<std::string> aliases;  // lower-cased
+  std::string upstream;              // trimmed upstream text
+  base::URL upstreamURL;             // scheme and host that forwarded requests carry
+  std::shared_ptr<RouteClient> client;
+  std::string mode;  // "block" or "monitor"
+  int64_t bodyLimit = 0;
+  std::optional<std::string> rulesJSON;
+  int64_t sensitivity = 0;
+};
+
+struct appTable {
+  std::map<std::string, std::shared_ptr<const appRoute>, std::less<>> byHost;
+  std::shared_ptr<const appRoute> defaultRoute;
+  int64_t generation = 0;
+};
+
+// Settings of the route's client beyond the application's own (tests only).
+struct RouteClientOverrides {
+  std::string extraCAFile;
+};
+
+// Errors: "app %q: empty upstream", "app %q: parse upstream %q: %w",
+// "app %q: upstream scheme must be http or https (or unix:/path), got %q",
+// "app %q: %w" (FastCGI upstreams, not served by this build).
+base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app,
+                                                          const RouteClientOverrides& overrides = {});
+
+// The client settings newAppRoute derives from an application (exposed for tests).
+struct upstreamTarget {
+  RouteClientSettings client;
+  base::URL upstreamURL;
+};
+base::Result<upstreamTarget> resolveUpstream(const BundleApp& app);
+
+// "unix:/p", "http://unix:/p", "https://unix:/p" give the socket path.
+std::pair<std::string, bool> parseUnixSocketUpstream(std::string_view upstream);
+
+std::vector<std::string> lowerAll(const std::vector<std::string>& in);
+
+// The route for a Host header: lower-cased, cut at its first colon, looked up
+// by name, else the table's default route. Null without a table or match.
+std::shared_ptr<const appRoute> lookupRoute(const appTable* table, std::string_view host);
+
+}  // namespace quarn::agent::proxy

@@ -1,0 +1,376 @@
+// Beast implementation of the route client. Each request runs as one
+// coroutine on a strand of its own: take a connection from the pool (or a
+// slot to dial one, or wait for either), write the request, read the answer,
+// give the connection back when it can be reused.
+#include "internal/agent/proxy/route_client.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "internal/agent/proxy/client_io.h"
+#include "internal/base/text.h"
+
+namespace quarn::agent::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using unixsock = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using TCPStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using UnixStream = beast::basic_stream<unixsock>;
+
+struct Conn {
+  std::variant<TCPStream, TLSStream, UnixStream> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idleSince{};
+
+  template <class S>
+  Conn(std::in_place_type_t<S> t, S&& s) : stream(t, std::move(s)) {}
+};
+
+template <class S>
+auto& lowest(S& s) {
+  return beast::get_lowest_layer(s);
+}
+
+bool idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+// One request waiting for a connection; woken on its strand.
+struct Waiter {
+  explicit Waiter(asio::strand<asio::io_context::executor_type> s) : strand(s), timer(s) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  bool granted = false;         // under the pool lock
+  std::unique_ptr<Conn> conn;   // the connection handed over, or null: a slot to dial
+};
+
+class Client : public RouteClient, public std::enable_shared_from_this<Client> {
+ public:
+  Client(RouteClientSettings s, std::shared_ptr<ssl::context> tls)
+      : settings_(std::move(s)), tls_(std::move(tls)), ioc_(clientIOContext()) {}
+
+  void Do(ClientRequest req, Clock::time_point deadline, Done done) override {
+    auto strand = asio::make_strand(ioc_);
+    asio::co_spawn(strand, run(strand, std::move(req), deadline, std::move(done)), asio::detached);
+  }
+
+  int OpenConnections() const override {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  int64_t Dials() const override { return dials_.load(); }
+
+ private:
+  struct Acquired {
+    std::unique_ptr<Conn> conn;  // null: dial a new one (a slot is held)
+    bool reused = false;
+  };
+
+  asio::awaitable<void> run(asio::strand<asio::io_context::executor_type> strand, ClientRequest req,
+                            Clock::time_point deadline, Done done) {
+    auto self = shared_from_this();
+    base::Result<ClientResponse> out = base::Error("no answer");
+    try {
+      out = co_await exchange(strand, req, deadline);
+    } catch (const std::exception& e) {
+      out = base::Error(std::string("upstream exchange: ") + e.what());
+    }
+    done(std::move(out));
+  }
+
+  asio::awaitable<base::Result<ClientResponse>> exchange(asio::strand<asio::io_context::executor_type> strand,
+                                                         const ClientRequest& req, Clock::time_point deadline) {
+    http::request<http::string_body> msg = buildMessage(req);
+    for (int attempt = 0;; ++attempt) {
+      auto got = co_await acquire(strand, deadline);
+      if (!got.ok()) co_return got.error();
+      std::unique_ptr<Conn> conn = std::move(got->conn);
+      const bool reused = got->reused;
+      if (!conn) {
+        auto dialled = co_await dial(deadline);
+        if (!dialled.ok()) {
+          release(nullptr, false);
+          co_return dialled.error();
+        }
+        conn = std::move(*dialled);
+      }
+      bool anyByte = false;
+      bool reusable = false;
+      auto res = co_await std::visit(
+          [&](auto& s) { return roundTrip(s, *conn, msg, req.method == "HEAD", deadline, anyByte, reusable); },
+          conn->stream);
+      if (res.ok()) {
+        release(reusable ? std::move(conn) : nullptr, reusable);
+        co_return res;
+      }
+      release(nullptr, false);
+      // A kept-alive connection the upstream closed meanwhile: one more try
+      // on a fresh connection when repeating the request is harmless.
+      if (reused && !anyByte && attempt == 0 && idempotent(req.method) && Clock::now() < deadline) continue;
+      co_return res;
+    }
+  }
+
+  http::request<http::string_body> buildMessage(const ClientRequest& req) const {
+    http::request<http::string_body> m;
+    m.version(11);
+    m.method_string(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+    m.target(req.target.empty() ? std::string_view("/") : std::string_view(req.target));
+    bool hasUA = false;
+    for (const auto& [name, value] : req.headers) {
+      // Framing belongs to the body sent here, never to what a client sent.
+      if (base::EqualFold(name, "content-length") || base::EqualFold(name, "transfer-encoding")) continue;
+      if (base::EqualFold(name, "user-agent")) hasUA = true;
+      m.insert(name, value);
+    }
+    if (!hasUA && !settings_.userAgent.empty()) m.insert(http::field::user_agent, settings_.userAgent);
+    m.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      m.content_length(req.body.size());
+    }
+    return m;
+  }
+
+  template <class S>
+  asio::awaitable<base::Result<ClientResponse>> roundTrip(S& s, Conn& conn, http::request<http::string_body>& msg,
+                                                           bool head, Clock::time_point deadline, bool& anyByte,
+                                                           bool& reusable) {
+    auto& low = lowest(s);
+    low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
+    auto [we, wn] = co_await http::async_write(s, msg, kTuple);
+    if (we) co_return fail("write request", we, deadline);
+
+    for (;;) {
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
+      parser.body_limit(settings_.maxBody);
+      if (head) parser.skip(true);
+      const size_t before = conn.buffer.size();
+      low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
+      auto [re, rn] = co_await http::async_read_header(s, conn.buffer, parser, kTuple);
+      if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
+      if (re) co_return fail("read response", re, deadline);
+      const int status = static_cast<int>(parser.get().result_int());
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: its head is all there is; the final one follows.
+        continue;
+      }
+      if (!parser.is_done()) {
+        low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
+        auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
+        if (be) co_return fail("read response", be, deadline);
+      }
+      auto& res = parser.get();
+      ClientResponse out;
+      out.status = status;
+      out.reason = std::string(res.reason());
+      out.headers.reserve(16);
+      for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      out.body = std::move(res.body());
+      reusable = res.keep_alive() && !parser.need_eof() && status != 101;
+      low.expires_never();
+      co_return out;
+    }
+  }
+
+  base::Error fail(std::string_view what, const ErrorCode& ec, Clock::time_point deadline) const {
+    if (ec == http::error::body_limit) {
+      return base::Error(std::string(what) + ": answer body over " + std::to_string(settings_.maxBody) + " bytes");
+    }
+    if (ec == http::error::header_limit) return base::Error(std::string(what) + ": answer header block too large");
+    if (ec == beast::error::timeout) {
+      return base::Error(std::string(what) + (Clock::now() >= deadline ? ": deadline exceeded" : ": i/o timeout"));
+    }
+    return base::Error(std::string(what) + ": " + ec.message());
+  }
+
+  // A pooled connection, a slot to dial one, or a wait until one of those
+  // frees up (at most connWait and never past the deadline).
+  asio::awaitable<base::Result<Acquired>> acquire(asio::strand<asio::io_context::executor_type> strand,
+                                                  Clock::time_point deadline) {
+    std::shared_ptr<Waiter> w;
+    std::vector<std::unique_ptr<Conn>> expired;  // closed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - c->idleSince < settings_.idleLifetime) co_return Acquired{std::move(c), true};
+        expired.push_back(std::move(c));
+        --total_;
+      }
+      if (total_ < settings_.maxConns) {
+        ++total_;
+        co_return Acquired{nullptr, false};
+      }
+      w = std::make_shared<Waiter>(strand);
+      waiters_.push_back(w);
+    }
+    expired.clear();
+    const auto until = std::min(deadline, Clock::now() + settings_.connWait);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (w->granted) {
+          const bool reused = w->conn != nullptr;
+          co_return Acquired{std::move(w->conn), reused};
+        }
+        if (Clock::now() >= until) {
+          std::erase(waiters_, w);
+          co_return base::Error("no free upstream connection within " +
+                                std::to_string(settings_.connWait.count()) + "ms (" +
+                                std::to_string(settings_.maxConns) + " in use)");
+        }
+        // Checked and armed in one step on this strand: a wake-up posted to
+        // the strand runs either before the check or after the wait began.
+        w->timer.expires_at(until);
+      }
+      co_await w->timer.async_wait(kTuple);
+    }
+  }
+
+  // Gives a connection back (reusable) or frees its slot; either goes to the
+  // longest waiter first.
+  void release(std::unique_ptr<Conn> conn, bool reusable) {
+    std::shared_ptr<Waiter> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (!reusable) conn.reset();
+      if (!waiters_.empty()) {
+        wake = waiters_.front();
+        waiters_.pop_front();
+        wake->granted = true;
+        wake->conn = std::move(conn);  // null: the slot passes on
+      } else if (conn) {
+        conn->idleSince = Clock::now();
+        idle_.push_back(std::move(conn));
+      } else {
+        --total_;
+      }
+    }
+    if (wake) asio::post(wake->strand, [wake] { wake->timer.cancel(); });
+  }
+
+  asio::awaitable<base::Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
+    dials_.fetch_add(1);
+    auto ex = co_await asio::this_coro::executor;
+    if (!settings_.unixSocket.empty()) {
+      UnixStream s(ex);
+      s.expires_at(deadline);
+      auto [ec] = co_await s.async_connect(unixsock::endpoint(settings_.unixSocket), kTuple);
+      if (ec) co_return base::Error("dial unix " + settings_.unixSocket + ": " + ec.message());
+      s.expires_never();
+      co_return finish(std::make_unique<Conn>(std::in_place_type<UnixStream>, std::move(s)));
+    }
+    const std::string addr = settings_.host.find(':') != std::string::npos
+                                 ? "[" + settings_.host + "]:" + settings_.port
+                                 : settings_.host + ":" + settings_.port;
+    tcp::resolver resolver(ex);
+    auto [re, results] = co_await resolver.async_resolve(settings_.host, settings_.port, kTuple);
+    if (re) co_return base::Error("dial tcp " + addr + ": " + re.message());
+    TCPStream s(ex);
+    s.expires_at(deadline);
+    auto [ce, ep] = co_await s.async_connect(results, kTuple);
+    if (ce) {
+      co_return base::Error("dial tcp " + addr + ": " + (ce == beast::error::timeout ? "i/o timeout" : ce.message()));
+    }
+    s.socket().set_option(tcp::no_delay(true));
+    if (!settings_.tls) co_return finish(std::make_unique<Conn>(std::in_place_type<TCPStream>, std::move(s)));
+
+    TLSStream t(std::move(s), *tls_);
+    ErrorCode ignored;
+    asio::ip::make_address(settings_.host, ignored);
+    const bool literal = !ignored;
+    if (!literal && !SSL_set_tlsext_host_name(t.native_handle(), settings_.host.c_str())) {
+      co_return base::Error("tls " + addr + ": cannot set server name");
+    }
+    t.set_verify_mode(ssl::verify_peer);
+    auto why = std::make_shared<std::string>();
+    t.set_verify_callback([host = settings_.host, why](bool preverified, ssl::verify_context& v) {
+      const bool ok = ssl::host_name_verification(host)(preverified, v);
+      if (!ok && why->empty()) {
+        *why = preverified ? "certificate is not valid for " + host
+                           : X509_verify_cert_error_string(X509_STORE_CTX_get_error(v.native_handle()));
+      }
+      return ok;
+    });
+    lowest(t).expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
+    auto [he] = co_await t.async_handshake(ssl::stream_base::client, kTuple);
+    if (he) co_return base::Error("tls handshake " + addr + ": " + (why->empty() ? he.message() : *why));
+    lowest(t).expires_never();
+    co_return finish(std::make_unique<Conn>(std::in_place_type<TLSStream>, std::move(t)));
+  }
+
+  std::unique_ptr<Conn> finish(std::unique_ptr<Conn> c) const {
+    c->buffer.reserve(settings_.readBuf);
+    return c;
+  }
+
+  const RouteClientSettings settings_;
+  const std::shared_ptr<ssl::context> tls_;
+  asio::io_context& ioc_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  int total_ = 0;  // idle + busy + being dialled
+  std::atomic<int64_t> dials_{0};
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<RouteClient>> NewRouteClient(RouteClientSettings settings) {
+  std::shared_ptr<ssl::context> tls;
+  if (settings.tls) {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ErrorCode ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return base::Error("tls roots: " + ec.message());
+    if (!settings.extraCAFile.empty()) {
+      tls->load_verify_file(settings.extraCAFile, ec);
+      if (ec) return base::Error("tls ca " + settings.extraCAFile + ": " + ec.message());
+    }
+  }
+  if (settings.maxConns < 1) settings.maxConns = 1;
+  return std::shared_ptr<RouteClient>(std::make_shared<Client>(std::move(settings), std::move(tls)));
+}
+
+base::Result<ClientResponse> DoSync(RouteClient& c, ClientRequest req, std::chrono::steady_clock::time_point deadline) {
+  std::promise<base::Result<ClientResponse>> p;
+  auto f = p.get_future();
+  c.Do(std::move(req), deadline, [&p](base::Result<ClientResponse> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+}  // namespace quarn::agent::proxy

@@ -1,0 +1,87 @@
+// The HTTP/1.1 client of one route: a pool of keep-alive connections to one
+// upstream (TCP, TLS or a unix socket), shared by every request of the route.
+//
+// Limits: at most `maxConns` connections (idle and busy); a request waits at
+// most `connWait` for one to come free, then fails. Idle connections live at
+// most `idleLifetime`. Each write and each read of an answer must progress
+// within the write/read timeout, and the whole exchange ends at the caller's
+// deadline. Answers are buffered whole, up to `maxBody` bytes of body; a larger
+// answer (declared or while reading) fails the request. A pooled connection
+// that the upstream closed while it was idle is retried once on a new
+// connection when the method is idempotent and no byte of an answer came.
+// Interim 1xx answers are skipped.
+//
+// Thread-safe: Do may be called from any thread; the completion runs on one
+// of the client I/O threads. Destroying the last reference closes the idle
+// connections; requests in flight keep the client alive until they finish.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace quarn::agent::proxy {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RouteClientSettings {
+  std::string host;        // TCP: host name or address to dial (no brackets)
+  std::string port;        // TCP: port to dial
+  std::string unixSocket;  // when set, every connection dials this path instead
+  bool tls = false;        // TLS with the system roots, SNI and host-name check
+  std::string userAgent = "quarn-inline-proxy";  // sent when a request has none
+  int maxConns = 512;
+  std::chrono::milliseconds connWait{5000};
+  size_t readBuf = 16384;
+  size_t writeBuf = 16384;
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds idleLifetime{90000};
+  size_t maxHeaderBytes = 1 << 20;
+  size_t maxBody = size_t{64} << 20;
+  // Tests only: a PEM file of extra trusted roots (beside the system's).
+  std::string extraCAFile;
+};
+
+struct ClientRequest {
+  std::string method;
+  std::string target;  // origin form: path and query
+  HeaderList headers;  // sent as given, in order (Host included); framing is set by the client
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;  // as received, framing headers included
+  std::string body;
+};
+
+class RouteClient {
+ public:
+  virtual ~RouteClient() = default;
+
+  // Sends req and reads the answer. `done` gets the answer or an error.
+  using Done = std::function<void(base::Result<ClientResponse>)>;
+  virtual void Do(ClientRequest req, std::chrono::steady_clock::time_point deadline, Done done) = 0;
+
+  // Connections currently open (idle and busy); for tests and diagnostics.
+  virtual int OpenConnections() const = 0;
+  // Connections ever dialled; for tests of reuse.
+  virtual int64_t Dials() const = 0;
+};
+
+// Fails only when the TLS context cannot be set up (roots, CA file).
+base::Result<std::shared_ptr<RouteClient>> NewRouteClient(RouteClientSettings settings);
+
+// Blocking form of Do for callers off the I/O threads (tests, tools).
+base::Result<ClientResponse> DoSync(RouteClient& c, ClientRequest req, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace quarn::agent::proxy

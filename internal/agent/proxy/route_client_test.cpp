@@ -1,0 +1,308 @@
+#include "internal/agent/proxy/route_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/proxy/route.h"
+#include "internal/agent/proxy/test_nginx.h"
+#include "internal/agent/proxy/test_tls.h"
+
+namespace quarn::agent::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OK;
+using testing::Recorded;
+using testing::Reply;
+using testing::TestOrigin;
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+RouteClientSettings tcpTo(const TestOrigin& o) {
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(o.port());
+  return s;
+}
+
+ClientRequest get(std::string target = "/") {
+  ClientRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.headers = {{"Host", "app.example"}};
+  return r;
+}
+
+std::shared_ptr<RouteClient> client(RouteClientSettings s) {
+  auto c = NewRouteClient(std::move(s));
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return *c;
+}
+
+TEST(RouteClient, SendsHeadersInOrderWithRebuiltFramingAndReusesTheConnection) {
+  TestOrigin origin([](const Recorded& r) { return OK("got " + r.method + " " + r.target, "X-Up: 1\r\n"); });
+  auto c = client(tcpTo(origin));
+
+  ClientRequest post;
+  post.method = "POST";
+  post.target = "/submit?x=1";
+  post.headers = {{"Host", "app.example"},
+                  {"Transfer-Encoding", "chunked"},
+                  {"Content-Length", "999"},
+                  {"X-A", "1"},
+                  {"X-A", "2"}};
+  post.body = "hello";
+  auto r = DoSync(*c, post, in(20s));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got POST /submit?x=1");
+
+  ClientRequest withUA = get("/two");
+  withUA.headers.emplace_back("User-Agent", "curl/8");
+  ASSERT_TRUE(DoSync(*c, withUA, in(20s)).ok());
+  ASSERT_TRUE(DoSync(*c, get("/three"), in(20s)).ok());
+
+  auto got = origin.requests();
+  ASSERT_EQ(got.size(), 3u);
+  const Recorded& p = got[0];
+  EXPECT_EQ(p.body, "hello");
+  EXPECT_EQ(p.header("Content-Length"), "5");
+  EXPECT_EQ(p.count("Transfer-Encoding"), 0);
+  EXPECT_EQ(p.count("X-A"), 2);
+  EXPECT_EQ(p.header("User-Agent"), "quarn-inline-proxy");
+  EXPECT_EQ(p.headers.front().first, "Host");
+  EXPECT_EQ(got[1].header("User-Agent"), "curl/8");
+  EXPECT_EQ(got[1].count("User-Agent"), 1);
+  EXPECT_EQ(got[2].count("Content-Length"), 0);  // a GET without body carries no framing
+  // One connection served all three.
+  EXPECT_EQ(c->Dials(), 1);
+  EXPECT_EQ(origin.connectionsAccepted(), 1);
+  EXPECT_EQ(got[2].connection, 0);
+}
+
+TEST(RouteClient, InterimAnswersAreSkippedAndHeadHasNoBody) {
+  TestOrigin origin([](const Recorded& r) {
+    if (r.method == "HEAD") return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"};
+    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                 "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  auto c = client(tcpTo(origin));
+  auto r = DoSync(*c, get(), in(20s));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "ok");
+  ClientRequest head = get();
+  head.method = "HEAD";
+  auto h = DoSync(*c, head, in(20s));
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+  // The connection stays usable after both.
+  ASSERT_TRUE(DoSync(*c, get(), in(20s)).ok());
+  EXPECT_EQ(c->Dials(), 1);
+}
+
+TEST(RouteClient, FailedExchanges) {
+  const std::string big(2 << 20, 'h');
+  struct Case {
+    std::string name;
+    Reply reply;
+    size_t maxBody;
+    std::string errorHas;
+  } cases[] = {
+      {"malformed status line", Reply{"HTTP/1.1 abc\r\n\r\n", true}, size_t{64} << 20, "read response"},
+      {"closed before answering", Reply{"", true}, size_t{64} << 20, "read response"},
+      {"closed inside the body", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}, size_t{64} << 20,
+       "read response"},
+      {"declared over 64 MiB", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n"}, size_t{64} << 20,
+       "over 67108864 bytes"},
+      {"chunked over the cap",
+       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0ms,
+             std::vector<std::string>(40, "8000\r\n" + std::string(0x8000, 'x') + "\r\n")},
+       size_t{1} << 20, "over 1048576 bytes"},
+      {"header block over the limit", Reply{"HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n"},
+       size_t{64} << 20, "header"},
+  };
+  for (auto& c : cases) {
+    TestOrigin origin([&](const Recorded&) { return c.reply; });
+    auto s = tcpTo(origin);
+    s.maxBody = c.maxBody;
+    auto cl = client(s);
+    auto r = DoSync(*cl, get(), in(20s));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find(c.errorHas), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(RouteClient, RefusedSilentAndSlowUpstreams) {
+  // Refused: a port that was just free.
+  int port;
+  { TestOrigin probe([](const Recorded&) { return OK(""); }); port = probe.port(); }
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(port);
+  auto refused = DoSync(*client(s), get(), in(20s));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << refused.error().message();
+
+  // Silent until the deadline.
+  TestOrigin silent([](const Recorded&) { return Reply{OK("late").bytes, false, 3000ms}; });
+  auto start = std::chrono::steady_clock::now();
+  auto late = DoSync(*client(tcpTo(silent)), get(), in(300ms));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().message().find("deadline exceeded"), std::string::npos) << late.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  // A read timeout between pieces of a slow answer.
+  TestOrigin slow([](const Recorded&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", false, 0ms, {"a", "b", "c", "d"}, 800ms};
+  });
+  auto ss = tcpTo(slow);
+  ss.readTimeout = 200ms;
+  auto cut = DoSync(*client(ss), get(), in(20s));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().message().find("i/o timeout"), std::string::npos) << cut.error().message();
+}
+
+TEST(RouteClient, PoolLimitAndWait) {
+  std::atomic<int> slowOnes{0};
+  TestOrigin origin([&](const Recorded& r) {
+    if (r.target == "/slow") {
+      ++slowOnes;
+      return Reply{OK("slow").bytes, false, 1500ms};
+    }
+    return OK("fast");
+  });
+  auto s = tcpTo(origin);
+  s.maxConns = 1;
+  s.connWait = 200ms;
+  auto c = client(s);
+  std::promise<base::Result<ClientResponse>> slowDone;
+  c->Do(get("/slow"), in(20s), [&](base::Result<ClientResponse> r) { slowDone.set_value(std::move(r)); });
+  ASSERT_TRUE(origin.waitRequests(1));
+  // The only connection is busy past the wait: refused.
+  auto refused = DoSync(*c, get("/fast"), in(20s));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("no free upstream connection within 200ms"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(slowDone.get_future().get().ok());
+
+  // A waiter that gets the connection in time.
+  s.connWait = 10000ms;
+  auto c2 = client(s);
+  std::promise<base::Result<ClientResponse>> first;
+  c2->Do(get("/slow"), in(20s), [&](base::Result<ClientResponse> r) { first.set_value(std::move(r)); });
+  ASSERT_TRUE(origin.waitRequests(2));
+  auto second = DoSync(*c2, get("/fast"), in(20s));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_TRUE(first.get_future().get().ok());
+  EXPECT_EQ(c2->Dials(), 1);
+  EXPECT_EQ(c2->OpenConnections(), 1);
+}
+
+TEST(RouteClient, StaleIdleConnectionIsRetriedOnlyForIdempotentMethods) {
+  // The origin closes every connection right after its answer, without
+  // saying so: the pooled connection is dead when the next request takes it.
+  TestOrigin origin([](const Recorded& r) { return Reply{OK("n" + r.target).bytes, true}; });
+  auto c = client(tcpTo(origin));
+  ASSERT_TRUE(DoSync(*c, get("/1"), in(20s)).ok());
+  std::this_thread::sleep_for(100ms);  // let the close reach this side (no other signal exists)
+  auto again = DoSync(*c, get("/2"), in(20s));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "n/2");
+  EXPECT_EQ(c->Dials(), 2);
+
+  std::this_thread::sleep_for(100ms);
+  ClientRequest post = get("/3");
+  post.method = "POST";
+  post.body = "x";
+  auto failed = DoSync(*c, post, in(20s));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(origin.requestCount(), 2u);  // the POST was never repeated
+}
+
+TEST(RouteClient, UnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("rc-unix-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    TestOrigin origin([](const Recorded& r) { return OK("unix " + r.target); }, (dir / "up.sock").string());
+    RouteClientSettings s;
+    s.unixSocket = (dir / "up.sock").string();
+    s.host = "localhost";
+    auto c = client(s);
+    for (int i = 0; i < 3; ++i) {
+      auto r = DoSync(*c, get("/u"), in(20s));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "unix /u");
+    }
+    EXPECT_EQ(c->Dials(), 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RouteClient, TLSVerifiesTheChainAndTheName) {
+  testing::TestPKI pki;
+  testing::TLSOrigin origin(pki);
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(origin.port());
+  s.tls = true;
+
+  // Unknown CA: refused.
+  auto unknown = DoSync(*client(s), get("/t"), in(20s));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().message().find("tls handshake"), std::string::npos) << unknown.error().message();
+
+  // Trusted through the test-only CA setting, by IP and by name.
+  s.extraCAFile = pki.caFile();
+  auto ok = DoSync(*client(s), get("/t"), in(20s));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "tls /t");
+  s.host = "localhost";
+  auto byName = DoSync(*client(s), get("/n"), in(20s));
+  ASSERT_TRUE(byName.ok()) << byName.error().message();
+  EXPECT_EQ(origin.lastServerName(), "localhost");
+
+  // A certificate for another name.
+  testing::TLSOrigin other(pki, "wrong");
+  s.host = "127.0.0.1";
+  s.port = std::to_string(other.port());
+  auto mismatch = DoSync(*client(s), get("/m"), in(20s));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("tls handshake"), std::string::npos) << mismatch.error().message();
+}
+
+TEST(RouteClient, RealNginxOnAUnixSocket) {
+  testing::TestNginx nginx(R"(    location / { return 200 "nginx $request_method $request_uri host=$http_host ua=$http_user_agent len=$content_length\n"; })");
+  ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+  for (std::string form : {"unix:", "http://unix:", "https://unix:"}) {
+    BundleApp app;
+    app.AppID = "ngx";
+    app.Upstream = form + nginx.socket() + (form == "unix:" ? "" : "/");
+    auto route = newAppRoute(app);
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ((*route)->upstreamURL.host, "localhost");
+    for (int i = 0; i < 5; ++i) {
+      ClientRequest r;
+      r.method = i % 2 ? "POST" : "GET";
+      r.target = "/p" + std::to_string(i) + "?q=1";
+      r.headers = {{"Host", "localhost"}};
+      if (i % 2) r.body = "abc";
+      auto res = DoSync(*(*route)->client, r, in(20s));
+      ASSERT_TRUE(res.ok()) << form << ": " << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "nginx " + r.method + " " + r.target + " host=localhost ua=quarn-inline-proxy len=" +
+                               (i % 2 ? "3" : "") + "\n");
+    }
+    // Kept alive: one connection for all five.
+    EXPECT_EQ((*route)->client->Dials(), 1) << form;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent::proxy

@@ -1,0 +1,130 @@
+// Test-only: a certificate authority made for the test (openssl CLI, in a
+// temporary directory removed afterwards) and a loopback HTTPS origin whose
+// certificate it signed. The origin answers "tls <target>" and closes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quarn::agent::proxy::testing {
+
+class TestPKI {
+ public:
+  TestPKI() {
+    dir_ = std::filesystem::temp_directory_path() / ("quarn-pki-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=quarn-test-ca"
+        " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    leaf("good", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    leaf("wrong", "subjectAltName=DNS:other.example");
+  }
+  ~TestPKI() { std::filesystem::remove_all(dir_); }
+
+  std::string caFile() const { return (dir_ / "ca.pem").string(); }
+  std::string certFile(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+  std::string keyFile(const std::string& name) const { return (dir_ / (name + ".key")).string(); }
+
+ private:
+  static void run(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  void leaf(const std::string& name, const std::string& san) {
+    const std::string d = dir_.string();
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d + "/" +
+        name + ".key -out " + d + "/" + name + ".csr");
+    std::ofstream(dir_ / (name + ".ext")) << san << "\n";
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+  }
+  std::filesystem::path dir_;
+};
+
+class TLSOrigin {
+ public:
+  TLSOrigin(const TestPKI& pki, const std::string& leaf = "good") {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile(leaf).c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile(leaf).c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TLSOrigin() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::string lastServerName() const {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        if (const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+          std::lock_guard lock(mu_);
+          sni_ = n;
+        }
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+        std::string body = "tls " + (sp1 == std::string::npos ? std::string() : req.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string sni_;
+};
+
+}  // namespace quarn::agent::proxy::testing
