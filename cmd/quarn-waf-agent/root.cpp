@@ -14,6 +14,8 @@
 #include "cmd/quarn-waf-agent/fetchdata.h"
 #include "internal/agent/control/commands/commands.h"
 #include "internal/agent/control/stream/stream.h"
+#include "internal/agent/proxy/bundle_apply.h"
+#include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/restart/facility.h"
 #include "internal/agent/restart/notify.h"
 #include "internal/agent/runtime/hooks.h"
@@ -119,6 +121,9 @@ Error runAgent(agentFlags& f) {
         if (!fd.ok()) return fd.error();
         return agent::runtime::Listener(*fd);
       });
+  // A listener that bundle intake closes leaves the hand-over set.
+  agent::proxy::SetListenerClosedHook([facility](const std::string& address) { facility->Forget(address); });
+  agent::proxy::InstallInlineProxyStarter();
   agent::runtime::SetReadyHook([facility] {
     if (Error e = facility->Ready(); !e.ok()) base::Log(tagged("ready signal failed: " + e.message()));
     agent::restart::notifySystemd("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");

@@ -26,27 +26,6 @@ void listenerClosed(const std::string& addr) {
   if (hook) hook(addr);
 }
 
-// The route's view of a bundle application.
-BundleApp routeApp(const bundle::BundleApp& a) {
-  BundleApp r;
-  r.AppID = a.AppID;
-  r.ListenHost = a.ListenHost;
-  r.ListenPort = a.ListenPort;
-  r.Aliases = a.Aliases;
-  r.Upstream = a.Upstream;
-  r.Mode = a.Mode;
-  r.BodyLimit = a.BodyLimit;
-  if (!a.RulesJSON.empty()) r.RulesJSON = a.RulesJSON;
-  r.Sensitivity = a.Sensitivity;
-  r.ProxyMaxConns = a.ProxyMaxConns;
-  r.ProxyConnWaitMs = a.ProxyConnWaitMs;
-  r.ProxyReadBuf = a.ProxyReadBuf;
-  r.ProxyWriteBuf = a.ProxyWriteBuf;
-  r.FCGIDocRoot = a.FCGIDocRoot;
-  r.FCGIIndex = a.FCGIIndex;
-  return r;
-}
-
 struct pendingRoute {
   std::string addr;
   std::shared_ptr<const appRoute> route;
@@ -133,7 +112,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
   std::set<std::string> wanted;
   for (const auto& app : b.Apps) {
     if (app.ListenPort <= 0) continue;
-    auto route = newAppRoute(routeApp(app), p.options().clients);
+    auto route = newAppRoute(app, p.options().clients);
     if (!route.ok()) {
       base::Log("[per-route proxy] skipping app " + app.AppID + " in bundle: " + route.error().message());
       continue;
@@ -173,7 +152,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
   if (auto current = p.routes.Load()) table->defaultRoute = current->defaultRoute;
   for (const auto& app : b.Apps) {
     if (app.ListenPort > 0) continue;
-    auto route = newAppRoute(routeApp(app), p.options().clients);
+    auto route = newAppRoute(app, p.options().clients);
     if (!route.ok()) {
       base::Log("[inline-proxy] skipping app in bundle: " + route.error().message());
       continue;

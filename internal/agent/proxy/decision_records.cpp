@@ -2,7 +2,6 @@
 
 #include "internal/agent/decision/queue.h"
 #include "internal/agent/decision/record.h"
-#include "internal/agent/proxy/request_parts.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -22,7 +21,7 @@ decision::decisionRecord base(const appRoute& route, const domain::IncomingReque
 
 }  // namespace
 
-void recordWAFDecision(const appRoute& route, const domain::IncomingRequest& analysed,
+void recordWAFDecision(const appRoute& route, const domain::IncomingRequest& analysed, const std::string& bodyPreview,
                        const domain::AnalysisResult& v, const std::string& action,
                        std::chrono::steady_clock::time_point start) {
   decision::decisionRecord d = base(route, analysed, start);
@@ -35,7 +34,7 @@ void recordWAFDecision(const appRoute& route, const domain::IncomingRequest& ana
   d.MatchDetail = v.MatchDetail;
   d.AnalyzeMethod = v.AnalyzeMethod;
   d.BodySize = analysed.BodySize;
-  d.BodyPreview = buildBodyPreview(analysed);
+  d.BodyPreview = bodyPreview;
   decision::DecisionQueue().Push(std::move(d));
 }
 

@@ -70,6 +70,7 @@ struct Pipeline {
   BodyKind kind = BodyKind::text;
   domain::IncomingRequest analysed;
   domain::AnalysisResult verdict;
+  std::string preview;  // of the analysed body, for the decision record
   std::string action;
   std::chrono::milliseconds forwardDeadline{30000};
   std::function<void(const domain::IncomingRequest&)> observeAnalysis;
@@ -89,6 +90,7 @@ void analyzeThenAct(std::shared_ptr<Pipeline> p) {
     if (p->observeAnalysis) p->observeAnalysis(p->analysed);
     // A background context: the analysis is never cut short with the request.
     p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+    p->preview = buildBodyPreview(p->analysed);
     if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
     act(std::move(p));
   });
@@ -125,7 +127,7 @@ std::string inlineProxy::clientIPOf(const httpserver::Request& req) const {
 }
 
 std::shared_ptr<const runtime::localExecutor> inlineProxy::executorFor(const appRoute& route) const {
-  if (route.rulesJSON) {
+  if (!route.rulesJSON.empty()) {
     auto m = perAppExec.Load();
     if (m) {
       if (auto it = m->find(route.appID); it != m->end() && it->second) return it->second;
@@ -260,7 +262,7 @@ void act(std::shared_ptr<Pipeline> p) {
       r.headers.push_back({"Content-Type", std::string(page.contentType)});
       r.body = std::move(page.body);
       p->ex->Respond(std::move(r));
-      recordWAFDecision(*p->route, p->analysed, p->verdict, p->action, p->start);
+      recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
       return;
     }
     p->action = "monitor";
@@ -321,7 +323,7 @@ void forward(std::shared_ptr<Pipeline> p) {
     r.body = std::move(res->body);
     decryptResponse(*p->exec, p->analysed.URI, r);
     p->ex->Respond(std::move(r));
-    recordWAFDecision(*p->route, p->analysed, p->verdict, p->action, p->start);
+    recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
   });
 }
 

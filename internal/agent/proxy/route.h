@@ -13,31 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/bundle/bundle.h"
 #include "internal/agent/proxy/route_client.h"
 #include "internal/base/result.h"
 #include "internal/base/url.h"
 
 namespace quarn::agent::proxy {
 
-// One protected application as a bundle describes it (the fields a route
-// takes; the bundle reader fills them).
-struct BundleApp {
-  std::string AppID;
-  std::string ListenHost;
-  int64_t ListenPort = 0;
-  std::vector<std::string> Aliases;
-  std::string Upstream;
-  std::string Mode;
-  int64_t BodyLimit = 0;
-  std::optional<std::string> RulesJSON;  // the raw rule-map document, when given
-  int64_t Sensitivity = 0;
-  int64_t ProxyMaxConns = 0;
-  int64_t ProxyConnWaitMs = 0;
-  int64_t ProxyReadBuf = 0;
-  int64_t ProxyWriteBuf = 0;
-  std::string FCGIDocRoot;
-  std::string FCGIIndex;
-};
+using bundle::BundleApp;
 
 struct appRoute {
   std::string appID;
@@ -48,7 +31,7 @@ struct appRoute {
   std::shared_ptr<RouteClient> client;
   std::string mode;  // "block" or "monitor"
   int64_t bodyLimit = 0;
-  std::optional<std::string> rulesJSON;
+  std::string rulesJSON;  // the application's rule-map document; empty when it has none
   int64_t sensitivity = 0;
 };
 
