@@ -1,12 +1,11 @@
 #include "internal/ebpf/trace/event_model.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/ebpf/dataplane/records.h"
 
 namespace quarn::ebpf::trace {
 
@@ -126,21 +125,12 @@ base::Result<RawTraceEvent> ParseRawTraceEvent(std::span<const uint8_t> sample) 
 }
 
 std::string formatAddr(uint16_t family, const uint8_t (&addr)[16]) {
-  char buf[INET6_ADDRSTRLEN];
-  if (family == 2) {
-    if (!inet_ntop(AF_INET, addr, buf, sizeof buf)) return "";
-    return buf;
-  }
+  if (family == 2) return AddressText(IPKeyFromIP(std::span<const uint8_t>(addr, 4)));
   if (family != 10) return "";
   static const uint8_t kZero[16] = {};
   if (std::memcmp(addr, kZero, 16) == 0) return "";
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(addr, kMapped, 12) == 0) {
-    if (!inet_ntop(AF_INET, addr + 12, buf, sizeof buf)) return "";
-    return buf;
-  }
-  if (!inet_ntop(AF_INET6, addr, buf, sizeof buf)) return "";
-  return buf;
+  // An IPv4-mapped address gives the IPv4 key and so the dotted form.
+  return AddressText(IPKeyFromIP(std::span<const uint8_t>(addr, 16)));
 }
 
 std::string buildDescription(const TraceEvent& e) {

@@ -101,7 +101,14 @@ int ActionPriority(uint32_t code) {
 
 PolicyMatcher CompileMatcher(const EnforcementPolicy& p) {
   PolicyMatcher m;
-  for (const auto& t : p.event_types) m.event_types.push_back(base::ToLower(t));
+  m.types_set = !p.event_types.empty();
+  for (const auto& t : p.event_types) {
+    uint32_t id = 0;
+    for (uint32_t i = 1; i <= kEventTypeCount && !id; i++)
+      if (base::EqualFold(t, LookupEventType(i)->Name)) id = i;
+    if (id) m.type_ids.push_back(id);
+    else m.other_types.push_back(t);
+  }
   m.min_set = !p.min_severity.empty();
   m.min_level = severityLevel(base::ToLower(p.min_severity));
   m.comm_set = !p.match_comm.empty();
@@ -113,25 +120,50 @@ PolicyMatcher CompileMatcher(const EnforcementPolicy& p) {
   return m;
 }
 
-bool matchPolicy(const PolicyMatcher& m, const std::optional<uint32_t>& match_uid, const TraceEvent& e) {
-  if (!m.event_types.empty()) {
+namespace {
+
+// The event's lower-cased texts, made on first use and shared by every
+// policy one Evaluate checks.
+struct LoweredEvent {
+  const TraceEvent& e;
+  std::optional<std::string> comm, filename, exec_base;
+  const std::string& Comm() {
+    if (!comm) comm = base::ToLower(e.comm);
+    return *comm;
+  }
+  const std::string& Filename() {
+    if (!filename) filename = base::ToLower(e.filename);
+    return *filename;
+  }
+  const std::string& ExecBase() {
+    if (!exec_base) exec_base = base::ToLower(base::PathBase(e.filename));
+    return *exec_base;
+  }
+};
+
+// True when the event's type name is that of type id, ignoring case.
+bool nameIs(const TraceEvent& e, uint32_t id) {
+  const TraceEventTypeInfo* own = LookupEventType(e.event_type);
+  if (own && e.event_name == own->Name) return e.event_type == id;  // the usual case: the table's own name
+  return base::EqualFold(LookupEventType(id)->Name, e.event_name);
+}
+
+bool matchLowered(const PolicyMatcher& m, const std::optional<uint32_t>& match_uid, LoweredEvent& le) {
+  const TraceEvent& e = le.e;
+  if (m.types_set) {
     bool found = false;
-    for (const auto& t : m.event_types)
-      if (base::EqualFold(t, e.event_name)) {
-        found = true;
-        break;
-      }
+    for (size_t i = 0; !found && i < m.type_ids.size(); i++) found = nameIs(e, m.type_ids[i]);
+    for (size_t i = 0; !found && i < m.other_types.size(); i++) found = base::EqualFold(m.other_types[i], e.event_name);
     if (!found) return false;
   }
   if (m.min_set && m.min_level > e.severity) return false;
   if (m.comm_set) {
-    std::string comm = base::ToLower(e.comm);
-    bool ok = anyIn(m.comm_parts, comm);
-    if (!ok && (base::EqualFold(e.event_name, "execve") || base::EqualFold(e.event_name, "execveat")))
-      ok = anyIn(m.comm_parts, base::ToLower(base::PathBase(e.filename)));
+    bool ok = anyIn(m.comm_parts, le.Comm());
+    if (!ok && (nameIs(e, QUARN_TRACE_EXECVE) || nameIs(e, QUARN_TRACE_EXECVEAT)))
+      ok = anyIn(m.comm_parts, le.ExecBase());
     if (!ok) return false;
   }
-  if (m.filename_set && !anyIn(m.filename_parts, base::ToLower(e.filename))) return false;
+  if (m.filename_set && !anyIn(m.filename_parts, le.Filename())) return false;
   if (match_uid && *match_uid != e.uid) return false;
   if (m.ports_set) {
     bool found = false;
@@ -143,6 +175,13 @@ bool matchPolicy(const PolicyMatcher& m, const std::optional<uint32_t>& match_ui
     if (!found) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool matchPolicy(const PolicyMatcher& m, const std::optional<uint32_t>& match_uid, const TraceEvent& e) {
+  LoweredEvent le{e, {}, {}, {}};
+  return matchLowered(m, match_uid, le);
 }
 
 void normalizeEnforcementMode(EnforcementPolicy& p) {
@@ -216,8 +255,9 @@ Decision PolicyEngine::Evaluate(const TraceEvent& e) {
   int best = 0;
   Decision d;
   Stored* winner = nullptr;
+  LoweredEvent le{e, {}, {}, {}};
   for (auto& [id, s] : policies_) {
-    if (!s.policy.enabled || !matchPolicy(s.matcher, s.policy.match_uid, e)) continue;
+    if (!s.policy.enabled || !matchLowered(s.matcher, s.policy.match_uid, le)) continue;
     s.policy.hit_count++;
     uint32_t code = ActionCode(s.policy.action);
     int prio = ActionPriority(code);

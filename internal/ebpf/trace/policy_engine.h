@@ -77,7 +77,11 @@ struct PolicyMatcher {
   bool comm_set = false, filename_set = false, ports_set = false;
   std::vector<std::string> comm_parts, filename_parts;
   std::vector<uint16_t> ports;
-  std::vector<std::string> event_types;  // as given
+  // event_types: the ids of entries naming a type in any case, and the
+  // other entries as given (compared ignoring case).
+  std::vector<uint32_t> type_ids;
+  std::vector<std::string> other_types;
+  bool types_set = false;
   uint32_t min_level = 0;
   bool min_set = false;
 };

@@ -276,13 +276,14 @@ void TraceManager::storeEvent(TraceEvent e) {
   else if (e.category_bits & kCatFile) cat = "file";
   else if (e.category_bits & kCatNetwork) cat = "network";
   else if (e.category_bits & kCatSecurity) cat = "security";
+  auto stored = std::make_shared<const TraceEvent>(std::move(e));
   std::lock_guard lk(recentEventsMu_);
   if (cat) {
     auto& list = catEvents_[cat];
-    list.push_back(e);
+    list.push_back(stored);
     while (list.size() > maxCatEvents) list.pop_front();
   }
-  recentEvents_.push_back(std::move(e));
+  recentEvents_.push_back(std::move(stored));
   while (recentEvents_.size() > maxRecentEvents) recentEvents_.pop_front();
 }
 
@@ -323,18 +324,22 @@ std::vector<TraceEvent> TraceManager::DrainRecentTraceEvents(int limit) const {
   std::lock_guard lk(recentEventsMu_);
   size_t n = recentEvents_.size();
   if (limit > 0 && static_cast<size_t>(limit) <= n) n = static_cast<size_t>(limit);
-  return std::vector<TraceEvent>(recentEvents_.end() - static_cast<std::ptrdiff_t>(n), recentEvents_.end());
+  std::vector<TraceEvent> out;
+  out.reserve(n);
+  for (auto it = recentEvents_.end() - static_cast<std::ptrdiff_t>(n); it != recentEvents_.end(); ++it)
+    out.push_back(**it);
+  return out;
 }
 
 std::vector<TraceEvent> TraceManager::FilterRecentEvents(std::string_view category, uint32_t min_severity,
                                                          int limit) const {
   std::lock_guard lk(recentEventsMu_);
-  const std::deque<TraceEvent>* src = &recentEvents_;
+  const std::deque<Stored>* src = &recentEvents_;
   if (auto it = catEvents_.find(category); it != catEvents_.end()) src = &it->second;
   std::vector<TraceEvent> out;
   for (auto it = src->rbegin(); it != src->rend(); ++it) {
-    if (it->severity < min_severity) continue;
-    out.push_back(*it);
+    if ((*it)->severity < min_severity) continue;
+    out.push_back(**it);
     if (limit > 0 && out.size() >= static_cast<size_t>(limit)) break;
   }
   std::reverse(out.begin(), out.end());
@@ -381,8 +386,8 @@ TraceStats TraceManager::GetStats() const {
   }
   std::lock_guard lk(recentEventsMu_);
   for (const auto& e : recentEvents_) {
-    s.by_severity[e.severity_name]++;
-    std::string_view cat = e.category;
+    s.by_severity[e->severity_name]++;
+    std::string_view cat = e->category;
     size_t start = 0;
     while (start <= cat.size()) {
       size_t comma = cat.find(',', start);

@@ -133,8 +133,10 @@ class TraceManager {
   const loader::Map* enforce_ = nullptr;
 
   mutable std::mutex recentEventsMu_;
-  std::deque<TraceEvent> recentEvents_;
-  std::map<std::string, std::deque<TraceEvent>, std::less<>> catEvents_;
+  // One stored copy of each event, shared by its two lists.
+  using Stored = std::shared_ptr<const TraceEvent>;
+  std::deque<Stored> recentEvents_;
+  std::map<std::string, std::deque<Stored>, std::less<>> catEvents_;
 
   std::atomic<int64_t> bootTimeOffset_{0};
   std::atomic<uint64_t> totalEvents_{0}, droppedEvents_{0};
