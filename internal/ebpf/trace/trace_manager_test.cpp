@@ -60,6 +60,20 @@ struct Lines {
   }
 };
 
+std::vector<uint8_t> Sample(uint32_t type, uint32_t pid, const char* comm = "crafted", uint32_t action = 0,
+                            uint32_t policy = 0) {
+  RawTraceEvent r{};
+  r.TimestampNs = 1000;
+  r.EventType = type;
+  r.PID = pid;
+  std::strncpy(r.Comm, comm, sizeof r.Comm);
+  r.Action = action;
+  r.PolicyID = policy;
+  std::vector<uint8_t> b(sizeof r);
+  std::memcpy(b.data(), &r, sizeof r);
+  return b;
+}
+
 // Tracepoints of the table that this kernel has, among the first n rows.
 int ExistingTracepoints(size_t n = 27) {
   int c = 0;
@@ -310,6 +324,13 @@ TEST_F(TraceKernelTest, LifecycleConfigAndRestart) {
   EXPECT_EQ(*tm.GetConfig()->event_types, std::vector<std::string>{"execve"});
   EXPECT_EQ(tm.GetConfig()->min_severity, "high");
 
+  // Statistics while running: a chmod counts under file and security.
+  tm.processSample(Sample(11, 1, "stats"));
+  TraceStats running = tm.GetStats();
+  EXPECT_GE(running.by_category["file"], 1u);
+  EXPECT_GE(running.by_category["security"], 1u);
+  EXPECT_GE(running.by_severity["info"], 1u);
+  EXPECT_GE(running.buffer_used, 1u);
   tm.processSample(std::vector<uint8_t>(10));  // too short: dropped
   EXPECT_EQ(tm.Status().events_dropped, 1u);
   auto policy = tm.policyEngine().AddPolicy([] {
@@ -657,6 +678,86 @@ TEST_F(TraceKernelTest, KillRefusals) {
   // Gone: the exited message.
   EXPECT_EQ(tm.killPID(child.pid(), now_mono()).message(),
             "process " + std::to_string(child.pid()) + " already exited before kill");
+}
+
+
+// ---- the reader's steps on crafted samples (no kernel needed) ----
+
+TEST(TraceBuffers, BoundsCategoriesDrainAndFilter) {
+  TraceManager tm(TraceManagerConfig{"/nonexistent"}, [](std::string_view) {});
+  EXPECT_TRUE(tm.DrainRecentTraceEvents(0).empty());
+  EXPECT_TRUE(tm.Stop().ok());  // never started
+  // 1,001 file events (chmod: file and security), then a mount (security
+  // and container), then 4,000 clone events: 5,002 in all.
+  for (uint32_t i = 0; i < 1001; i++) tm.processSample(Sample(11, 100000 + i));
+  tm.processSample(Sample(16, 7));
+  for (uint32_t i = 0; i < 4000; i++) tm.processSample(Sample(6, 200000 + i));
+  tm.processSample(Sample(99, 8));  // unknown type: no category list
+  auto all = tm.DrainRecentTraceEvents(0);
+  ASSERT_EQ(all.size(), 5000u);
+  EXPECT_EQ(all.front().pid, 100003u);  // the three oldest are gone
+  EXPECT_EQ(all.back().pid, 8u);
+  EXPECT_EQ(tm.DrainRecentTraceEvents(-1).size(), 5000u);
+  auto three = tm.DrainRecentTraceEvents(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].pid, 200000u + 3998);
+  EXPECT_EQ(three[2].pid, 8u);
+  EXPECT_EQ(tm.DrainRecentTraceEvents(3)[0].pid, three[0].pid);  // nothing removed
+  auto file = tm.FilterRecentEvents("file", 0, 0);
+  ASSERT_EQ(file.size(), 1000u);
+  EXPECT_EQ(file.front().pid, 100001u);  // the oldest file event left that list
+  auto security = tm.FilterRecentEvents("security", 0, 0);
+  ASSERT_EQ(security.size(), 1u);
+  EXPECT_EQ(security[0].event_name, "mount");
+  EXPECT_EQ(tm.FilterRecentEvents("process", 0, 0).size(), 1000u);
+  EXPECT_TRUE(tm.FilterRecentEvents("network", 0, 0).empty());
+  EXPECT_EQ(tm.FilterRecentEvents("container", 0, 0).size(), 5000u);  // not a list: all events
+  EXPECT_EQ(tm.FilterRecentEvents("", 0, 2).back().pid, 8u);
+  EXPECT_TRUE(tm.FilterRecentEvents("", 1, 0).empty());  // all severities are info
+  tm.processSample(std::vector<uint8_t>(519));
+  EXPECT_EQ(tm.Status().events_dropped, 1u);
+  EXPECT_EQ(tm.Status().events_total, 5003u);
+  TraceStats s = tm.GetStats();  // not running: lifetime total only
+  EXPECT_EQ(s.total_events, 5003u);
+  EXPECT_TRUE(s.by_category.empty());
+  EXPECT_EQ(s.buffer_used, 0u);
+}
+
+TEST(TraceBuffers, DecisionsOnCraftedEvents) {
+  Lines lines;
+  TraceManager tm(TraceManagerConfig{"/nonexistent"}, lines.logger());
+  PolicyEngine& pe = tm.policyEngine();
+  EnforcementPolicy kill;
+  kill.name = "kill-crafted";
+  kill.enabled = true;
+  kill.action = "kill";
+  kill.match_comm = "crafted";
+  uint32_t id = pe.AddPolicy(kill)->id;
+  // pid 0: no signal, no line; the event still carries the kill.
+  tm.processSample(Sample(3, 0));
+  EXPECT_EQ(lines.CountPrefix("userspace kill"), 0);
+  auto ev = tm.DrainRecentTraceEvents(1);
+  EXPECT_EQ(ev[0].action, 2u);
+  EXPECT_EQ(ev[0].action_name, "kill");
+  EXPECT_EQ(ev[0].policy_id, id);
+  // pid 1 and the agent itself: refused, logged, and the log entry fails.
+  for (uint32_t pid : {1u, static_cast<uint32_t>(getpid())}) {
+    tm.processSample(Sample(3, pid));
+    auto log = pe.GetEnforcementLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].success) << pid;
+    EXPECT_NE(log[0].failure_reason.find("refuse to kill pid " + std::to_string(pid)), std::string::npos);
+    EXPECT_TRUE(lines.Has("userspace kill pid=" + std::to_string(pid) + " policy=" + std::to_string(id) +
+                          " failed: " + log[0].failure_reason));
+  }
+  // A kernel action is recorded, never evaluated.
+  size_t before = pe.GetEnforcementLog(0).size();
+  tm.processSample(Sample(3, 1, "crafted", 1, id));
+  auto log = pe.GetEnforcementLog(0);
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log[0].mode, "kernel");
+  EXPECT_EQ(log[0].action, "alert");
+  EXPECT_EQ(lines.CountPrefix("userspace kill pid=1 "), 1);
 }
 
 }  // namespace
