@@ -308,6 +308,17 @@ TEST_F(TraceKernelTest, LifecycleConfigAndRestart) {
   }
   EXPECT_EQ(tm.Start(base::Context()).message(), "trace manager already running");
 
+  // The kill guard's agent tgid was set before load (the only read-only
+  // global of the object).
+  const loader::Map* ro = tm.mapForTest("quarn_tr.rodata");
+  ASSERT_NE(ro, nullptr);
+  std::vector<uint8_t> rodata(ro->value_size());
+  uint32_t zero = 0;
+  ASSERT_TRUE(ro->Lookup(&zero, rodata.data()).ok());
+  uint32_t guarded = 0;
+  std::memcpy(&guarded, rodata.data(), 4);
+  EXPECT_EQ(guarded, static_cast<uint32_t>(getpid()));
+
   // The default configuration, then an update, then the default again on a
   // new Start.
   auto c = tm.GetConfig();
