@@ -108,6 +108,12 @@ base::Json JSONSafeList(const std::vector<std::string>& list);
 // UTF-8 in texts is written as U+FFFD.
 base::Json ToJSON(const TraceEvent& e);
 
+// How many of held items a read with this limit takes: the limit when
+// 0 < limit <= held, else all of them.
+inline size_t LimitCount(int limit, size_t held) {
+  return limit > 0 && static_cast<size_t>(limit) <= held ? static_cast<size_t>(limit) : held;
+}
+
 // ---- configuration ----
 
 struct TraceConfigAPI {

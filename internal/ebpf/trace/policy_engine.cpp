@@ -315,8 +315,7 @@ void PolicyEngine::UpdateLastLogFailure(uint32_t policy_id, const std::string& r
 
 std::vector<EnforcementLogEntry> PolicyEngine::GetEnforcementLog(int limit) const {
   std::shared_lock lock(mu_);
-  size_t n = log_.size();
-  if (limit > 0 && static_cast<size_t>(limit) <= n) n = static_cast<size_t>(limit);
+  size_t n = LimitCount(limit, log_.size());
   std::vector<EnforcementLogEntry> out;
   out.reserve(n);
   for (auto it = log_.rbegin(); it != log_.rend() && out.size() < n; ++it) out.push_back(*it);
@@ -325,8 +324,7 @@ std::vector<EnforcementLogEntry> PolicyEngine::GetEnforcementLog(int limit) cons
 
 std::vector<EnforcementLogEntry> PolicyEngine::DrainEnforcementLog(int limit) {
   std::unique_lock lock(mu_);
-  size_t n = log_.size();
-  if (limit > 0 && static_cast<size_t>(limit) <= n) n = static_cast<size_t>(limit);
+  size_t n = LimitCount(limit, log_.size());
   std::vector<EnforcementLogEntry> out(std::make_move_iterator(log_.begin()),
                                        std::make_move_iterator(log_.begin() + static_cast<std::ptrdiff_t>(n)));
   log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -322,8 +322,7 @@ base::Error TraceManager::killPID(int64_t pid, uint64_t event_mono_ns) const {
 
 std::vector<TraceEvent> TraceManager::DrainRecentTraceEvents(int limit) const {
   std::lock_guard lk(recentEventsMu_);
-  size_t n = recentEvents_.size();
-  if (limit > 0 && static_cast<size_t>(limit) <= n) n = static_cast<size_t>(limit);
+  size_t n = LimitCount(limit, recentEvents_.size());
   std::vector<TraceEvent> out;
   out.reserve(n);
   for (auto it = recentEvents_.end() - static_cast<std::ptrdiff_t>(n); it != recentEvents_.end(); ++it)
