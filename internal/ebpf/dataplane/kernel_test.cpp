@@ -221,7 +221,9 @@ TEST_F(Programs, TCChecks) {
 class Veth : public testing::KernelTest {
  protected:
   // UDP datagrams from src to the agent; how many arrived at the agent.
-  int SendToAgent(const char* src, int count, int* src_port = nullptr) {
+  // Arrivals are awaited up to 5 s in all; with expect_none the window is
+  // 500 ms, ample on a veth, where nothing is queued.
+  int SendToAgent(const char* src, int count, int* src_port = nullptr, bool expect_none = false) {
     int port = 0;
     auto fd = nettest::BindUDP(nettest::VethPair::kAgentV4, port);
     EXPECT_TRUE(fd.ok());
@@ -233,10 +235,16 @@ class Veth : public testing::KernelTest {
     EXPECT_TRUE(e.ok()) << e.message();
     if (src_port) *src_port = 41234;
     int got = 0;
-    while (got < count && !nettest::ReceiveUDP(*fd, got == 0 ? 1000 : 200).empty()) got++;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(expect_none ? 500 : 5000);
+    while (got < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || nettest::ReceiveUDP(*fd, static_cast<int>(left.count())).empty()) break;
+      got++;
+    }
     close(*fd);
     return got;
   }
+  int SendToAgentExpectingNone(const char* src, int count) { return SendToAgent(src, count, nullptr, true); }
 };
 
 TEST_F(Veth, BlocklistDropsInEnforceAndLogsInMonitor) {
@@ -250,7 +258,7 @@ TEST_F(Veth, BlocklistDropsInEnforceAndLogsInMonitor) {
 
   ASSERT_TRUE(m.AddToBlocklist("203.0.113.5", 0).ok());
   Enforce(m);
-  EXPECT_EQ(SendToAgent("203.0.113.5", 5), 0);
+  EXPECT_EQ(SendToAgentExpectingNone("203.0.113.5", 5), 0);
   ASSERT_TRUE(WaitUntil([&] {
     auto mm = m.ReadMetrics();
     return mm.ok() && mm->counters.BlocklistDrops >= 5;
@@ -290,13 +298,14 @@ TEST_F(Veth, AllowlistExpiryAndGeo) {
   ASSERT_TRUE(m.AddToAllowlist("192.0.2.2", 0).ok());
   ASSERT_TRUE(m.AddToAllowlist("203.0.113.9", 0).ok());
   EXPECT_EQ(SendToAgent("203.0.113.9", 2), 2);
-  EXPECT_EQ(SendToAgent("198.51.100.20", 2), 0);
+  EXPECT_EQ(SendToAgentExpectingNone("198.51.100.20", 2), 0);
   ASSERT_TRUE(m.RemoveFromBlocklist("0.0.0.0/0").ok());
 
   // Expiry: an entry with a short life stops applying.
-  ASSERT_TRUE(m.AddToBlocklist("198.51.100.20", 200'000'000).ok());
-  EXPECT_EQ(SendToAgent("198.51.100.20", 1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the kernel clock decides expiry
+  auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.AddToBlocklist("198.51.100.20", 2'000'000'000).ok());
+  EXPECT_EQ(SendToAgentExpectingNone("198.51.100.20", 1), 0);
+  std::this_thread::sleep_until(added + std::chrono::milliseconds(2200));  // the kernel clock decides expiry
   EXPECT_EQ(SendToAgent("198.51.100.20", 2), 2);
 
   // Geo by entry and by /24.
@@ -305,10 +314,10 @@ TEST_F(Veth, AllowlistExpiryAndGeo) {
   ASSERT_TRUE(m.UpdateGlobalConfig(*g).ok());
   ASSERT_TRUE(m.BlockCountry("ZZ").ok());
   ASSERT_TRUE(m.LoadGeoIPEntry(Addr("198.51.100.20"), "ZZ").ok());
-  EXPECT_EQ(SendToAgent("198.51.100.20", 2), 0);
+  EXPECT_EQ(SendToAgentExpectingNone("198.51.100.20", 2), 0);
   ASSERT_TRUE(m.RemoveFromAllowlist("203.0.113.9").ok());
   ASSERT_TRUE(m.LoadGeoCIDR(Addr("203.0.113.0"), Addr("255.255.255.0")).ok());
-  EXPECT_EQ(SendToAgent("203.0.113.9", 2), 0);
+  EXPECT_EQ(SendToAgentExpectingNone("203.0.113.9", 2), 0);
   ASSERT_TRUE(WaitUntil([&] {
     auto mm = m.ReadMetrics();
     return mm.ok() && mm->counters.GeoblockDrops >= 4;
@@ -350,7 +359,7 @@ TEST_F(Veth, EgressDropConntrackAndPerCPUSums) {
                 peer_fd = *fd;
               }).ok());
   ASSERT_TRUE(nettest::SendUDP(nettest::VethPair::kAgentV4, nettest::VethPair::kPeerV4, peer_port, "x", 1).ok());
-  EXPECT_EQ(nettest::ReceiveUDP(peer_fd, 2000), "x");
+  EXPECT_EQ(nettest::ReceiveUDP(peer_fd, 5000), "x");
   ASSERT_TRUE(m.AddToEgressBlocklist(nettest::VethPair::kPeerV4, 0).ok());
   ASSERT_TRUE(nettest::SendUDP(nettest::VethPair::kAgentV4, nettest::VethPair::kPeerV4, peer_port, "y", 3).ok());
   EXPECT_EQ(nettest::ReceiveUDP(peer_fd, 500), "");
@@ -358,6 +367,50 @@ TEST_F(Veth, EgressDropConntrackAndPerCPUSums) {
   ASSERT_TRUE(WaitUntil([&] {
     auto x = m.ReadMetrics();
     return x.ok() && x->counters.EgressIPDrops >= 3;
+  }));
+}
+
+// A TCP connection shows as established with host-order ports; raw TCP
+// scans from a spoofed source meet the TC anomaly check.
+TEST_F(Veth, TCPConnectionAndRawScans) {
+  ASSERT_TRUE(veth_->AddPeerSource("198.51.100.77").ok());
+  Manager& m = Started(Config());
+  Enforce(m);
+  int port = 0;
+  auto lfd = nettest::ListenTCP(nettest::VethPair::kAgentV4, port);
+  ASSERT_TRUE(lfd.ok());
+  base::Error connect_err;
+  ASSERT_TRUE(veth_->InPeer([&] {
+                connect_err = nettest::ConnectTCP(nettest::VethPair::kPeerV4, nettest::VethPair::kAgentV4, port, "hi");
+              }).ok());
+  EXPECT_TRUE(connect_err.ok()) << connect_err.message();
+  close(*lfd);
+  bool seen = false;
+  for (const auto& c : m.ListConnections(0).items) {
+    if (c.proto != "TCP" || c.dst_port != port) continue;
+    seen = true;
+    EXPECT_EQ(c.src_ip, nettest::VethPair::kPeerV4);
+    EXPECT_GT(c.src_port, 1023);
+    EXPECT_NE(c.state, "new");  // established, then fin once closed
+    EXPECT_GE(c.packets, 3u);
+  }
+  EXPECT_TRUE(seen);
+
+  ASSERT_TRUE(m.UpdateAnomalyConfig({true, true, true, true}).ok());
+  ASSERT_TRUE(veth_->InPeer([&] {
+                for (uint8_t flags : {0x29, 0x00, 0x01}) {
+                  auto e = nettest::SendRawTCP4("198.51.100.77", nettest::VethPair::kAgentV4, 4444, 22, flags, 2);
+                  EXPECT_TRUE(e.ok()) << e.message();
+                }
+              }).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto x = m.ReadMetrics();
+    return x.ok() && x->counters.PortScanDrops >= 6;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : m.DrainRecentEvents(20))
+      if (e.reason == "port_scan" && e.src_ip == "198.51.100.77" && e.action == "drop") return true;
+    return false;
   }));
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/log.h"
 #include "internal/ebpf/nettest/nettest.h"
 
 namespace quarn::ebpf::loader {
@@ -28,9 +29,23 @@ int RunProgram(int fd, unsigned repeat) {
   return bpf_prog_test_run_opts(fd, &opts) == 0 ? static_cast<int>(opts.retval) : -1;
 }
 
-TEST(Loader, OpenRejectsNonELF) {
-  EXPECT_FALSE(Collection::Open("not an object", "x").ok());
+std::vector<std::string>* g_lines = nullptr;
+void Capture(std::string_view line) {
+  if (g_lines) g_lines->emplace_back(line);
+}
+
+// A non-ELF object fails, and libbpf's own message reaches the process log.
+TEST(Loader, OpenRejectsNonELFAndLogsThroughOurLog) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  base::SetLogSinkForTest(&Capture);
+  EXPECT_FALSE(Collection::Open("not an object", "junk_obj").ok());
   EXPECT_FALSE(Collection::Open("", "x").ok());
+  base::SetLogSinkForTest(nullptr);
+  g_lines = nullptr;
+  bool seen = false;
+  for (const auto& l : lines) seen = seen || l.find("libbpf: elf: 'junk_obj' is not a proper ELF object") != std::string::npos;
+  EXPECT_TRUE(seen);
 }
 
 class LoaderKernel : public ::testing::Test {

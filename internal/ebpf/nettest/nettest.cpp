@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -61,6 +62,23 @@ base::Error MountIfAbsent(const char* path, const char* type, long magic) {
 }
 
 std::atomic<int> g_counter{0};
+
+// Name files of namespaces whose test process died without removing them
+// ("quarn-<pid>-..." with no such process). In our private mount namespace
+// they are plain empty files; the namespaces themselves went with the process.
+void RemoveStaleNamespaceFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("quarn-", 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + 6, nullptr, 10);
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct statfs s{};
+    if (statfs(entry.path().c_str(), &s) == 0 && static_cast<long>(s.f_type) == NSFS_MAGIC) continue;  // live
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
 
 uint16_t Checksum(const void* data, size_t len, uint32_t sum = 0) {
   auto* p = static_cast<const uint8_t*>(data);
@@ -125,6 +143,7 @@ base::Error PrepareKernel(bool tracefs) {
       if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         s.private_ns = true;
       std::atexit(UnmountAtExit);
+      if (s.private_ns) RemoveStaleNamespaceFiles();
     }
     base::Error e = MountIfAbsent("/sys/fs/bpf", "bpf", BPF_FS_MAGIC);
     if (!e.ok()) return e;
@@ -324,6 +343,53 @@ base::Error SendRawTCP4(const std::string& src, const std::string& dst, int spor
   }
   close(fd);
   return {};
+}
+
+base::Result<int> ListenTCP(const std::string& addr, int& port) {
+  sockaddr_storage s{};
+  socklen_t sl = 0;
+  if (!ParseAddr(addr, s, sl, 0)) return base::Error("bad address");
+  int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0 || listen(fd, 8) != 0) {
+    base::Error e = Errno("listen " + addr);
+    close(fd);
+    return e;
+  }
+  sockaddr_storage got{};
+  socklen_t gl = sizeof got;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
+  port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  return fd;
+}
+
+base::Error ConnectTCP(const std::string& src, const std::string& dst, int port, const std::string& payload,
+                       int timeout_ms) {
+  sockaddr_storage s{}, d{};
+  socklen_t sl = 0, dl = 0;
+  if (!ParseAddr(src, s, sl, 0) || !ParseAddr(dst, d, dl, port)) return base::Error("bad address");
+  int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errno("socket");
+  base::Error err;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0) {
+    err = Errno("bind " + src);
+  } else if (connect(fd, reinterpret_cast<sockaddr*>(&d), dl) != 0 && errno != EINPROGRESS) {
+    err = Errno("connect " + dst);
+  } else {
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t el = sizeof soerr;
+    if (poll(&p, 1, timeout_ms) != 1) {
+      err = base::Error("connect " + dst + ": timed out");
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &el) != 0 || soerr != 0) {
+      err = base::Error("connect " + dst + ": " + std::strerror(soerr));
+    } else if (send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) < 0) {
+      err = Errno("send");
+    }
+  }
+  close(fd);
+  return err;
 }
 
 base::Result<int> BindUDP(const std::string& addr, int& port) {

@@ -87,6 +87,13 @@ base::Error SendUDP(const std::string& src, const std::string& dst, int dport, c
 base::Error SendRawTCP4(const std::string& src, const std::string& dst, int sport, int dport, uint8_t flags,
                         int count);
 
+// A TCP listener on addr:0 (fd and port), and a client that connects from
+// src to dst:port, sends payload and closes; the connect waits at most
+// timeout_ms.
+base::Result<int> ListenTCP(const std::string& addr, int& port);
+base::Error ConnectTCP(const std::string& src, const std::string& dst, int port, const std::string& payload,
+                       int timeout_ms = 5000);
+
 // A UDP socket bound to addr:0 in the calling thread's namespace; returns the
 // fd and the port. ReceiveUDP waits up to timeout_ms for one datagram and
 // gives its payload (empty on timeout).
