@@ -140,6 +140,54 @@ namespace {
 
 enum class Zone { kUTC, kLocal };
 
+// The date, time and zone texts of one whole second. Each thread keeps the
+// last second it wrote, so a stream of stamps within one second (events,
+// log entries) converts the calendar time only once per second.
+// Local entries also remember the zone rules they were made under (tzset()
+// changes tzname and timezone).
+struct SecondText {
+  int64_t secs = INT64_MIN;
+  Zone zone = Zone::kUTC;
+  long tz_offset = 0;
+  const char* tz_name0 = nullptr;
+  const char* tz_name1 = nullptr;
+  std::string date;  // "2006-01-02T15:04:05"
+  std::string zone_text;  // "Z" or "+hh:mm"
+};
+
+const SecondText& secondText(int64_t secs, Zone zone) {
+  thread_local SecondText cache;
+  const bool local = zone == Zone::kLocal;
+  if (cache.secs == secs && cache.zone == zone &&
+      (!local || (cache.tz_offset == ::timezone && cache.tz_name0 == ::tzname[0] && cache.tz_name1 == ::tzname[1])))
+    return cache;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  cache.date.assign(buf, n);
+  cache.tz_offset = ::timezone;
+  cache.tz_name0 = ::tzname[0];
+  cache.tz_name1 = ::tzname[1];
+  long off = local ? tm.tm_gmtoff : 0;
+  if (off == 0) {
+    cache.zone_text = "Z";
+  } else {
+    char z[16];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    cache.zone_text = z;
+  }
+  cache.secs = secs;
+  cache.zone = zone;
+  return cache;
+}
+
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, bool fraction) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -149,32 +197,19 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, bo
     frac += 1000000000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (zone == Zone::kLocal) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  const SecondText& st = secondText(secs, zone);
+  std::string out;
+  out.reserve(st.date.size() + 10 + st.zone_text.size());
+  out += st.date;
   if (fraction && frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    char f[10];
+    f[0] = '.';
+    for (int i = 9; i >= 1; i--, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+    size_t len = 10;
+    while (f[len - 1] == '0') len--;
+    out.append(f, len);
   }
-  long off = zone == Zone::kLocal ? tm.tm_gmtoff : 0;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char z[16];
-    long a = off < 0 ? -off : off;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out += z;
-  }
+  out += st.zone_text;
   return out;
 }
 

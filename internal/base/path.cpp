@@ -40,4 +40,12 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+std::string_view PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
 }  // namespace quarn::base

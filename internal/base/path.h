@@ -13,4 +13,8 @@ namespace quarn::base {
 // result is ".". A backslash is an ordinary byte. Linear time; pure.
 std::string CleanPath(std::string_view p);
 
+// The last element of a slash-separated path: trailing slashes are dropped
+// first; an empty path gives ".", a path of slashes only gives "/". Pure.
+std::string_view PathBase(std::string_view p);
+
 }  // namespace quarn::base

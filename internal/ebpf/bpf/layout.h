@@ -10,7 +10,11 @@
 #ifndef QUARN_EBPF_LAYOUT_H
 #define QUARN_EBPF_LAYOUT_H
 
+/* The tracer object takes its kernel types from a generated vmlinux.h, which
+ * already defines the __u8 ... __u64 names. */
+#ifndef __VMLINUX_H__
 #include <linux/types.h>
+#endif
 
 #ifdef __cplusplus
 #define QUARN_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
@@ -297,6 +301,122 @@ struct PortScanState {
   __u32 Pad;
   __u64 Seen[8];
 };
+
+/* ---- runtime tracer ---- */
+
+/* Event-type ids of RawTraceEvent.EventType (1 to 27). */
+#define QUARN_TRACE_EXECVE 1
+#define QUARN_TRACE_EXECVEAT 2
+#define QUARN_TRACE_OPENAT 3
+#define QUARN_TRACE_CONNECT 4
+#define QUARN_TRACE_ACCEPT 5
+#define QUARN_TRACE_CLONE 6
+#define QUARN_TRACE_EXIT 7
+#define QUARN_TRACE_KILL 8
+#define QUARN_TRACE_UNLINK 9
+#define QUARN_TRACE_RENAME 10
+#define QUARN_TRACE_CHMOD 11
+#define QUARN_TRACE_CHOWN 12
+#define QUARN_TRACE_SETUID 13
+#define QUARN_TRACE_SETGID 14
+#define QUARN_TRACE_PTRACE 15
+#define QUARN_TRACE_MOUNT 16
+#define QUARN_TRACE_UMOUNT 17
+#define QUARN_TRACE_FINIT_MODULE 18
+#define QUARN_TRACE_MPROTECT 19
+#define QUARN_TRACE_BIND 20
+#define QUARN_TRACE_SOCKET 21
+#define QUARN_TRACE_LISTEN 22
+#define QUARN_TRACE_DUP3 23
+#define QUARN_TRACE_PIPE2 24
+#define QUARN_TRACE_PRCTL 25
+#define QUARN_TRACE_MEMFD_CREATE 26
+#define QUARN_TRACE_INIT_MODULE 27
+#define QUARN_TRACE_TYPE_COUNT 27
+
+/* Severities 0 info, 1 low, 2 medium, 3 high, 4 critical. */
+#define QUARN_SEV_INFO 0
+#define QUARN_SEV_LOW 1
+#define QUARN_SEV_MEDIUM 2
+#define QUARN_SEV_HIGH 3
+#define QUARN_SEV_CRITICAL 4
+
+/* Trace actions: what a kernel enforcement rule did (RawTraceEvent.Action). */
+#define QUARN_TRACE_ACTION_MONITOR 0
+#define QUARN_TRACE_ACTION_ALERT 1
+#define QUARN_TRACE_ACTION_KILL 2
+#define QUARN_TRACE_ACTION_SIMULATE 3
+
+#define QUARN_TRACE_COMM_LEN 16
+#define QUARN_TRACE_FILENAME_LEN 256
+#define QUARN_TRACE_ARGS_LEN 128
+
+/* One record of the trace_events ring buffer. */
+struct RawTraceEvent {
+  __u64 TimestampNs;
+  __u64 CgroupID;
+  __u32 PID; /* tgid */
+  __u32 TID;
+  __u32 PPID;
+  __u32 UID;
+  __u32 GID;
+  __u32 EventType;
+  __u32 Severity;
+  __u32 Flags;
+  __s64 RetVal;
+  __u32 Detail;
+  __u16 Port; /* host byte order */
+  __u16 AddrFamily;
+  __u8 Addr[16]; /* network byte order */
+  char Comm[QUARN_TRACE_COMM_LEN];
+  char Filename[QUARN_TRACE_FILENAME_LEN];
+  char Args[QUARN_TRACE_ARGS_LEN];
+  char ParentComm[QUARN_TRACE_COMM_LEN];
+  char GrandparentComm[QUARN_TRACE_COMM_LEN];
+  __u32 Action;
+  __u32 PolicyID;
+};
+QUARN_LAYOUT_ASSERT(sizeof(struct RawTraceEvent) == 520, "RawTraceEvent is 520 bytes");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, CgroupID) == 8, "RawTraceEvent.CgroupID at 8");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, PID) == 16, "RawTraceEvent.PID at 16");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, GID) == 32, "RawTraceEvent.GID at 32");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, EventType) == 36, "RawTraceEvent.EventType at 36");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Flags) == 44, "RawTraceEvent.Flags at 44");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, RetVal) == 48, "RawTraceEvent.RetVal at 48");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Detail) == 56, "RawTraceEvent.Detail at 56");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Port) == 60, "RawTraceEvent.Port at 60");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, AddrFamily) == 62, "RawTraceEvent.AddrFamily at 62");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Addr) == 64, "RawTraceEvent.Addr at 64");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Comm) == 80, "RawTraceEvent.Comm at 80");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Filename) == 96, "RawTraceEvent.Filename at 96");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Args) == 352, "RawTraceEvent.Args at 352");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, ParentComm) == 480, "RawTraceEvent.ParentComm at 480");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, GrandparentComm) == 496,
+                    "RawTraceEvent.GrandparentComm at 496");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, Action) == 512, "RawTraceEvent.Action at 512");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(RawTraceEvent, PolicyID) == 516, "RawTraceEvent.PolicyID at 516");
+
+/* The one entry under key 0 of trace_config_map. */
+struct TraceConfigBPF {
+  __u32 Enabled;
+  __u32 EventMaskLo; /* bit (id - 1): type id traced */
+  __u32 MinSeverity;
+  __u32 FilterOwnPid;
+  __u32 AgentPid;
+  __u32 Pad[3];
+};
+QUARN_LAYOUT_ASSERT(sizeof(struct TraceConfigBPF) == 32, "TraceConfigBPF is 32 bytes");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(TraceConfigBPF, AgentPid) == 16, "TraceConfigBPF.AgentPid at 16");
+
+/* trace_enforce_map: event-type id -> rule. */
+struct TraceEnforceRuleBPF {
+  __u32 Enabled;
+  __u32 Action; /* QUARN_TRACE_ACTION_* */
+  __u32 MinSeverity;
+  __u32 PolicyID;
+};
+QUARN_LAYOUT_ASSERT(sizeof(struct TraceEnforceRuleBPF) == 16, "TraceEnforceRuleBPF is 16 bytes");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(TraceEnforceRuleBPF, PolicyID) == 12, "TraceEnforceRuleBPF.PolicyID at 12");
 
 #ifdef __cplusplus
 }  // namespace quarn::ebpf::layout

@@ -1,6 +1,7 @@
 #include "internal/ebpf/loader/loader.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -180,6 +181,33 @@ base::Error Collection::ReuseMap(const std::string& name, const Map& other) {
   int err = bpf_map__reuse_fd(m, other.fd());
   if (err) return base::Error("reuse map " + name + ": " + ErrnoText(err));
   return {};
+}
+
+base::Error Collection::SetReadOnlyU32(std::string_view name, uint32_t value) {
+  std::string n(name);
+  const btf* b = bpf_object__btf(obj_);
+  bpf_map* m;
+  bpf_object__for_each_map(m, obj_) {
+    const char* mn = bpf_map__name(m);
+    if (!b || !mn || !std::string_view(mn).ends_with(".rodata")) continue;
+    const btf_type* sec = btf__type_by_id(b, bpf_map__btf_value_type_id(m));
+    if (!sec || !btf_is_datasec(sec)) continue;
+    const btf_var_secinfo* vs = btf_var_secinfos(sec);
+    for (int i = 0; i < btf_vlen(sec); i++, vs++) {
+      const btf_type* var = btf__type_by_id(b, vs->type);
+      if (!var || n != btf__name_by_offset(b, var->name_off)) continue;
+      size_t size = 0;
+      auto* init = static_cast<const uint8_t*>(bpf_map__initial_value(m, &size));
+      if (!init || vs->size != sizeof value || vs->offset + sizeof value > size)
+        return base::Error("read-only global " + n + ": not a 32-bit variable");
+      std::vector<uint8_t> data(init, init + size);
+      std::memcpy(data.data() + vs->offset, &value, sizeof value);
+      int err = bpf_map__set_initial_value(m, data.data(), data.size());
+      if (err) return base::Error("read-only global " + n + ": " + ErrnoText(err));
+      return {};
+    }
+  }
+  return base::Error("read-only global " + n + " not found");
 }
 
 base::Error Collection::Load() {

@@ -112,6 +112,10 @@ class Collection {
   // (the other collection keeps ownership). A map the object lacks is skipped.
   base::Error ReuseMap(const std::string& name, const Map& other);
 
+  // Before Load: sets a read-only global (`const volatile __u32 name`) of the
+  // object's .rodata section. Fails when the object has no such variable.
+  base::Error SetReadOnlyU32(std::string_view name, uint32_t value);
+
   // Creates the maps (pinning those marked) and loads the programs.
   base::Error Load();
 
