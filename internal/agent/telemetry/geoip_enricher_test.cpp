@@ -9,38 +9,16 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/log.h"
 #include "internal/ebpf/dataplane/kernel_fixture.h"
 #include "internal/geo/lookup.h"
+#include "internal/testsupport/httpstub/logcapture.h"
 
 namespace quarn::agent::telemetry {
 namespace {
 
 const std::string kMMDB = std::string(QUARN_SHARED_DIR) + "/testdata/mmdb/GeoIP2-Country-Test.mmdb";
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
-void Capture(std::string_view line) {
-  std::lock_guard lock(gLogMu);
-  gLog.emplace_back(line);
-}
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lock(gLogMu);
-    gLog.clear();
-    base::SetLogSinkForTest(Capture);
-  }
-  ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  // Lines (without their time stamp) that contain part.
-  std::vector<std::string> With(const std::string& part) {
-    std::lock_guard lock(gLogMu);
-    std::vector<std::string> out;
-    for (const auto& l : gLog)
-      if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(part)));
-    return out;
-  }
-};
+using testsupport::httpstub::LogCapture;
 
 // A dataplane stand-in: a connection list and address writes that can fail.
 class FakeTarget final : public GeoTarget {
@@ -150,13 +128,13 @@ TEST(GeoIPEnricher, OnlyPublicSourcesAreLookedUpOnce) {
   EXPECT_FALSE(e.cacheHit(""));
   EXPECT_EQ(target->entries.size(), 2u);
   EXPECT_EQ(target->entries.count({81, 2, 69, 142}), 1u);  // IPv4 in its 4-byte form
-  EXPECT_EQ(log.With("geoip enricher: "),
+  EXPECT_EQ(log.Matching("geoip enricher: "),
             std::vector<std::string>{"geoip enricher: pushed 2 new IP\u2192country entries to eBPF map"});
 
   // A second pass looks nothing up again and logs nothing.
   EXPECT_EQ(e.enrichOnce(), 0);
   EXPECT_EQ(lookup->asked.size(), 5u);
-  EXPECT_EQ(log.With("geoip enricher: ").size(), 1u);
+  EXPECT_EQ(log.Matching("geoip enricher: ").size(), 1u);
 }
 
 TEST(GeoIPEnricher, FailedWriteIsRetriedAndCountedOnce) {
@@ -174,7 +152,7 @@ TEST(GeoIPEnricher, FailedWriteIsRetriedAndCountedOnce) {
   EXPECT_EQ(e.enrichOnce(), 1);
   EXPECT_EQ(e.enrichOnce(), 0);
   EXPECT_EQ(target->writes, 3);
-  EXPECT_EQ(log.With("pushed").size(), 1u);
+  EXPECT_EQ(log.Matching("pushed").size(), 1u);
 }
 
 TEST(GeoIPEnricher, StoppedOrFailingDataplaneDoesNothing) {
@@ -247,7 +225,7 @@ TEST(GeoIPEnricher, BulkLoadNeedsTheMaxMindLookup) {
   auto target = std::make_shared<FakeTarget>();
   GeoIPEnricher e(target, std::make_shared<CountingLookup>());
   e.BulkLoadForCountries({"GB"});
-  EXPECT_TRUE(log.With("geoip enricher").empty());
+  EXPECT_TRUE(log.Matching("geoip enricher").empty());
 
   // A MaxMind lookup without a database loads nothing and says so.
   auto mm = geo::MaxMindLookup::Open(kMMDB);
@@ -255,7 +233,7 @@ TEST(GeoIPEnricher, BulkLoadNeedsTheMaxMindLookup) {
   ASSERT_TRUE(mm.value()->Close().ok());
   GeoIPEnricher closed(target, mm.value());
   closed.BulkLoadForCountries({"DE", "FR"});
-  EXPECT_EQ(log.With("geoip enricher"),
+  EXPECT_EQ(log.Matching("geoip enricher"),
             std::vector<std::string>{"geoip enricher: pre-loaded 0 CIDRs for geo-blocked countries [DE FR]"});
 }
 
@@ -311,7 +289,7 @@ TEST_F(GeoKernel, BulkLoadFillsAndClearsThePrefixTables) {
 
   GeoIPEnricher e(ManagerGeoTarget(Unowned(m)), mm.value());
   e.BulkLoadForCountries({"gb"});
-  EXPECT_EQ(log.With("geoip enricher"),
+  EXPECT_EQ(log.Matching("geoip enricher"),
             std::vector<std::string>{"geoip enricher: pre-loaded " + std::to_string(networks) +
                                      " CIDRs for geo-blocked countries [gb]"});
   EXPECT_EQ(Verdict(m, "81.2.69.142"), kXDPDrop);
@@ -320,7 +298,7 @@ TEST_F(GeoKernel, BulkLoadFillsAndClearsThePrefixTables) {
   EXPECT_EQ(Verdict(m, "89.160.20.112"), kXDPPass);  // SE
 
   e.BulkLoadForCountries({});
-  EXPECT_EQ(log.With("geoip enricher").size(), 1u);  // the empty list logs nothing
+  EXPECT_EQ(log.Matching("geoip enricher").size(), 1u);  // the empty list logs nothing
   EXPECT_EQ(Verdict(m, "81.2.69.142"), kXDPPass);
   if (!gb6.empty()) EXPECT_EQ(Verdict(m, gb6), kXDPPass);
 }
@@ -355,7 +333,7 @@ TEST_F(GeoKernel, EnrichedConnectionsAreGeoBlocked) {
   EXPECT_EQ(e.cacheCountry("81.2.69.142"), "GB");
   EXPECT_EQ(e.cacheCountry("89.160.20.112"), "SE");
   EXPECT_EQ(e.cacheCountry("216.160.83.56"), "US");
-  EXPECT_EQ(log.With("geoip enricher"),
+  EXPECT_EQ(log.Matching("geoip enricher"),
             std::vector<std::string>{"geoip enricher: pushed 3 new IP\u2192country entries to eBPF map"});
 
   EXPECT_EQ(send("81.2.69.142", 2, 500), 0);
