@@ -83,7 +83,7 @@ TEST_F(EnricherFixture, ListAndInspectBuildTheTable) {
     if (t == "/containers/zero/json") return {200, Inspect(0, true)};
     return {404, "{}"};
   });
-  engine_->Start();
+  ASSERT_TRUE(engine_->Start());
 
   ContainerEnricher e(src_);
   EXPECT_EQ(e.Enrich(webID), nullptr);  // not started yet
@@ -121,7 +121,7 @@ TEST_F(EnricherFixture, LaterContainerWinsASharedID) {
     if (t == "/containers/json?all=false") return {200, R"([{"Id":"first"},{"Id":"second"}])"};
     return {200, Inspect(300, false)};
   });
-  engine_->Start();
+  ASSERT_TRUE(engine_->Start());
   ContainerEnricher e(src_);
   ASSERT_TRUE(e.refresh().ok());
   ASSERT_NE(e.Enrich(id), nullptr);
@@ -140,7 +140,7 @@ TEST_F(EnricherFixture, EngineDownAtStartStaysUnavailable) {
     if (t == "/containers/json?all=false") return {200, R"([{"Id":"c"}])"};
     return {200, Inspect(100, false)};
   });
-  engine_->Start();
+  ASSERT_TRUE(engine_->Start());
   // No refresh task runs: many intervals later the engine was never asked.
   ctx.WaitFor(std::chrono::milliseconds(300));
   EXPECT_TRUE(engine_->Targets().empty());
@@ -157,7 +157,7 @@ TEST_F(EnricherFixture, RefreshTaskPicksUpChanges) {
     if (t == "/containers/json?all=false") return {200, which == 1 ? R"([{"Id":"a"}])" : R"([{"Id":"b"}])"};
     return {200, Inspect(t == "/containers/a/json" ? 100 : 200, false)};
   });
-  engine_->Start();
+  ASSERT_TRUE(engine_->Start());
   src_.refreshInterval = std::chrono::milliseconds(20);
   ContainerEnricher e(src_);
   base::Context ctx = base::Context::WithCancel();
@@ -180,7 +180,7 @@ TEST_F(EnricherFixture, ListFaultsKeepTheOldTable) {
     if (t == "/containers/json?all=false") return listReply;
     return {200, Inspect(100, false)};
   });
-  engine_->Start();
+  ASSERT_TRUE(engine_->Start());
   src_.requestTimeout = std::chrono::milliseconds(300);
   ContainerEnricher e(src_);
   ASSERT_TRUE(e.refresh().ok());
@@ -245,7 +245,7 @@ TEST_F(EnricherFixture, InspectFaultsKeepTheRefresh) {
       if (t == "/containers/json?all=false") return {200, R"([{"Id":"c"}])"};
       return c.reply;
     });
-    engine_->Start();
+    ASSERT_TRUE(engine_->Start());
     ContainerEnricher e(src_);
     ASSERT_TRUE(e.refresh().ok());
     EXPECT_EQ(e.Enrich(id) != nullptr, c.found);
@@ -359,7 +359,7 @@ TEST(CgroupIDs, RealChildInNewCgroup) {
     if (t == "/containers/json?all=false") return {200, R"([{"Id":"real","Names":["/real"]}])"};
     return {200, Inspect(child, false)};
   });
-  engine.Start();
+  ASSERT_TRUE(engine.Start());
   ContainerSources src;
   src.socketPath = tmp.path() + "/d.sock";
   ContainerEnricher e(src);

@@ -1,5 +1,5 @@
 // Test support: a scripted container engine on a unix socket and a
-// temporary directory. Only tests include this header.
+// temporary directory. Only tests and benchmarks include this header.
 #pragma once
 
 #include <stdlib.h>
@@ -15,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quarn::agent::telemetry::testing {
 
@@ -44,16 +42,16 @@ class FakeEngine {
     return targets_;
   }
 
-  void Start() {
+  // False when the socket cannot be opened.
+  [[nodiscard]] bool Start() {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd_, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(path_.size(), sizeof(addr.sun_path));
+    if (fd_ < 0 || path_.size() >= sizeof(addr.sun_path)) return false;
     std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd_, 16), 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) return false;
     thread_ = std::thread([this] { Loop(); });
+    return true;
   }
   void Stop() {
     if (fd_ >= 0) {

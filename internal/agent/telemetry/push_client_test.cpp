@@ -263,7 +263,7 @@ TEST(PushClient, TraceEventsGetTheirContainer) {
     }
     return {200, R"({"HostConfig":{"Privileged":true},"State":{"Pid":77}})"};
   });
-  engine.Start();
+  ASSERT_TRUE(engine.Start());
 
   auto tracer = std::make_shared<FakeTracer>();
   tracer->cgroups = {0, 12345, id};
