@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/agent/telemetry/fake_engine_test.h"
+#include "internal/ebpf/dataplane/kernel_fixture.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 #include "internal/testsupport/httpstub/logcapture.h"
 
@@ -355,6 +356,45 @@ TEST(PushClient, RunPushesAllThenTicks) {
   }
   EXPECT_GT(fast, 0);
   EXPECT_GT(medium, 0);
+}
+
+
+// With a running dataplane: its metrics, events, status, lists and rule
+// statistics reach the payloads as embedded documents.
+class PushKernel : public ebpf::testing::KernelTest {};
+
+TEST_F(PushKernel, DataplaneKeys) {
+  ebpf::Manager& m = Started(Config());
+  Enforce(m);
+  ASSERT_TRUE(m.AddToBlocklist("203.0.113.9", 0).ok());
+  ASSERT_TRUE(m.AddToAllowlist("198.51.100.7", 0).ok());
+  std::shared_ptr<ebpf::Manager> mgr(&m, [](ebpf::Manager*) {});
+  auto tracer = std::make_shared<FakeTracer>();
+  PushClient c("http://127.0.0.1:1", "", "", mgr, tracer, Opts());
+  // A blocked frame gives an event once the perf task has read it.
+  ebpf::testing::Frame f;
+  f.src = "203.0.113.9";
+  ASSERT_EQ(ebpf::testing::TestRun(m.ProgramFd("quarn_xdp_firewall"), ebpf::testing::Build(f)),
+            ebpf::testing::kXDPDrop);
+  ASSERT_TRUE(ebpf::testing::WaitUntil([&] { return !m.DrainRecentEvents(1).empty() && m.ReadMetrics().ok(); }));
+
+  PushPayload fast;
+  c.collectFast(fast);
+  base::Json jf = ToJSON(fast);
+  EXPECT_TRUE(jf["metrics"].is_object());
+  ASSERT_TRUE(jf["events"].is_array());
+  EXPECT_EQ(jf["events"][0]["src_ip"], "203.0.113.9");
+
+  PushPayload medium;
+  c.collectMedium(medium);
+  base::Json jm = ToJSON(medium);
+  EXPECT_EQ(jm["ebpf_status"]["running"], true);
+  EXPECT_TRUE(jm.contains("trace_status"));
+  const auto& rs = jm["rule_stats"];
+  std::vector<std::string> keys;
+  for (auto it = rs.begin(); it != rs.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"blocklist", "allowlist"}));
+  EXPECT_EQ(rs["blocklist"][0]["ip"], "203.0.113.9");
 }
 
 }  // namespace
