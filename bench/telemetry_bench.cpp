@@ -25,26 +25,47 @@ class BenchTracer final : public TraceSource {
  public:
   base::Json Status() const override { return {{"running", true}, {"probes", 27}}; }
   base::Result<base::Json> Stats() const override { return base::Json{{"events_total", 5}}; }
+  // The documents are built once, as the tracer's ring would hold records;
+  // each drain copies them, as an adapter encoding its records would.
+  BenchTracer() {
+    for (int i = 0; i < kPushListLimit; ++i) {
+      base::Json e = base::Json::object();
+      e["timestamp"] = "2026-12-16T02:00:00.123456789Z";
+      e["timestamp_ns"] = 1765850400123456789;
+      e["cgroup_id"] = 1000 + i;
+      for (const char* k : {"pid", "tid", "ppid", "uid", "gid", "event_type", "severity"}) e[k] = 4242;
+      e["event_name"] = "process_exec";
+      e["category"] = "process";
+      e["comm"] = "bash";
+      e["filename"] = "/usr/bin/curl";
+      e["args"] = "curl -s http://example.test/x";
+      e["description"] = "process executed /usr/bin/curl";
+      events_.push_back(std::move(e));
+      base::Json r = base::Json::object();
+      r["timestamp"] = "2026-12-16T02:00:00Z";
+      r["policy_id"] = i;
+      r["pid"] = 4242;
+      r["action"] = "alert";
+      enforcement_.push_back(std::move(r));
+    }
+  }
   std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const override {
     std::vector<base::Json> out;
+    out.reserve(limit);
     for (int i = 0; i < limit; ++i) {
       TraceContainerFields f;
       enrich(1000 + i, f);
-      out.push_back({{"timestamp", "2026-12-16T02:00:00.123456789Z"}, {"timestamp_ns", 1765850400123456789},
-                     {"cgroup_id", 1000 + i}, {"pid", 4242}, {"tid", 4242}, {"ppid", 1}, {"uid", 0}, {"gid", 0},
-                     {"event_type", 1}, {"event_name", "process_exec"}, {"category", "process"}, {"severity", 1},
-                     {"comm", "bash"}, {"filename", "/usr/bin/curl"}, {"args", "curl -s http://example.test/x"},
-                     {"description", "process executed /usr/bin/curl"}});
+      out.push_back(events_[i]);
     }
     return out;
   }
   std::vector<base::Json> DrainEnforcementLog(int limit) override {
-    std::vector<base::Json> out;
-    for (int i = 0; i < limit; ++i)
-      out.push_back({{"timestamp", "2026-12-16T02:00:00Z"}, {"policy_id", i}, {"pid", 4242}, {"action", "alert"}});
-    return out;
+    return std::vector<base::Json>(enforcement_.begin(), enforcement_.begin() + limit);
   }
   std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const override { return {{1, 10}, {2, 20}}; }
+
+ private:
+  std::vector<base::Json> events_, enforcement_;
 };
 
 void BM_PayloadCollectAndEncode(benchmark::State& state) {
@@ -52,7 +73,7 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
   PushOptions o;
   o.containers.socketPath = "/nonexistent/quarn-bench/docker.sock";
   o.hostInfo = [](std::string_view kind) {
-    control::HostInfo h;
+    agent::control::HostInfo h;
     h.Hostname = "bench-host";
     h.AgentKind = std::string(kind);
     return h;
@@ -78,7 +99,7 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
     for (const auto& e : events) p.events.push_back(ebpf::ToJSON(e));
     for (const auto& x : conns) p.connections.push_back(ebpf::ToJSON(x));
     for (const auto& x : bw) p.bandwidth.push_back(ebpf::ToJSON(x));
-    std::string body = ToJSON(p).dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    std::string body = PayloadText(p);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }

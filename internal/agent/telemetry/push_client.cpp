@@ -23,13 +23,6 @@ void PutList(base::Json& obj, const char* key, const ebpf::Listing<T>& l) {
   obj[key] = std::move(arr);
 }
 
-void PutJSONList(base::Json& obj, const char* key, const std::vector<base::Json>& items) {
-  if (items.empty()) return;
-  base::Json arr = base::Json::array();
-  for (const auto& item : items) arr.push_back(item);
-  obj[key] = std::move(arr);
-}
-
 bool LoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (base::EqualFold(host, "localhost")) return true;
@@ -45,23 +38,54 @@ std::atomic<bool> gPlainHTTPRefusalLogged{false};
 
 }  // namespace
 
-base::Json ToJSON(const PushPayload& p) {
-  base::Json out = base::Json::object();
-  auto put = [&](const char* key, const std::optional<base::Json>& v) {
-    if (v && !v->is_null()) out[key] = *v;
+std::string PayloadText(const PushPayload& p) {
+  std::string out;
+  out.reserve(64 * 1024 + 1024 * (p.events.size() + p.connections.size() + p.bandwidth.size() +
+                                  p.trace_events.size() + p.enforcement.size()));
+  out += '{';
+  // Written straight into out: no text per document.
+  nlohmann::detail::serializer<base::Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                  base::Json::error_handler_t::replace);
+  auto key = [&](const char* k) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += k;
+    out += "\":";
   };
-  put("host_info", p.host_info);
-  put("ebpf_status", p.ebpf_status);
-  put("trace_status", p.trace_status);
-  put("metrics", p.metrics);
-  PutJSONList(out, "events", p.events);
-  PutJSONList(out, "connections", p.connections);
-  PutJSONList(out, "bandwidth", p.bandwidth);
-  PutJSONList(out, "trace_events", p.trace_events);
-  put("trace_stats", p.trace_stats);
-  PutJSONList(out, "enforcement", p.enforcement);
-  put("rule_stats", p.rule_stats);  // an empty object stays: it means "no rules"
+  auto dump = [&](const base::Json& v) { writer.dump(v, false, false, 0); };
+  auto one = [&](const char* k, const std::optional<base::Json>& v) {
+    if (!v || v->is_null()) return;
+    key(k);
+    dump(*v);
+  };
+  auto list = [&](const char* k, const std::vector<base::Json>& items) {
+    if (items.empty()) return;
+    key(k);
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      dump(items[i]);
+    }
+    out += ']';
+  };
+  one("host_info", p.host_info);
+  one("ebpf_status", p.ebpf_status);
+  one("trace_status", p.trace_status);
+  one("metrics", p.metrics);
+  list("events", p.events);
+  list("connections", p.connections);
+  list("bandwidth", p.bandwidth);
+  list("trace_events", p.trace_events);
+  one("trace_stats", p.trace_stats);
+  list("enforcement", p.enforcement);
+  one("rule_stats", p.rule_stats);  // an empty object stays: it means "no rules"
+  out += '}';
   return out;
+}
+
+base::Json ToJSON(const PushPayload& p) {
+  auto doc = base::ParseJSON(PayloadText(p));
+  return doc.ok() ? std::move(doc.value()) : base::Json::object();
 }
 
 PushClient::PushClient(std::string serverURL, std::string apiKey, std::string listenAddr,
@@ -152,7 +176,7 @@ void PushClient::pushMedium(const base::Context& ctx) {
 void PushClient::send(const base::Context& ctx, const PushPayload& p) {
   std::string body;
   try {
-    body = ToJSON(p).dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    body = PayloadText(p);
   } catch (const std::exception&) {
     return;
   }

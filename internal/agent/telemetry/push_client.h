@@ -65,7 +65,9 @@ struct PushPayload {
   std::vector<base::Json> enforcement;
   std::optional<base::Json> rule_stats;
 };
-// Keys in order, empty or absent values left out.
+// The JSON text: keys in order, empty or absent values left out.
+std::string PayloadText(const PushPayload& p);
+// The same document parsed (for readers of single keys).
 base::Json ToJSON(const PushPayload& p);
 
 inline constexpr int kPushListLimit = 500;
