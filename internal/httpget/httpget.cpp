@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace quarn::httpget {
@@ -80,18 +81,22 @@ struct handleCloser {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
-}  // namespace
+struct slistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
-base::Result<Response> Fetch(std::string_view url, const Options& options, const BodyFunc& onBody,
-                             const StatusFunc& onStatus) {
-  const bool head = options.method == "HEAD";
-  if (!head && options.method != "GET") return base::Error("unsupported method " + options.method);
+base::Error CheckRequest(const Options& options) {
+  if (options.method != "HEAD" && options.method != "GET" && options.method != "POST") {
+    return base::Error("unsupported method " + options.method);
+  }
   if (options.ctx.Cancelled()) return base::Error(std::string(kCancelledText));
-  GlobalInit();
-  std::unique_ptr<CURL, handleCloser> owned(curl_easy_init());
-  CURL* h = owned.get();
-  if (h == nullptr) return base::Error("cannot create an HTTP client handle");
+  return {};
+}
 
+// One transfer on h, which is fresh or reset.
+base::Result<Response> Perform(CURL* h, std::string_view url, const Options& options, const BodyFunc& onBody,
+                               const StatusFunc& onStatus) {
+  const bool head = options.method == "HEAD";
   transfer t;
   t.handle = h;
   t.options = &options;
@@ -116,6 +121,20 @@ base::Result<Response> Fetch(std::string_view url, const Options& options, const
   // libcurl sends no User-Agent unless one is set.
   if (!options.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   if (head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (options.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  }
+  std::unique_ptr<curl_slist, slistFree> headers;
+  for (const std::string& line : options.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return base::Error("cannot build request headers");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (options.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -134,6 +153,58 @@ base::Result<Response> Fetch(std::string_view url, const Options& options, const
   }
   if (base::Error e = t.TellStatus(); !e.ok()) return e;
   return t.response;
+}
+
+}  // namespace
+
+base::Result<Response> Fetch(std::string_view url, const Options& options, const BodyFunc& onBody,
+                             const StatusFunc& onStatus) {
+  if (base::Error e = CheckRequest(options); !e.ok()) return e;
+  GlobalInit();
+  std::unique_ptr<CURL, handleCloser> owned(curl_easy_init());
+  if (!owned) return base::Error("cannot create an HTTP client handle");
+  return Perform(owned.get(), url, options, onBody, onStatus);
+}
+
+struct Session::handle {
+  std::unique_ptr<CURL, handleCloser> curl;
+};
+
+Session::Session(long maxIdle, std::chrono::seconds idleLifetime)
+    : h_(std::make_unique<handle>()), maxIdle_(maxIdle), idleLifetime_(idleLifetime) {}
+
+Session::~Session() = default;
+
+base::Result<Response> Session::Do(std::string_view url, const Options& options, const BodyFunc& onBody,
+                                   const StatusFunc& onStatus) {
+  if (base::Error e = CheckRequest(options); !e.ok()) return e;
+  GlobalInit();
+  if (!h_->curl) {
+    h_->curl.reset(curl_easy_init());
+    if (!h_->curl) return base::Error("cannot create an HTTP client handle");
+  }
+  CURL* h = h_->curl.get();
+  // A reset keeps the handle's open connections.
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, maxIdle_);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(idleLifetime_.count()));
+  return Perform(h, url, options, onBody, onStatus);
+}
+
+base::Result<URLParts> SplitURL(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Error("cannot parse URL");
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return base::Error("invalid URL");
+  URLParts out;
+  for (auto [part, dst] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host}}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK) return base::Error("invalid URL");
+    *dst = v;
+    curl_free(v);
+  }
+  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace quarn::httpget

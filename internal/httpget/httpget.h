@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -30,8 +32,14 @@ namespace quarn::httpget {
 inline constexpr std::string_view kCancelledText = "context canceled";
 
 struct Options {
-  // "GET" or "HEAD"; anything else is refused.
+  // "GET", "HEAD" or "POST"; anything else is refused.
   std::string method = "GET";
+  // POST only: the request body, sent as it stands.
+  std::string body;
+  // Extra request headers, each "Name: value".
+  std::vector<std::string> headers;
+  // Connect directly, ignoring proxy settings from the environment.
+  bool noProxy = false;
   // Sent as User-Agent when not empty; by default the request has none.
   std::string userAgent;
   // Whole exchange: connecting, every redirect and the whole body. 0: none.
@@ -76,5 +84,33 @@ using BodyFunc = std::function<base::Error(std::string_view chunk)>;
 // may be empty (the body is then read and dropped).
 base::Result<Response> Fetch(std::string_view url, const Options& options, const BodyFunc& onBody,
                              const StatusFunc& onStatus = {});
+
+// One reused libcurl handle: its connections stay open between calls
+// (keep-alive), at most maxIdle of them, each closed after idleLifetime
+// unused. Calls behave as Fetch's. Not for concurrent use: one Session per
+// task.
+class Session {
+ public:
+  explicit Session(long maxIdle = 5, std::chrono::seconds idleLifetime = std::chrono::seconds(60));
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Result<Response> Do(std::string_view url, const Options& options, const BodyFunc& onBody,
+                            const StatusFunc& onStatus = {});
+
+ private:
+  struct handle;
+  std::unique_ptr<handle> h_;
+  long maxIdle_;
+  std::chrono::seconds idleLifetime_;
+};
+
+// The scheme (lower case) and host of an absolute URL; an IPv6 host keeps
+// its brackets. Fails for text that is not a URL.
+struct URLParts {
+  std::string scheme, host;
+};
+base::Result<URLParts> SplitURL(std::string_view url);
 
 }  // namespace quarn::httpget

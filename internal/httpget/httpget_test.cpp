@@ -73,9 +73,43 @@ TEST(HTTPGetTest, StreamsBodyAndStatusWithoutUserAgentUnlessGiven) {
   EXPECT_EQ(reqs[2].Header("User-Agent"), "quarn-test/2");
   EXPECT_EQ(reqs[3].method, "HEAD");
 
+  Options put;
+  put.method = "PUT";
+  EXPECT_FALSE(Fetch(srv.URL("/a"), put, {}).ok());
+}
+
+TEST(HTTPGetTest, SessionPostsBodyAndHeadersDirectly) {
+  Server srv;
+  srv.Set("/in", Server::Body("", 204));
+  ClosedPort proxy;
+  ::setenv("http_proxy", proxy.URL("").c_str(), 1);
+  Session session;
   Options post;
   post.method = "POST";
-  EXPECT_FALSE(Fetch(srv.URL("/a"), post, {}).ok());
+  post.body = R"({"a":1})";
+  post.headers = {"Content-Type: application/json", "X-Test: yes"};
+  post.noProxy = true;
+  for (int i = 0; i < 2; ++i) {
+    auto r = session.Do(srv.URL("/in"), post, {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 204);
+  }
+  // Without noProxy the environment's (closed) proxy is used.
+  post.noProxy = false;
+  EXPECT_FALSE(session.Do(srv.URL("/in"), post, {}).ok());
+  ::unsetenv("http_proxy");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, R"({"a":1})");
+  EXPECT_EQ(reqs[1].Header("X-Test"), "yes");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+
+  auto parts = SplitURL("HTTPS://[::1]:8443/x?y");
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(parts.value().scheme, "https");
+  EXPECT_EQ(parts.value().host, "[::1]");
+  EXPECT_FALSE(SplitURL("not a url").ok());
 }
 
 TEST(HTTPGetTest, SinkErrorsAbortTheTransfer) {

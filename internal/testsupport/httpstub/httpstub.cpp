@@ -223,6 +223,16 @@ void Server::Serve(int fd) {
     Request req;
     size_t end = head.find("\r\n\r\n");
     if (end != std::string::npos && ParseRequest(std::string_view(head).substr(0, end), req)) {
+      // A body announced by Content-Length is read whole (up to 16 MiB).
+      req.body = head.substr(end + 4);
+      size_t want = 0;
+      if (req.Has("Content-Length")) want = std::strtoull(req.Header("Content-Length").c_str(), nullptr, 10);
+      want = std::min<size_t>(want, 16 << 20);
+      while (req.body.size() < want) {
+        ssize_t n = plain != nullptr ? plain->Read(buf, sizeof buf) : secure->Read(buf, sizeof buf);
+        if (n <= 0) break;
+        req.body.append(buf, static_cast<size_t>(n));
+      }
       std::string path = req.target.substr(0, req.target.find('?'));
       Handler h;
       {

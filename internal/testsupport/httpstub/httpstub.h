@@ -29,6 +29,7 @@ struct Request {
   std::string method;
   std::string target;  // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as much as Content-Length announced
 
   // The first header of that name (any case), or none.
   bool Has(std::string_view name) const;

@@ -1,0 +1,209 @@
+// Host telemetry: a full push payload collected and encoded (target <= 5 ms,
+// with its size), a container lookup (<= 100 ns), one GeoIP pass over 2,000
+// known connections (<= 10 ms) and bulk loading a country list's networks
+// (>= 100k networks/s) from a 100k-network database that the Perl writer
+// makes at bench start. The dataplane side is a stand-in: these figures are
+// the user-space costs; kernel map writes are measured by dataplane_bench.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/agent/telemetry/container_enricher.h"
+#include "internal/agent/telemetry/fake_engine_test.h"
+#include "internal/agent/telemetry/geoip_enricher.h"
+#include "internal/agent/telemetry/push_client.h"
+#include "internal/ebpf/dataplane/records.h"
+#include "internal/geo/lookup.h"
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::agent::telemetry;
+
+class BenchTracer final : public TraceSource {
+ public:
+  base::Json Status() const override { return {{"running", true}, {"probes", 27}}; }
+  base::Result<base::Json> Stats() const override { return base::Json{{"events_total", 5}}; }
+  // The documents are built once, as the tracer's ring would hold records;
+  // each drain copies them, as an adapter encoding its records would.
+  BenchTracer() {
+    for (int i = 0; i < kPushListLimit; ++i) {
+      base::Json e = base::Json::object();
+      e["timestamp"] = "2026-12-16T02:00:00.123456789Z";
+      e["timestamp_ns"] = 1765850400123456789;
+      e["cgroup_id"] = 1000 + i;
+      for (const char* k : {"pid", "tid", "ppid", "uid", "gid", "event_type", "severity"}) e[k] = 4242;
+      e["event_name"] = "process_exec";
+      e["category"] = "process";
+      e["comm"] = "bash";
+      e["filename"] = "/usr/bin/curl";
+      e["args"] = "curl -s http://example.test/x";
+      e["description"] = "process executed /usr/bin/curl";
+      events_.push_back(std::move(e));
+      base::Json r = base::Json::object();
+      r["timestamp"] = "2026-12-16T02:00:00Z";
+      r["policy_id"] = i;
+      r["pid"] = 4242;
+      r["action"] = "alert";
+      enforcement_.push_back(std::move(r));
+    }
+  }
+  std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const override {
+    std::vector<base::Json> out;
+    out.reserve(limit);
+    for (int i = 0; i < limit; ++i) {
+      TraceContainerFields f;
+      enrich(1000 + i, f);
+      out.push_back(events_[i]);
+    }
+    return out;
+  }
+  std::vector<base::Json> DrainEnforcementLog(int limit) override {
+    return std::vector<base::Json>(enforcement_.begin(), enforcement_.begin() + limit);
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const override { return {{1, 10}, {2, 20}}; }
+
+ private:
+  std::vector<base::Json> events_, enforcement_;
+};
+
+void BM_PayloadCollectAndEncode(benchmark::State& state) {
+  auto tracer = std::make_shared<BenchTracer>();
+  PushOptions o;
+  o.containers.socketPath = "/nonexistent/quarn-bench/docker.sock";
+  o.hostInfo = [](std::string_view kind) {
+    agent::control::HostInfo h;
+    h.Hostname = "bench-host";
+    h.AgentKind = std::string(kind);
+    return h;
+  };
+  PushClient c("http://127.0.0.1:1", "", "", nullptr, tracer, o);
+  // The dataplane lists, as the manager would hand them out.
+  std::vector<ebpf::Event> events(kPushListLimit);
+  std::vector<ebpf::Connection> conns(kPushListLimit);
+  std::vector<ebpf::BandwidthEntry> bw(kPushListLimit);
+  for (int i = 0; i < kPushListLimit; ++i) {
+    events[i].src_ip = conns[i].src_ip = bw[i].ip = "198.51.100." + std::to_string(i % 250);
+    events[i].dst_ip = conns[i].dst_ip = "192.0.2.1";
+    events[i].proto = conns[i].proto = "tcp";
+    events[i].action = "drop";
+    events[i].reason = "blocklist";
+    conns[i].state = "established";
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    PushPayload p;
+    c.collectFast(p);
+    c.collectMedium(p);
+    for (const auto& e : events) p.events.push_back(ebpf::ToJSON(e));
+    for (const auto& x : conns) p.connections.push_back(ebpf::ToJSON(x));
+    for (const auto& x : bw) p.bandwidth.push_back(ebpf::ToJSON(x));
+    std::string body = PayloadText(p);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PayloadCollectAndEncode)->Unit(benchmark::kMillisecond);
+
+void BM_Enrich(benchmark::State& state) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  ContainerSources src;
+  src.socketPath = dir.path() + "/d.sock";
+  src.procRoot = dir.path() + "/proc";
+  src.cgroupRoot = dir.path() + "/cg";
+  std::string list = "[";
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directories(src.procRoot + "/" + std::to_string(100 + i));
+    std::ofstream(src.procRoot + "/" + std::to_string(100 + i) + "/cgroup") << "0::/c" << i << "\n";
+    fs::create_directories(src.cgroupRoot + "/c" + std::to_string(i));
+    list += std::string(i ? "," : "") + R"({"Id":"c)" + std::to_string(i) + R"("})";
+  }
+  list += "]";
+  testing::FakeEngine engine(src.socketPath);
+  engine.SetScript([&](const std::string& t) -> testing::Reply {
+    if (t == "/containers/json?all=false") return {200, list};
+    std::string id = t.substr(std::string("/containers/c").size());
+    id = id.substr(0, id.find('/'));
+    return {200, R"({"State":{"Pid":)" + std::to_string(100 + std::stoi(id)) + "}}"};
+  });
+  if (!engine.Start()) return state.SkipWithError("fake engine");
+  ContainerEnricher e(src);
+  if (!e.refresh().ok()) return state.SkipWithError("refresh");
+  const uint64_t id = cgroupIDFromPath(src.cgroupRoot + "/c50");
+  for (auto _ : state) benchmark::DoNotOptimize(e.Enrich(id));
+  if (!e.Enrich(id)) state.SkipWithError("not found");
+}
+BENCHMARK(BM_Enrich);
+
+class BenchTarget final : public GeoTarget {
+ public:
+  bool IsRunning() const override { return true; }
+  ebpf::Listing<ebpf::Connection> ListConnections(int limit) const override {
+    ebpf::Listing<ebpf::Connection> l;
+    l.items.assign(conns.begin(), conns.begin() + std::min<size_t>(limit, conns.size()));
+    return l;
+  }
+  base::Error LoadGeoIPEntry(std::span<const uint8_t>, std::string_view) override { return {}; }
+  base::Error LoadGeoCIDR(std::span<const uint8_t>, std::span<const uint8_t>) override {
+    ++cidrs;
+    return {};
+  }
+  void ClearGeoCIDRs() override {}
+  std::vector<ebpf::Connection> conns;
+  int64_t cidrs = 0;
+};
+
+void BM_EnrichOnceKnown(benchmark::State& state) {
+  auto target = std::make_shared<BenchTarget>();
+  for (int i = 0; i < kEnrichConnectionLimit; ++i) {
+    ebpf::Connection c;
+    c.src_ip = "203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    target->conns.push_back(c);
+  }
+  GeoIPEnricher e(target, std::make_shared<geo::NoopLookup>());
+  e.enrichOnce();  // every address is known from now on
+  for (auto _ : state) benchmark::DoNotOptimize(e.enrichOnce());
+}
+BENCHMARK(BM_EnrichOnceKnown)->Unit(benchmark::kMillisecond);
+
+// 100,000 /24 networks, half GB and half DE.
+std::string MakeDatabase(const std::string& dir) {
+  const std::string script = dir + "/write.pl", out = dir + "/bench.mmdb";
+  std::ofstream(script) << R"(use strict; use MaxMind::DB::Writer::Tree;
+my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => 'GeoIP2-Country',
+  languages => ['en'], description => { en => 'bench' }, remove_reserved_networks => 0,
+  map_key_type_callback => sub { { country => 'map', iso_code => 'utf8_string' }->{ $_[0] } });
+for my $i (0 .. 99999) {
+  my $n = sprintf('%d.%d.%d.0/24', 11 + ($i >> 16), ($i >> 8) & 255, $i & 255);
+  $t->insert_network($n, { country => { iso_code => ($i % 2 ? 'GB' : 'DE') } });
+}
+open(my $fh, '>:raw', $ARGV[0]) or die; $t->write_tree($fh); close $fh;
+)";
+  const std::string cmd = "perl " + script + " " + out;
+  return std::system(cmd.c_str()) == 0 ? out : std::string();
+}
+
+void BM_BulkLoad(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string db = MakeDatabase(dir.path());
+  if (db.empty()) return state.SkipWithError("the Perl writer failed");
+  auto mm = geo::MaxMindLookup::Open(db);
+  if (!mm.ok()) return state.SkipWithError(mm.error().message().c_str());
+  auto target = std::make_shared<BenchTarget>();
+  GeoIPEnricher e(target, mm.value());
+  for (auto _ : state) {
+    target->cidrs = 0;
+    e.BulkLoadForCountries({"GB", "DE"});
+  }
+  state.counters["networks"] = static_cast<double>(target->cidrs);
+  state.counters["networks_per_s"] =
+      benchmark::Counter(static_cast<double>(target->cidrs) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BulkLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,117 @@
+// Host telemetry pushed to the control plane's ingest endpoint.
+//
+// Run pushes one payload with everything at once, then a fast payload every
+// second (metrics, packet events, trace events, enforcement records) and a
+// medium payload every three seconds (host facts, status, connections,
+// bandwidth, statistics, rule hit counts). Pushes run one at a time on Run's
+// task; ticks that fall due meanwhile are merged. collectFast and
+// collectMedium may also be called from other tasks beside Run.
+//
+// Keys travel in headers. They are never sent over plain http to a host
+// other than loopback, only http and https are spoken, and redirects are not
+// followed (a redirect would carry the keys to another host).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/control/hostinfo.h"
+#include "internal/agent/telemetry/container_enricher.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/ebpf/dataplane/manager.h"
+#include "internal/httpget/httpget.h"
+
+namespace quarn::agent::telemetry {
+
+// The container fields of one trace event.
+struct TraceContainerFields {
+  std::string container_id, container_image, container_name;
+  bool is_container = false, is_privileged = false;
+  std::string k8s_pod, k8s_namespace;
+};
+
+// What the push client uses of the runtime tracer and its policy engine.
+// The tracer's adapter implements it: documents are the records' own JSON.
+class TraceSource {
+ public:
+  virtual ~TraceSource() = default;
+  virtual base::Json Status() const = 0;                // TraceStatus
+  virtual base::Result<base::Json> Stats() const = 0;   // TraceStats
+  // The newest trace events (at most limit, oldest first, kept by the
+  // tracer), each given its container fields by enrich (called with the
+  // event's cgroup id) before it is encoded.
+  using Enrich = std::function<void(uint64_t cgroupID, TraceContainerFields& fields)>;
+  virtual std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const = 0;
+  // Removes and returns up to limit of the oldest enforcement records.
+  virtual std::vector<base::Json> DrainEnforcementLog(int limit) = 0;
+  // {policy_id, hit_count} of every enforcement policy.
+  virtual std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const = 0;
+};
+
+struct PushPayload {
+  std::optional<base::Json> host_info, ebpf_status, trace_status, metrics;
+  std::vector<base::Json> events, connections, bandwidth, trace_events;
+  std::optional<base::Json> trace_stats;
+  std::vector<base::Json> enforcement;
+  std::optional<base::Json> rule_stats;
+};
+// The JSON text: keys in order, empty or absent values left out.
+std::string PayloadText(const PushPayload& p);
+// The same document parsed (for readers of single keys).
+base::Json ToJSON(const PushPayload& p);
+
+inline constexpr int kPushListLimit = 500;
+inline constexpr std::string_view kIngestPath = "/api/internal/host/ingest";
+
+// What tests and the host stream may replace.
+struct PushOptions {
+  ContainerSources containers;  // the engine socket and cgroup roots
+  std::function<control::HostInfo(std::string_view kind)> hostInfo;  // empty: CollectHostInfo
+  std::chrono::milliseconds fastInterval{1000};
+  std::chrono::milliseconds mediumInterval{3000};
+  std::chrono::milliseconds timeout{10000};
+  std::string caFile;  // empty: the system's roots
+};
+
+class PushClient {
+ public:
+  PushClient(std::string serverURL, std::string apiKey, std::string listenAddr, std::shared_ptr<ebpf::Manager> ebpfMgr,
+             std::shared_ptr<TraceSource> traceMgr, PushOptions opts = {});
+  PushClient(const PushClient&) = delete;
+  PushClient& operator=(const PushClient&) = delete;
+
+  std::string HostKey;
+  std::string AgentName;
+
+  void Run(const base::Context& ctx);
+  void pushAll(const base::Context& ctx);
+  void pushFast(const base::Context& ctx);
+  void pushMedium(const base::Context& ctx);
+  void collectFast(PushPayload& p);
+  void collectMedium(PushPayload& p);
+  void send(const base::Context& ctx, const PushPayload& p);
+  void enrichTraceEvent(uint64_t cgroupID, TraceContainerFields& fields) const;
+
+  ContainerEnricher& containers() { return containerEnricher_; }
+
+ private:
+  std::string serverURL_, apiKey_, listenAddr_;
+  PushOptions opts_;
+  ContainerEnricher containerEnricher_;
+  std::shared_ptr<ebpf::Manager> ebpfMgr_;
+  std::shared_ptr<TraceSource> traceMgr_;
+  std::mutex sendMu_;  // the session is one handle
+  httpget::Session session_;
+};
+
+}  // namespace quarn::agent::telemetry
