@@ -1,6 +1,6 @@
-// Built-in pages and templates of the request gate. The gate fills the
-// {{QUARN_...}} placeholders; the pages carry no script of their own (the
-// check page receives the gate's script at {{QUARN_INJECT}}).
+// Built-in block pages and answer templates of the request gate. The gate
+// fills the {{QUARN_...}} placeholders; the pages carry no script. The default
+// custom challenge pages are in challenge_custom_pages.cpp.
 #include <string>
 #include <string_view>
 
@@ -9,8 +9,8 @@
 namespace quarn::engine {
 namespace {
 
-constexpr std::string_view kLogoURL = "https://quarn.example/assets/logo.svg";
-constexpr std::string_view kSiteURL = "https://quarn.example/";
+constexpr std::string_view kLogoURL = kProductLogoURL;
+constexpr std::string_view kSiteURL = kProductSiteURL;
 
 constexpr std::string_view kStyle = R"(
 *{box-sizing:border-box;margin:0;padding:0}
@@ -68,37 +68,6 @@ std::string page(std::string_view title, std::string_view body, FooterLink foote
 }
 
 }  // namespace
-
-const std::string& DefaultJSChallengeHTML() {
-  static const std::string html = page("Security Check | Quarn", R"(<h1>Checking Your Browser</h1>
-<p>Please wait while we verify your browser is safe.</p>
-<p>This usually takes just a moment.</p>
-<div class="dots"><span></span><span></span><span></span></div>
-<div class="status">Running security checks...</div>
-{{QUARN_INJECT}}
-)",
-                                       FooterLink::dash);
-  return html;
-}
-
-const std::string& DefaultClickPuzzleHTML() {
-  static const std::string html = page("Security Check | Quarn", R"(<h1>Verification Required</h1>
-<p>Complete the puzzle below to confirm you're human.</p>
-<div class="puzzle">{{QUARN_INJECT}}</div>
-)",
-                                       FooterLink::dash);
-  return html;
-}
-
-const std::string& DefaultIPRepBlockHTML() {
-  static const std::string html = page("Access Blocked | Quarn", R"(<h1>Access Blocked</h1>
-<p>Your IP address has been flagged by our threat intelligence system and access to this resource has been denied.</p>
-<div class="ipbox"><div class="k">Your IP Address</div><div class="v">{{QUARN_IP}}</div></div>
-<p>If you believe this is an error, contact the site administrator and provide this page as reference.</p>
-)",
-                                       FooterLink::dash);
-  return html;
-}
 
 const std::string& DefaultWAFBlockHTML() {
   static const std::string html = page("Request Blocked \xE2\x80\x94 Quarn", R"(<div class="badge red">Request Blocked</div>
