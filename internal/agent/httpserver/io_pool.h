@@ -11,8 +11,11 @@
 
 namespace quarn::agent::httpserver {
 
-// I/O threads of the shared pool (measured: see the server benchmark).
-inline constexpr int kDefaultIOThreads = 2;
+// I/O threads of the shared pool. bench/httpserver_bench: beyond one thread
+// the count changes loopback throughput by less than 15% either way; answers
+// from another thread (the proxy's path, whose upstream leg doubles the I/O)
+// were fastest with 4.
+inline constexpr int kDefaultIOThreads = 4;
 
 class IOPool {
  public:

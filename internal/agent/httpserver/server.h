@@ -41,6 +41,10 @@
 
 namespace quarn::agent::httpserver {
 
+namespace detail {
+struct ServerCore;
+}
+
 using Duration = std::chrono::nanoseconds;
 
 // "No deadline" for Shutdown: wait for requests in flight however long they take.
@@ -112,7 +116,9 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;  // Content-Length and Transfer-Encoding are set by the server
+  // Content-Length and Transfer-Encoding are set by the server; only an
+  // answer to HEAD without a body keeps the Content-Length given here.
+  Headers headers;
   std::string body;
 };
 
@@ -169,8 +175,9 @@ class Server {
   // Serves the listening socket `listenFd` (TCP or unix stream socket,
   // already listening) until Shutdown closes it; blocks the calling thread.
   // The server works on a duplicate of the descriptor: the caller keeps its
-  // own and closes it when it likes (that does not stop serving; Shutdown
-  // does). Returns ListenerClosedError() after Shutdown, another error when
+  // own and closes it when it likes (that does not stop serving). Shutdown
+  // stops the socket itself from listening, for every descriptor of it, so
+  // new clients are refused at once. Returns ListenerClosedError() after Shutdown, another error when
   // the descriptor cannot be used or accepting fails for good. One server may
   // serve several listeners, each with its own Serve call. Serve after
   // Shutdown returns ListenerClosedError() at once.
@@ -194,8 +201,8 @@ class Server {
   const Settings& settings() const;
 
  private:
-  struct Core;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<IOPool> pool_;
+  std::shared_ptr<detail::ServerCore> core_;
 };
 
 }  // namespace quarn::agent::httpserver

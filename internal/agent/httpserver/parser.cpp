@@ -1,0 +1,182 @@
+#include <boost/asio/buffer.hpp>
+
+#include "internal/agent/httpserver/parser_internal.h"
+#include "internal/agent/httpserver/request_reader.h"
+#include "internal/base/mediatype.h"
+
+namespace quarn::agent::httpserver {
+namespace detail {
+
+void ConfigureParser(Parser& p, const Settings& s) {
+  p.header_limit(s.headerLimit);
+  p.body_limit(s.bodyLimit);
+  p.eager(true);
+}
+
+int StatusForParseError(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more)
+    return 0;
+  static const boost::system::error_category& httpCategory = http::make_error_code(http::error::bad_target).category();
+  if (ec.category() == httpCategory) return 400;
+  return 0;
+}
+
+int CheckHeader(const Parser& p) {
+  const auto& req = p.get();
+  int lengths = 0;
+  bool te = false;
+  for (const auto& f : req.base()) {
+    if (f.name() == http::field::content_length) {
+      ++lengths;
+      if (f.value().find(',') != std::string_view::npos) ++lengths;
+    } else if (f.name() == http::field::transfer_encoding) {
+      te = true;
+    }
+  }
+  if (lengths > 1) return 400;
+  if (te && !p.chunked()) return 400;
+  return 0;
+}
+
+int CheckBody(const Parser& p, const Settings& s) {
+  if (!s.preCheckMultipart) return 0;
+  const auto& req = p.get();
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return 0;
+  auto mt = base::ParseMediaType(std::string_view(it->value().data(), it->value().size()));
+  if (!mt.ok() || mt->type != "multipart/form-data") return 0;
+  auto b = mt->params.find("boundary");
+  if (b == mt->params.end() || b->second.empty()) return 0;
+  return MultipartFramingOK(req.body(), b->second) ? 0 : 400;
+}
+
+namespace {
+
+// The line that starts at pos (without its CRLF or LF); npos when no line end.
+std::string_view lineAt(std::string_view s, size_t pos, size_t& next) {
+  size_t lf = s.find('\n', pos);
+  if (lf == std::string_view::npos) return {};
+  next = lf + 1;
+  size_t end = lf > pos && s[lf - 1] == '\r' ? lf - 1 : lf;
+  return s.substr(pos, end - pos);
+}
+
+bool isBlank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+}  // namespace
+
+bool MultipartFramingOK(std::string_view body, std::string_view boundary) {
+  std::string dash = "--" + std::string(boundary);
+  // The first delimiter: at the very start or after a preamble line end.
+  size_t pos;
+  if (body.substr(0, dash.size()) == dash) {
+    pos = 0;
+  } else {
+    size_t at = body.find("\n" + dash);
+    if (at == std::string_view::npos) return false;
+    pos = at + 1;
+  }
+  for (;;) {
+    // pos is at a delimiter "--boundary".
+    size_t after = pos + dash.size();
+    if (body.substr(after, 2) == "--") return true;  // the closing delimiter; an epilogue may follow
+    size_t next = 0;
+    std::string_view rest = lineAt(body, after, next);
+    if (next == 0 || !isBlank(rest)) return false;
+    // The part's header block, up to an empty line.
+    for (;;) {
+      size_t lineEnd = 0;
+      std::string_view line = lineAt(body, next, lineEnd);
+      if (lineEnd == 0) return false;
+      next = lineEnd;
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return false;
+    }
+    // The content runs to the next delimiter, which starts a line.
+    size_t d = body.find("\n" + dash, next > 0 ? next - 1 : 0);
+    if (d == std::string_view::npos) return false;
+    pos = d + 1;
+  }
+}
+
+void TakeRequest(Parser& p, Request& out) {
+  auto& req = p.get();
+  out.method.assign(req.method_string().data(), req.method_string().size());
+  out.target.assign(req.target().data(), req.target().size());
+  out.versionMajor = static_cast<int>(req.version() / 10);
+  out.versionMinor = static_cast<int>(req.version() % 10);
+  out.headers.clear();
+  for (const auto& f : req.base())
+    out.headers.push_back({std::string(f.name_string().data(), f.name_string().size()),
+                           std::string(f.value().data(), f.value().size())});
+  out.body = std::move(req.body());
+}
+
+}  // namespace detail
+
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char a = h.name[i], b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+      same = a == b;
+    }
+    if (same) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+ReadOutcome ReadRequest(std::string_view bytes, const Settings& settings) {
+  ReadOutcome out;
+  detail::Parser p;
+  detail::ConfigureParser(p, settings);
+  size_t used = 0;
+  bool headerChecked = false;
+  boost::beast::error_code ec;
+  while (!p.is_done()) {
+    if (used == bytes.size()) return out;  // the bytes end before the request does
+    size_t n = p.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == detail::http::error::need_more) {
+      ec = {};
+      if (n == 0) return out;  // a header that is not complete yet
+    } else if (ec) {
+      int status = detail::StatusForParseError(ec);
+      out.status = status == 0 ? -1 : status;
+      return out;
+    }
+    if (p.is_header_done() && !headerChecked) {
+      headerChecked = true;
+      if (int status = detail::CheckHeader(p); status != 0) {
+        out.status = status;
+        return out;
+      }
+    }
+  }
+  if (!headerChecked) {
+    if (int status = detail::CheckHeader(p); status != 0) {
+      out.status = status;
+      return out;
+    }
+  }
+  if (int status = detail::CheckBody(p, settings); status != 0) {
+    out.status = status;
+    return out;
+  }
+  detail::TakeRequest(p, out.request);
+  out.status = 0;
+  out.consumed = used;
+  return out;
+}
+
+}  // namespace quarn::agent::httpserver

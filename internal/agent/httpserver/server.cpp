@@ -1,0 +1,857 @@
+// The connection state machine, the accept loops and shutdown. Every
+// connection lives on its own strand; an exchange posts the handler's answer
+// onto it, so nothing of a connection is touched from two threads at once.
+#include "internal/agent/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <atomic>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/agent/httpserver/asio_access.h"
+#include "internal/agent/httpserver/parser_internal.h"
+#include "internal/base/duration.h"
+
+namespace quarn::agent::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Protocol = asio::generic::stream_protocol;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<Protocol, Strand>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using beast::error_code;
+
+const base::Error& ListenerClosedError() {
+  static const base::Error err("http: listener closed");
+  return err;
+}
+
+bool IsListenerClosed(const base::Error& err) { return !err.ok() && err == ListenerClosedError(); }
+
+namespace {
+
+// How long a connection that is being closed keeps reading (and dropping)
+// what the client still sends, so that the answer reaches the client before
+// the close: closing with unread data makes the kernel send a reset, which
+// can destroy the answer in flight. Bounded in time and bytes.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+// Read buffer room for a header block and for a larger body.
+constexpr std::size_t kHeaderReadSize = 8u << 10;
+constexpr std::size_t kBodyReadSize = 64u << 10;
+
+// Timeouts this long mean "none" (and keep the clock arithmetic in range).
+constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
+
+bool active(Duration d) { return d > Duration::zero() && d < kForever; }
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (beast::iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string reasonOf(int status) {
+  auto s = http::int_to_status(static_cast<unsigned>(status));
+  if (s == http::status::unknown) return {};
+  auto r = http::obsolete_reason(s);
+  return std::string(r.data(), r.size());
+}
+
+struct HeadOptions {
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  bool close = false;
+  bool keepAlive10 = false;  // answer to an HTTP/1.0 request that asked to be kept alive
+};
+
+// The status line and header block of an answer. Fields with a name that is
+// not a token are dropped; CR, LF and NUL in values become spaces, so a
+// handler's value can never start a field or an answer of its own.
+std::string buildHead(int status, const Headers& headers, const Settings& s, const HeadOptions& o) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonOf(status);
+  out += "\r\n";
+  bool haveServer = false, haveType = false;
+  for (const auto& h : headers) {
+    if (!validName(h.name)) continue;
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding")) continue;
+    if (o.close && beast::iequals(h.name, "Connection")) continue;
+    haveServer = haveServer || beast::iequals(h.name, "Server");
+    haveType = haveType || beast::iequals(h.name, "Content-Type");
+    out += h.name;
+    out += ": ";
+    for (char c : h.value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    out += "\r\n";
+  }
+  if (!haveServer && !s.name.empty()) {
+    out += "Server: ";
+    out += s.name;
+    out += "\r\n";
+  }
+  if (!haveType && s.defaultContentType && bodyAllowed(status)) {
+    out += "Content-Type: ";
+    out += *s.defaultContentType;
+    out += "\r\n";
+  }
+  if (o.contentLength && bodyAllowed(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(*o.contentLength);
+    out += "\r\n";
+  }
+  if (o.chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (o.close)
+    out += "Connection: close\r\n";
+  else if (o.keepAlive10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Address addressOf(int fd, bool peer) {
+  Address a;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return a;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    a.isTCP = true;
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    a.ip = text;
+    a.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a.isTCP = true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    a.ip = text;
+    a.port = ntohs(in6->sin6_port);
+  } else if (ss.ss_family == AF_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    if (n > 0 && un->sun_path[0] != '\0') a.path.assign(un->sun_path, strnlen(un->sun_path, n));
+  }
+  return a;
+}
+
+class Connection;
+
+}  // namespace
+
+struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
+  struct ListenerEntry {
+    explicit ListenerEntry(Strand s) : acceptor(s), backoff(s) {}
+    Acceptor acceptor;
+    Timer backoff;
+    Duration delay{0};
+    bool finished = false;
+    std::function<void(base::Error)> done;
+  };
+
+  Settings settings;
+  Handler handler;
+  asio::io_context* context = nullptr;  // the pool's; the Server object keeps the pool alive
+
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool shutDown = false;  // Shutdown has run at least once
+  std::uint64_t nextID = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+  std::vector<std::shared_ptr<ListenerEntry>> listeners;
+
+  asio::io_context& ioc() { return *context; }
+
+  void serve(int fd, std::function<void(base::Error)> done);
+  void accept(const std::shared_ptr<ListenerEntry>& e);
+  void finishListener(const std::shared_ptr<ListenerEntry>& e, base::Error err);
+  void startConnection(Socket s);
+  void removeConnection(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Connection>> liveConnections();
+};
+
+namespace {
+
+// One accepted connection: owns its socket, buffer, parser and timer. The
+// completion handlers it posts keep it alive, and so does the exchange of its
+// current request.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<detail::ServerCore> core, Socket s, std::uint64_t id)
+      : core_(std::move(core)), sock_(std::move(s)), timer_(sock_.get_executor()), id_(id) {}
+
+  Strand executor() { return sock_.get_executor(); }
+
+  void start() {
+    if (closed()) return;  // shut down before it started
+    peer_ = addressOf(sock_.native_handle(), true);
+    local_ = addressOf(sock_.native_handle(), false);
+    if (peer_.isTCP) {
+      int one = 1;
+      ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    // The first request's read timeout runs from the accept, its wait for
+    // the first byte included.
+    if (active(s().readTimeout)) {
+      arm(s().readTimeout);
+      readTimerFromAccept_ = true;
+    }
+    readNext();
+  }
+
+  // Shutdown: idle connections close now, the others after their answer.
+  void onShutdown() {
+    closeAfter_ = true;
+    if (phase_ == Phase::Idle) closeNow();
+  }
+  void cut() { closeNow(); }
+
+  // Exchange operations, on the strand. `seq` tells a current exchange from
+  // a stale one.
+  void respond(std::uint64_t seq, Response r);
+  void startStream(std::uint64_t seq, int status, Headers headers);
+  void write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done);
+  void end(std::uint64_t seq);
+
+ private:
+  enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
+
+  struct Chunk {
+    std::string prefix;  // chunk-size line, or the head
+    std::string data;
+    bool suffix = false;  // CRLF after the data
+    std::function<void(bool)> done;
+  };
+
+  const Settings& s() const { return core_->settings; }
+
+  void arm(Duration d) {
+    ++timerGen_;
+    if (!active(d)) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->closeNow();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  // Waits for the next request (its first byte) unless bytes of it are here.
+  void readNext() {
+    phase_ = Phase::Idle;
+    if (closeAfter_ || core_->stopping.load()) return closeNow();
+    if (buf_.size() > 0) return beginRequest();
+    if (!readTimerFromAccept_) {
+      Duration idle = active(s().idleTimeout) ? s().idleTimeout : s().readTimeout;
+      arm(idle);
+    }
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->closed()) return;
+      if (ec) return self->closeNow();
+      self->beginRequest();
+    });
+  }
+
+  void beginRequest() {
+    phase_ = Phase::Reading;
+    if (!readTimerFromAccept_) arm(s().readTimeout);
+    readTimerFromAccept_ = false;
+    parser_.emplace();
+    detail::ConfigureParser(*parser_, s());
+    // Beast reads as much as the buffer has room for: without room it reads
+    // in 512-byte steps.
+    buf_.reserve(kHeaderReadSize);
+    http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(error_code ec) {
+    if (closed()) return;
+    if (ec) return failRead(ec);
+    if (int status = detail::CheckHeader(*parser_); status != 0) return answerError(status);
+    if (parser_->is_done()) return onBody({});
+    const auto& req = parser_->get();
+    auto expect = req.find(http::field::expect);
+    if (req.version() >= 11 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->closed()) return;
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kHeaderReadSize)) buf_.reserve(kBodyReadSize);
+    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(error_code ec) {
+    if (closed()) return;
+    if (ec) return failRead(ec);
+    if (int status = detail::CheckBody(*parser_, s()); status != 0) return answerError(status);
+    disarm();
+    dispatch();
+  }
+
+  void failRead(error_code ec) {
+    int status = detail::StatusForParseError(ec);
+    if (status == 0) return closeNow();  // the client went away or the read timed out
+    answerError(status);
+  }
+
+  void dispatch();
+
+  // The server's own answer to a request it will not hand on; the
+  // connection closes after it.
+  void answerError(int status) {
+    phase_ = Phase::Writing;
+    closeAfter_ = true;
+    Settings own = s();
+    own.defaultContentType = std::string(kDefaultContentType);
+    HeadOptions o;
+    outBody_ = std::to_string(status) + " " + reasonOf(status);
+    o.contentLength = outBody_.size();
+    o.close = true;
+    outHead_ = buildHead(status, {}, own, o);
+    arm(active(s().writeTimeout) ? s().writeTimeout : std::chrono::seconds(10));
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed()) return;
+      if (ec) return self->closeNow();
+      self->gracefulClose();
+    });
+  }
+
+  void finishAnswer() {
+    disarm();
+    outHead_.clear();
+    outBody_.clear();
+    if (s().reduceMemory) {
+      std::string().swap(outHead_);
+      std::string().swap(outBody_);
+    }
+    if (closeAfter_) return gracefulClose();
+    readNext();
+  }
+
+  // Half-closes, then drops what the client still sends for a short time.
+  void gracefulClose() {
+    phase_ = Phase::Closing;
+    error_code ignored;
+    sock_.shutdown(Socket::shutdown_send, ignored);
+    arm(kLingerTime);
+    lingered_ = 0;
+    drain();
+  }
+  void drain() {
+    if (!drainBuf_) drainBuf_ = std::make_unique<std::array<char, 16384>>();
+    sock_.async_read_some(asio::buffer(*drainBuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed()) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  bool closed() const { return phase_ == Phase::Closed; }
+
+  void closeNow() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    if (gone_) gone_->store(true);
+    disarm();
+    error_code ignored;
+    sock_.close(ignored);
+    // The parser stays: a cancelled read still touches it on its way out.
+    auto pending = std::move(queue_);
+    queue_.clear();
+    for (auto& c : pending)
+      if (c.done) c.done(false);
+    core_->removeConnection(id_);
+  }
+
+  void pump() {
+    if (writing_ || closed()) return;
+    if (queue_.empty()) {
+      if (streamEnded_) {
+        streamEnded_ = false;
+        finishAnswer();
+      }
+      return;
+    }
+    writing_ = true;
+    Chunk& c = queue_.front();
+    static constexpr std::string_view kCRLF = "\r\n";
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(c.prefix), asio::buffer(c.data),
+                                           asio::buffer(kCRLF.data(), c.suffix ? kCRLF.size() : 0)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->closed()) return;  // closeNow already failed the queue
+      Chunk done = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (ec) {
+        if (done.done) done.done(false);
+        return self->closeNow();
+      }
+      if (done.done) done.done(true);
+      self->pump();
+    });
+  }
+
+  std::shared_ptr<detail::ServerCore> core_;
+  Socket sock_;
+  Timer timer_;
+  std::uint64_t id_;
+  std::uint64_t timerGen_ = 0;
+  Address peer_, local_;
+  Phase phase_ = Phase::Idle;
+  bool readTimerFromAccept_ = false;
+  bool closeAfter_ = false;
+
+  beast::flat_buffer buf_;
+  std::optional<detail::Parser> parser_;
+
+  // The current request.
+  std::uint64_t seq_ = 0;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  int versionMinor_ = 1;
+
+  // The answer being written.
+  std::string outHead_, outBody_;
+  std::deque<Chunk> queue_;
+  bool writing_ = false;
+  bool streamEnded_ = false;
+  bool chunked_ = false;
+  bool bodyless_ = false;
+
+  std::unique_ptr<std::array<char, 16384>> drainBuf_;
+  std::size_t lingered_ = 0;
+};
+
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(std::shared_ptr<Connection> conn, Request req, std::uint64_t seq, std::shared_ptr<std::atomic<bool>> gone)
+      : conn_(std::move(conn)), req_(std::move(req)), seq_(seq), gone_(std::move(gone)) {}
+
+  ~ExchangeImpl() override {
+    int m = mode_.load();
+    if (m == kNone) {
+      Response r;
+      r.status = 500;
+      r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
+      r.headers.push_back({"Connection", "close"});
+      r.body = "500 Internal Server Error";
+      asio::post(conn_->executor(), [c = conn_, seq = seq_, r = std::move(r)]() mutable { c->respond(seq, std::move(r)); });
+    } else if (m == kStreaming) {
+      asio::post(conn_->executor(), [c = conn_, seq = seq_] { c->end(seq); });
+    }
+  }
+
+  Request& request() override { return req_; }
+
+  void Respond(Response response) override {
+    int expected = kNone;
+    if (!mode_.compare_exchange_strong(expected, kResponded)) return;
+    asio::post(conn_->executor(),
+               [c = conn_, seq = seq_, r = std::move(response)]() mutable { c->respond(seq, std::move(r)); });
+  }
+
+  void StartStream(int status, Headers headers) override {
+    int expected = kNone;
+    if (!mode_.compare_exchange_strong(expected, kStreaming)) return;
+    asio::post(conn_->executor(), [c = conn_, seq = seq_, status, h = std::move(headers)]() mutable {
+      c->startStream(seq, status, std::move(h));
+    });
+  }
+
+  void Write(std::string chunk, std::function<void(bool)> done) override {
+    if (mode_.load() != kStreaming) {
+      if (done) asio::post(conn_->executor(), [d = std::move(done)] { d(false); });
+      return;
+    }
+    asio::post(conn_->executor(), [c = conn_, seq = seq_, ch = std::move(chunk), d = std::move(done)]() mutable {
+      c->write(seq, std::move(ch), std::move(d));
+    });
+  }
+
+  void End() override {
+    int expected = kStreaming;
+    if (!mode_.compare_exchange_strong(expected, kEnded)) return;
+    asio::post(conn_->executor(), [c = conn_, seq = seq_] { c->end(seq); });
+  }
+
+  bool ClientGone() const override { return gone_->load(); }
+
+ private:
+  static constexpr int kNone = 0, kResponded = 1, kStreaming = 2, kEnded = 3;
+  std::shared_ptr<Connection> conn_;
+  Request req_;
+  std::uint64_t seq_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  std::atomic<int> mode_{kNone};
+};
+
+void Connection::dispatch() {
+  phase_ = Phase::Handling;
+  ++seq_;
+  gone_ = std::make_shared<std::atomic<bool>>(false);
+  Request req;
+  const auto& msg = parser_->get();
+  head_ = msg.method() == http::verb::head;
+  keepAlive_ = msg.keep_alive();
+  versionMinor_ = static_cast<int>(msg.version() % 10);
+  detail::TakeRequest(*parser_, req);
+  parser_.reset();
+  if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
+  req.peer = peer_;
+  req.local = local_;
+  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, gone_);
+  try {
+    core_->handler(std::move(ex));
+  } catch (...) {
+    // A throwing handler answers like one that dropped its exchange.
+  }
+}
+
+void Connection::respond(std::uint64_t seq, Response r) {
+  if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+  if (r.status < 100 || r.status > 999) r.status = 500;
+  for (const auto& h : r.headers)
+    if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) closeAfter_ = true;
+  if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
+  HeadOptions o;
+  o.contentLength = r.body.size();
+  // The answer to HEAD may announce the length a GET would have (a proxied
+  // upstream answer does); with a body given, the body's length holds.
+  if (head_ && r.body.empty()) {
+    if (auto cl = FindHeader(r.headers, "Content-Length")) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
+    }
+  }
+  o.close = closeAfter_;
+  o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
+  outHead_ = buildHead(r.status, r.headers, s(), o);
+  outBody_ = std::move(r.body);
+  bool sendBody = !head_ && bodyAllowed(r.status);
+  phase_ = Phase::Writing;
+  arm(s().writeTimeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_),
+                                         sendBody ? asio::buffer(outBody_) : asio::const_buffer()};
+  asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->closed()) return;
+    if (ec) return self->closeNow();
+    self->finishAnswer();
+  });
+}
+
+void Connection::startStream(std::uint64_t seq, int status, Headers headers) {
+  if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+  if (status < 100 || status > 999) status = 500;
+  for (const auto& h : headers)
+    if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) closeAfter_ = true;
+  if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
+  bodyless_ = head_ || !bodyAllowed(status);
+  chunked_ = !bodyless_ && versionMinor_ >= 1;
+  // Without chunked encoding the body ends with the connection.
+  if (!bodyless_ && !chunked_) closeAfter_ = true;
+  HeadOptions o;
+  o.chunked = chunked_;
+  o.close = closeAfter_;
+  o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
+  if (bodyless_) o.contentLength = 0;
+  phase_ = Phase::Streaming;
+  streamEnded_ = false;
+  arm(s().writeTimeout);
+  queue_.push_back(Chunk{buildHead(status, headers, s(), o), {}, false, {}});
+  pump();
+}
+
+void Connection::write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done) {
+  bool current = !closed() && seq == seq_ && phase_ == Phase::Streaming && !streamEnded_;
+  if (!current || chunk.empty() || bodyless_) {
+    // Nothing to send: report at once (never inside Write, which posted us).
+    if (done) done(current);
+    return;
+  }
+  Chunk c;
+  if (chunked_) {
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    c.prefix.assign(size, static_cast<size_t>(n));
+    c.suffix = true;
+  }
+  c.data = std::move(chunk);
+  c.done = std::move(done);
+  queue_.push_back(std::move(c));
+  pump();
+}
+
+void Connection::end(std::uint64_t seq) {
+  if (closed() || seq != seq_ || phase_ != Phase::Streaming || streamEnded_) return;
+  if (chunked_) queue_.push_back(Chunk{"0\r\n\r\n", {}, false, {}});
+  streamEnded_ = true;
+  pump();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Connection>> detail::ServerCore::liveConnections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lk(mu);
+  for (auto& [id, w] : conns)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+void detail::ServerCore::serve(int fd, std::function<void(base::Error)> done) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return done(base::Error(std::string("serve: ") + std::strerror(errno)));
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  sockaddr_storage ss{};
+  socklen_t slen = sizeof ss;
+  if (::getsockopt(own, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+      ::getsockname(own, reinterpret_cast<sockaddr*>(&ss), &slen) != 0) {
+    ::close(own);
+    return done(base::Error("serve: not a stream socket"));
+  }
+  len = sizeof listening;
+  if (::getsockopt(own, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+    ::close(own);
+    return done(base::Error("serve: socket is not listening"));
+  }
+  int family = ss.ss_family;
+  Protocol proto(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+  auto e = std::make_shared<ListenerEntry>(asio::make_strand(ioc()));
+  error_code ec;
+  e->acceptor.assign(proto, own, ec);
+  if (ec) {
+    ::close(own);
+    return done(base::Error("serve: " + ec.message()));
+  }
+  e->done = std::move(done);
+  {
+    std::lock_guard lk(mu);
+    if (stopping.load()) {
+      e->acceptor.close(ec);
+      auto d = std::move(e->done);
+      d(ListenerClosedError());
+      return;
+    }
+    listeners.push_back(e);
+  }
+  asio::post(e->acceptor.get_executor(), [self = shared_from_this(), e] { self->accept(e); });
+}
+
+void detail::ServerCore::accept(const std::shared_ptr<ListenerEntry>& e) {
+  if (e->finished) return;
+  e->acceptor.async_accept(asio::make_strand(ioc()), [self = shared_from_this(), e](error_code ec, Socket s) {
+    if (e->finished || self->stopping.load()) {
+      error_code ignored;
+      s.close(ignored);
+      return self->finishListener(e, ListenerClosedError());
+    }
+    if (ec) {
+      int v = ec.value();
+      bool transient = ec.category() == boost::system::system_category() &&
+                       (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+                        v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM);
+      if (!transient) return self->finishListener(e, base::Error("accept: " + ec.message()));
+      // Out of descriptors or memory: wait a little and try again.
+      e->delay = e->delay == Duration::zero() ? std::chrono::milliseconds(5) : std::min<Duration>(e->delay * 2, std::chrono::seconds(1));
+      e->backoff.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(e->delay));
+      e->backoff.async_wait([self, e](error_code) { self->accept(e); });
+      return;
+    }
+    e->delay = Duration::zero();
+    self->startConnection(std::move(s));
+    self->accept(e);
+  });
+}
+
+void detail::ServerCore::finishListener(const std::shared_ptr<ListenerEntry>& e, base::Error err) {
+  if (e->finished) return;
+  e->finished = true;
+  error_code ignored;
+  // Stop the socket listening, not only this descriptor of it: the caller
+  // may hold another, and clients must be refused rather than queued.
+  if (e->acceptor.is_open()) ::shutdown(e->acceptor.native_handle(), SHUT_RDWR);
+  e->acceptor.close(ignored);
+  e->backoff.cancel();
+  {
+    std::lock_guard lk(mu);
+    std::erase(listeners, e);
+  }
+  auto done = std::move(e->done);
+  if (done) done(std::move(err));
+}
+
+void detail::ServerCore::startConnection(Socket s) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(mu);
+    if (stopping.load()) {
+      error_code ignored;
+      s.close(ignored);
+      return;
+    }
+    std::uint64_t id = nextID++;
+    c = std::make_shared<Connection>(shared_from_this(), std::move(s), id);
+    conns.emplace(id, c);
+  }
+  asio::post(c->executor(), [c] { c->start(); });
+}
+
+Server::Server(Settings settings, Handler handler, std::shared_ptr<IOPool> pool)
+    : pool_(pool ? std::move(pool) : IOPool::Shared()), core_(std::make_shared<detail::ServerCore>()) {
+  core_->settings = std::move(settings);
+  core_->handler = std::move(handler);
+  core_->context = &IOContextOf(*pool_);
+}
+
+Server::~Server() {
+  bool done;
+  {
+    std::lock_guard lk(core_->mu);
+    done = core_->shutDown;
+  }
+  if (!done) Shutdown(Duration::zero());
+}
+
+base::Error Server::Serve(int listenFd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Error> result;
+  ServeAsync(listenFd, [&](base::Error err) {
+    std::lock_guard lk(mu);
+    result = std::move(err);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return result.has_value(); });
+  return *result;
+}
+
+void Server::ServeAsync(int listenFd, std::function<void(base::Error)> done) {
+  core_->serve(listenFd, std::move(done));
+}
+
+base::Error Server::Shutdown(Duration bound) {
+  std::vector<std::shared_ptr<detail::ServerCore::ListenerEntry>> listeners;
+  {
+    std::lock_guard lk(core_->mu);
+    core_->shutDown = true;
+    core_->stopping.store(true);
+    listeners = core_->listeners;
+  }
+  for (auto& e : listeners)
+    asio::post(e->acceptor.get_executor(), [core = core_, e] { core->finishListener(e, ListenerClosedError()); });
+  for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->onShutdown(); });
+
+  std::unique_lock lk(core_->mu);
+  auto none = [&] { return core_->conns.empty(); };
+  bool finished;
+  if (bound == kNoDeadline || bound >= kForever) {
+    core_->cv.wait(lk, none);
+    finished = true;
+  } else {
+    finished = core_->cv.wait_for(lk, std::max(bound, Duration::zero()), none);
+  }
+  if (!finished) {
+    lk.unlock();
+    for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->cut(); });
+    lk.lock();
+    core_->cv.wait(lk, none);
+    return base::Error("shutdown: connections cut after " + base::FormatDuration(bound));
+  }
+  return {};
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
+}
+
+const Settings& Server::settings() const { return core_->settings; }
+
+}  // namespace quarn::agent::httpserver

@@ -1,0 +1,883 @@
+// The server against real loopback and unix sockets, with raw clients for
+// malformed, slow and pipelined input.
+#include "internal/agent/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/httpserver/request_reader.h"
+
+namespace quarn::agent::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- raw client side ----
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string path;  // unix only
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void listenTCP(Listener& l) {
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l.fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.fd, 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+}
+
+// An IPv6 listener on addr ("::1", or "::" for a dual-stack one).
+bool listenTCP6(Listener& l, const char* addr) {
+  l.fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0) return false;
+  int off = 0;
+  ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, addr, &a.sin6_addr);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd, 64) != 0) return false;
+  socklen_t len = sizeof a;
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin6_port);
+  return true;
+}
+
+void listenUnix(Listener& l, const std::string& path) {
+  l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l.fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.fd, 64), 0);
+  l.path = path;
+}
+
+class Client {
+ public:
+  explicit Client(const Listener& l, bool v6 = false) {
+    if (v6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(l.port);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else if (!l.path.empty()) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", l.path.c_str());
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(l.port);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return ok_; }
+  std::uint16_t localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads more bytes into the buffer; false on close, error or timeout.
+  bool fill(std::chrono::milliseconds timeout = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;  // status line and fields
+    std::string body;
+    bool chunked = false;
+    std::optional<std::string> field(std::string_view name) const {
+      std::string lower(name);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+      size_t pos = head.find("\r\n");
+      while (pos != std::string::npos && pos + 2 < head.size()) {
+        size_t end = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, end - pos - 2);
+        size_t colon = line.find(':');
+        std::string n = line.substr(0, colon);
+        for (auto& c : n) c = static_cast<char>(std::tolower(c));
+        if (colon != std::string::npos && n == lower) {
+          size_t v = colon + 1;
+          while (v < line.size() && line[v] == ' ') ++v;
+          return line.substr(v);
+        }
+        pos = end;
+      }
+      return std::nullopt;
+    }
+  };
+
+  // Reads one answer; status 0 when the connection ended first. headOnly:
+  // the answer to a HEAD request (no body follows).
+  Answer read(bool headOnly = false, std::chrono::milliseconds timeout = 10s) {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(timeout)) return a;
+    a.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    a.status = std::atoi(a.head.c_str() + 9);
+    if (headOnly || a.status < 200 || a.status == 204 || a.status == 304) return a;
+    if (auto te = a.field("Transfer-Encoding"); te && *te == "chunked") {
+      a.chunked = true;
+      for (;;) {
+        size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos)
+          if (!fill(timeout)) return Answer{};
+        size_t n = std::strtoul(buf_.substr(0, le).c_str(), nullptr, 16);
+        while (buf_.size() < le + 2 + n + 2)
+          if (!fill(timeout)) return Answer{};
+        a.body += buf_.substr(le + 2, n);
+        buf_.erase(0, le + 2 + n + 2);
+        if (n == 0) return a;
+      }
+    }
+    if (auto cl = a.field("Content-Length")) {
+      size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+      while (buf_.size() < n)
+        if (!fill(timeout)) return Answer{};
+      a.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return a;
+    }
+    while (fill(timeout)) {
+    }
+    a.body = std::move(buf_);
+    buf_.clear();
+    return a;
+  }
+
+  // True when the server closes the connection (with nothing more sent).
+  bool closedByServer(std::chrono::milliseconds timeout = 10s) {
+    while (!eof_)
+      if (!fill(timeout)) break;
+    return eof_ && buf_.empty();
+  }
+
+  std::string& pending() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---- server side ----
+
+// A server on its own two-thread pool, serving one listener from a thread.
+class Running {
+ public:
+  enum class Kind { kTCP, kUnix, kDualStack };
+  Running(Settings s, Handler h, bool unixSocket = false)
+      : Running(std::move(s), std::move(h), unixSocket ? Kind::kUnix : Kind::kTCP) {}
+  Running(Settings s, Handler h, Kind kind) : pool_(IOPool::Create(2)) {
+    if (kind == Kind::kDualStack) {
+      if (!listenTCP6(listener, "::")) {
+        skipped = true;
+        return;
+      }
+    } else if (kind == Kind::kUnix) {
+      dir_ = std::filesystem::temp_directory_path() / ("httpserver_test_" + std::to_string(::getpid()) + "_" +
+                                                      std::to_string(counter_++));
+      std::filesystem::create_directories(dir_);
+      listenUnix(listener, (dir_ / "s.sock").string());
+    } else {
+      listenTCP(listener);
+    }
+    server = std::make_unique<Server>(std::move(s), std::move(h), pool_);
+    serveResult_ = std::async(std::launch::async, [this] { return server->Serve(listener.fd); });
+  }
+  ~Running() {
+    if (server) server->Shutdown(Duration::zero());
+    if (serveResult_.valid()) serveResult_.wait();
+    server.reset();
+    pool_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  base::Error serveResult() { return serveResult_.get(); }
+
+  bool skipped = false;  // no IPv6 here
+  Listener listener;
+  std::unique_ptr<Server> server;
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::shared_ptr<IOPool> pool_;
+  std::filesystem::path dir_;
+  std::future<base::Error> serveResult_;
+};
+
+Handler echo() {
+  return [](std::shared_ptr<Exchange> ex) {
+    Response r;
+    r.headers.push_back({"X-Method", ex->request().method});
+    r.headers.push_back({"X-Target", ex->request().target});
+    r.body = ex->request().body;
+    ex->Respond(std::move(r));
+  };
+}
+
+// Hands exchanges to the test thread.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](std::shared_ptr<Exchange> ex) {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(ex));
+      cv_.notify_all();
+    };
+  }
+  std::shared_ptr<Exchange> take(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !q_.empty(); })) return nullptr;
+    auto ex = std::move(q_.front());
+    q_.pop_front();
+    return ex;
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Exchange>> q_;
+};
+
+// ---- tests ----
+
+TEST(Server, KeepAliveServerNameAndDefaultType) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> defaultType;
+    bool reduceMemory;
+    std::vector<Header> answerHeaders;
+    std::optional<std::string> wantServer, wantType;
+  } cases[] = {
+      {"defaults", std::string(kDefaultContentType), false, {}, "quarn-test", std::string(kDefaultContentType)},
+      {"no default type", std::nullopt, true, {}, "quarn-test", std::nullopt},
+      {"own server and type kept", std::string(kDefaultContentType), false,
+       {{"Server", "own"}, {"Content-Type", "application/json"}}, "own", "application/json"},
+      {"own type without default", std::nullopt, false, {{"content-type", "text/html"}}, "quarn-test", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.name = "quarn-test";
+    s.defaultContentType = c.defaultType;
+    s.reduceMemory = c.reduceMemory;
+    std::atomic<int> calls{0};
+    Running srv(s, [&](std::shared_ptr<Exchange> ex) {
+      ++calls;
+      Response r;
+      r.headers = c.answerHeaders;
+      r.body = "hello " + ex->request().target;
+      ex->Respond(std::move(r));
+    });
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.connected());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(cl.send(get("/r" + std::to_string(i))));
+      auto a = cl.read();
+      ASSERT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "hello /r" + std::to_string(i));
+      EXPECT_EQ(a.field("Server"), c.wantServer);
+      EXPECT_EQ(a.field("Content-Type"), c.wantType);
+      EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size()));
+      EXPECT_FALSE(a.field("Connection").has_value());
+      // Exactly one Server field.
+      EXPECT_EQ(a.head.find("erver:"), a.head.rfind("erver:"));
+    }
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(srv.server->Connections(), 1u);
+  }
+}
+
+TEST(Server, RequestPartsPeerAndClose) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("POST /p?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  const Request& r = ex->request();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/p?q=1");
+  EXPECT_EQ(r.versionMajor, 1);
+  EXPECT_EQ(r.versionMinor, 1);
+  EXPECT_EQ(r.body, "abcde");
+  ASSERT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers[1].name, "X-A");
+  EXPECT_EQ(r.headers[2].name, "x-a");
+  EXPECT_EQ(r.headers[2].value, "2");
+  EXPECT_EQ(r.header("X-a"), "1");
+  EXPECT_TRUE(r.peer.isTCP);
+  EXPECT_EQ(r.peer.ip, "127.0.0.1");
+  EXPECT_EQ(r.peer.port, cl.localPort());
+  EXPECT_EQ(r.local.port, srv.listener.port);
+  // Header values cannot smuggle fields; an invalid name is dropped.
+  ex->Respond({201, {{"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "x"}, {"Connection", "close"}}, "made"});
+  auto a = cl.read();
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "made");
+  EXPECT_EQ(a.field("X-Bad"), "a  Injected: 1");
+  EXPECT_FALSE(a.field("Injected").has_value());
+  EXPECT_FALSE(a.field("Bad Name").has_value());
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(cl.closedByServer());
+
+  // HTTP/1.0 closes unless asked to stay; HEAD gets the length but no body.
+  Client c10(srv.listener);
+  ASSERT_TRUE(c10.send("HEAD /h HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto ex2 = inbox.take();
+  ASSERT_NE(ex2, nullptr);
+  ex2->Respond({200, {}, "12345"});
+  a = c10.read(/*headOnly=*/true);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.field("Content-Length"), "5");
+  EXPECT_EQ(a.field("Connection"), "keep-alive");
+  ASSERT_TRUE(c10.send("GET /x HTTP/1.0\r\n\r\n"));
+  auto ex3 = inbox.take();
+  ASSERT_NE(ex3, nullptr);
+  ex3->Respond({200, {}, "x"});
+  a = c10.read();
+  EXPECT_EQ(a.body, "x");  // no body bytes of the HEAD answer came before it
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(c10.closedByServer());
+}
+
+TEST(Server, DroppedOrThrowingHandlerAnswers500) {
+  std::atomic<int> n{0};
+  Running srv(Settings{}, [&](std::shared_ptr<Exchange>) {
+    if (++n == 2) throw std::runtime_error("boom");
+  });
+  for (int i = 0; i < 2; ++i) {
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(get("/")));
+    auto a = cl.read();
+    EXPECT_EQ(a.status, 500);
+    EXPECT_TRUE(cl.closedByServer());
+  }
+}
+
+TEST(Server, ExpectContinue) {
+  Settings s;
+  s.bodyLimit = 100;
+  Running srv(s, echo());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = cl.read();
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(cl.send("hello"));
+  auto a = cl.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello");
+
+  // Too large: 413 at once, no 100, body never asked for.
+  Client big(srv.listener);
+  ASSERT_TRUE(big.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n"));
+  a = big.read();
+  EXPECT_EQ(a.status, 413);
+  EXPECT_TRUE(big.closedByServer());
+}
+
+TEST(Server, BadInputAnswersAndCloses) {
+  Settings s;
+  s.name = "quarn-test";
+  s.bodyLimit = 16;
+  s.headerLimit = 1024;
+  std::string mpType = "Content-Type: multipart/form-data; boundary=XB\r\n";
+  auto post = [](std::string fields, std::string body) {
+    return "POST /p HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + body;
+  };
+  std::string goodMP = "--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB--\r\n";
+  std::string badMP = "--XB\r\nContent-Disposition: form-data\r\n1\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int want;
+    bool preCheck = true;
+  } cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9x\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"header block too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"announced body too large, unsent", post("Content-Length: 17\r\n", ""), 413},
+      {"chunked body too large", post("Transfer-Encoding: chunked\r\n", "11\r\n" + std::string(17, 'x') + "\r\n0\r\n\r\n"), 413},
+      {"length with chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+      {"chunked with length", post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n"), 400},
+      {"two lengths", post("Content-Length: 3\r\nContent-Length: 3\r\n", "abc"), 400},
+      {"length list", post("Content-Length: 3, 3\r\n", "abc"), 400},
+      {"differing lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), 400},
+      {"coding not chunked", post("Transfer-Encoding: gzip\r\n", "abc"), 400},
+      {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), 400},
+      {"broken multipart", post(mpType + "Content-Length: " + std::to_string(badMP.size()) + "\r\n", badMP), 400},
+      {"good multipart", post(mpType + "Content-Length: " + std::to_string(goodMP.size()) + "\r\n", goodMP), 200},
+      {"broken multipart unchecked", post(mpType + "Content-Length: " + std::to_string(badMP.size()) + "\r\n", badMP),
+       200, false},
+  };
+  s.bodyLimit = 64;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings cs = s;
+    cs.preCheckMultipart = c.preCheck;
+    // The multipart cases need a larger body limit than the limit cases.
+    if (std::string_view(c.name).find("multipart") == std::string_view::npos) cs.bodyLimit = 16;
+    Running srv(cs, echo());
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(c.bytes));
+    auto a = cl.read();
+    EXPECT_EQ(a.status, c.want);
+    if (c.want == 200) {
+      EXPECT_EQ(a.body, c.bytes.substr(c.bytes.find("\r\n\r\n") + 4));  // raw bytes kept
+      continue;
+    }
+    EXPECT_EQ(a.field("Connection"), "close");
+    EXPECT_EQ(a.field("Server"), "quarn-test");
+    EXPECT_TRUE(cl.closedByServer());
+  }
+}
+
+TEST(Server, ReadAndIdleTimeouts) {
+  Settings s;
+  s.readTimeout = 300ms;
+  s.idleTimeout = 200ms;
+  std::atomic<int> calls{0};
+  Running srv(s, [&](std::shared_ptr<Exchange> ex) {
+    ++calls;
+    ex->Respond({200, {}, "ok"});
+  });
+  // A trickling client is cut at the read timeout, without an answer.
+  Client slow(srv.listener);
+  auto start = std::chrono::steady_clock::now();
+  std::string req = get("/slow");
+  bool cut = false;
+  for (char c : req) {
+    if (!slow.send(std::string_view(&c, 1))) {
+      cut = true;
+      break;
+    }
+    if (!slow.fill(100ms) && slow.closedByServer(0ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut || slow.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(calls.load(), 0);
+
+  // A client that sends nothing is closed too; a kept-alive one after the idle timeout.
+  Client silent(srv.listener);
+  EXPECT_TRUE(silent.closedByServer());
+  Client idle(srv.listener);
+  ASSERT_TRUE(idle.send(get("/a")));
+  EXPECT_EQ(idle.read().status, 200);
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, WriteTimeoutCutsAStalledReader) {
+  Settings s;
+  s.writeTimeout = 300ms;
+  Running srv(s, [](std::shared_ptr<Exchange> ex) { ex->Respond({200, {}, std::string(64 << 20, 'x')}); });
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/big")));
+  // Read nothing for a while: the server gives up on the answer and closes.
+  std::this_thread::sleep_for(1s);
+  size_t got = 0;
+  while (cl.fill(5s)) got += cl.pending().size(), cl.pending().clear();
+  EXPECT_LT(got, size_t(64) << 20);
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/1") + get("/2") + get("/3")));
+  for (int i = 1; i <= 3; ++i) {
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    EXPECT_EQ(ex->request().target, "/" + std::to_string(i));
+    // The next request is read only after this answer is written.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inbox.size(), 0u);
+    std::thread([ex] { ex->Respond({200, {}, ex->request().target}); }).join();
+    auto a = cl.read();
+    EXPECT_EQ(a.body, "/" + std::to_string(i));
+  }
+}
+
+TEST(Server, StreamedAnswer) {
+  Inbox inbox;
+  Settings s;
+  s.defaultContentType.reset();
+  Running srv(s, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/stream")));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  std::promise<std::vector<bool>> results;
+  std::thread producer([ex, &results] {
+    ex->StartStream(200, {{"Content-Type", "text/event-stream"}});
+    auto written = std::make_shared<std::vector<bool>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::promise<void> all;
+    auto left = std::make_shared<std::atomic<int>>(3);
+    for (int i = 0; i < 3; ++i)
+      ex->Write("frame " + std::to_string(i) + "\n", [=, &all](bool ok) {
+        std::lock_guard lk(*mu);
+        written->push_back(ok);
+        if (--*left == 0) all.set_value();
+      });
+    all.get_future().wait();
+    ex->End();
+    results.set_value(*written);
+  });
+  auto a = cl.read();
+  producer.join();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.chunked);
+  EXPECT_EQ(a.field("Content-Type"), "text/event-stream");
+  EXPECT_EQ(a.body, "frame 0\nframe 1\nframe 2\n");
+  EXPECT_EQ(results.get_future().get(), (std::vector<bool>{true, true, true}));
+  // The connection goes on after the stream.
+  ASSERT_TRUE(cl.send(get("/after")));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->Respond({204, {}, ""});
+  EXPECT_EQ(cl.read().status, 204);
+
+  // A client that goes away ends the stream: writes report false.
+  ASSERT_TRUE(cl.send(get("/gone")));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->StartStream(200, {});
+  cl.close();
+  bool sawFailure = false;
+  for (int i = 0; i < 200 && !sawFailure; ++i) {
+    std::promise<bool> p;
+    ex->Write(std::string(4096, 'x'), [&p](bool ok) { p.set_value(ok); });
+    sawFailure = !p.get_future().get();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sawFailure);
+  EXPECT_TRUE(ex->ClientGone());
+  // Calls after the end are ignored; their callbacks still run.
+  std::promise<bool> late;
+  ex->End();
+  ex->Write("x", [&late](bool ok) { late.set_value(ok); });
+  EXPECT_FALSE(late.get_future().get());
+}
+
+TEST(Server, ShutdownFinishesRequestsWithinTheBound) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client busy(srv.listener), idle(srv.listener);
+  ASSERT_TRUE(idle.send(get("/first")));
+  auto first = inbox.take();
+  ASSERT_NE(first, nullptr);
+  first->Respond({200, {}, "1"});
+  ASSERT_EQ(idle.read().status, 200);
+  ASSERT_TRUE(busy.send(get("/slow")));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+
+  auto shut = std::async(std::launch::async, [&] { return srv.server->Shutdown(10s); });
+  // The listener closes at once and the idle connection with it.
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_TRUE(IsListenerClosed(srv.serveResult()));
+  Client late(srv.listener);
+  EXPECT_FALSE(late.connected());
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  // The request in flight still gets its answer, then the connection closes.
+  ex->Respond({200, {}, "done"});
+  auto a = busy.read();
+  EXPECT_EQ(a.body, "done");
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(busy.closedByServer());
+  EXPECT_TRUE(shut.get().ok());
+  EXPECT_EQ(srv.server->Connections(), 0u);
+  // Serving after shutdown ends at once.
+  Listener again;
+  listenTCP(again);
+  EXPECT_TRUE(IsListenerClosed(srv.server->Serve(again.fd)));
+}
+
+TEST(Server, ShutdownCutsAtAShortBound) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/never")));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  base::Error err = srv.server->Shutdown(100ms);
+  EXPECT_EQ(err.message(), "shutdown: connections cut after 100ms");
+  EXPECT_TRUE(cl.closedByServer());
+  EXPECT_TRUE(ex->ClientGone());
+  ex->Respond({200, {}, "too late"});  // harmless
+  EXPECT_TRUE(IsListenerClosed(srv.serveResult()));
+}
+
+TEST(Server, UnixSocketListener) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler(), /*unixSocket=*/true);
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.connected());
+  ASSERT_TRUE(cl.send(get("/u")));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  EXPECT_FALSE(ex->request().peer.isTCP);
+  EXPECT_EQ(ex->request().peer.ip, "");
+  EXPECT_EQ(ex->request().local.path, srv.listener.path);
+  ex->Respond({200, {}, "unix"});
+  EXPECT_EQ(cl.read().body, "unix");
+  // Shutdown refuses new clients at once, although the test still holds its
+  // descriptor of the socket.
+  EXPECT_TRUE(srv.server->Shutdown(kNoDeadline).ok());
+  EXPECT_TRUE(cl.closedByServer());
+  Client late(srv.listener);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Server, ServeRejectsUnusableDescriptors) {
+  Server srv(Settings{}, echo(), IOPool::Create(1));
+  int notListening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::Error err = srv.Serve(notListening);
+  EXPECT_EQ(err.message(), "serve: socket is not listening");
+  EXPECT_FALSE(IsListenerClosed(err));
+  ::close(notListening);
+  EXPECT_FALSE(srv.Serve(-1).ok());
+  EXPECT_TRUE(srv.Shutdown(kNoDeadline).ok());
+}
+
+TEST(Server, IPv6AndMappedPeers) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler(), Running::Kind::kDualStack);
+  if (srv.skipped) GTEST_SKIP() << "no IPv6";
+  struct Case {
+    bool v6;
+    const char* want;
+  } cases[] = {{true, "::1"}, {false, "127.0.0.1"}};  // an IPv4 client of a dual-stack socket reads as IPv4
+  for (const auto& c : cases) {
+    Client cl(srv.listener, c.v6);
+    ASSERT_TRUE(cl.connected());
+    ASSERT_TRUE(cl.send(get("/")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    EXPECT_TRUE(ex->request().peer.isTCP);
+    EXPECT_EQ(ex->request().peer.ip, c.want);
+    EXPECT_EQ(ex->request().local.port, srv.listener.port);
+    ex->Respond({200, {}, ""});
+    EXPECT_EQ(cl.read().status, 200);
+  }
+}
+
+TEST(Server, HeadKeepsAnnouncedLengthAndOldClientsStreamToClose) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->Respond({200, {{"Content-Length", "1234"}}, ""});
+  auto a = cl.read(/*headOnly=*/true);
+  EXPECT_EQ(a.field("Content-Length"), "1234");
+  // A GET's answer never keeps the handler's length.
+  ASSERT_TRUE(cl.send(get("/g")));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->Respond({200, {{"Content-Length", "99"}}, "abc"});
+  a = cl.read();
+  EXPECT_EQ(a.field("Content-Length"), "3");
+  EXPECT_EQ(a.body, "abc");
+
+  // HTTP/1.0 has no chunks: a streamed answer runs to the close.
+  Client old(srv.listener);
+  ASSERT_TRUE(old.send("GET /s HTTP/1.0\r\n\r\n"));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->StartStream(200, {});
+  ex->Write("one ");
+  ex->Write("two");
+  ex->End();
+  a = old.read();
+  EXPECT_FALSE(a.chunked);
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_EQ(a.body, "one two");
+}
+
+// Many connections, answers from several threads in random order, and a
+// shutdown while requests are still coming: every answer that arrives is the
+// right one, and nothing is left behind.
+TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Exchange>> work;
+  bool stop = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&, i] {
+      unsigned seed = static_cast<unsigned>(i);
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || !work.empty(); });
+        if (work.empty()) return;
+        auto ex = std::move(work.front());
+        work.pop_front();
+        lk.unlock();
+        if (rand_r(&seed) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 2000));
+        const std::string& t = ex->request().target;
+        if (t.find("stream") != std::string::npos) {
+          ex->StartStream(200, {});
+          ex->Write(t.substr(0, 5));
+          ex->Write(t.substr(5));
+        } else {
+          ex->Respond({200, {}, t});
+        }
+        ex.reset();  // a stream ends when its exchange goes
+        lk.lock();
+      }
+    });
+  Settings s;
+  s.reduceMemory = true;
+  auto srv = std::make_unique<Running>(s, [&](std::shared_ptr<Exchange> ex) {
+    std::lock_guard lk(mu);
+    work.push_back(std::move(ex));
+    cv.notify_one();
+  });
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 24; ++c)
+    clients.emplace_back([&, c] {
+      Client cl(srv->listener);
+      for (int i = 0; i < 30; ++i) {
+        std::string target = (i % 3 == 0 ? "/stream/" : "/plain/") + std::to_string(c) + "/" + std::to_string(i);
+        // Every second round sends two requests at once (pipelined).
+        std::string bytes = get(target);
+        if (i % 2 == 1) bytes += get(target + "b");
+        if (!cl.send(bytes)) return;
+        auto a = cl.read();
+        if (a.status == 0) return;  // shut down
+        ++answered;
+        if (a.body != target) ++wrong;
+        if (i % 2 == 1) {
+          a = cl.read();
+          if (a.status == 0) return;
+          if (a.body != target + "b") ++wrong;
+        }
+      }
+    });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(srv->server->Shutdown(10s).ok());
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(srv->server->Connections(), 0u);
+  // The workers drop their last exchanges before the pool goes.
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : workers) t.join();
+  srv.reset();
+}
+
+TEST(ReadRequest, Table) {
+  Settings s;
+  s.bodyLimit = 8;
+  s.headerLimit = 256;
+  struct Case {
+    std::string in;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET", 0, "abc"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 0, "ab"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", -1, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", -1, ""},
+      {"", -1, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 413, ""},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, ""},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), 431, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 400, ""},
+      {"\x01\x02\x03\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = ReadRequest(c.in, s);
+    EXPECT_EQ(out.status, c.status) << c.in;
+    if (c.status == 0) {
+      EXPECT_EQ(out.request.body, c.body) << c.in;
+      EXPECT_EQ(c.in.substr(out.consumed), c.in.find("GET", 5) != std::string::npos ? "GET" : "") << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::agent::httpserver
