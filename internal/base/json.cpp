@@ -162,6 +162,25 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  if (t < system_clock::time_point(seconds(secs))) --secs;  // floor for times before 1970
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char z[16];
+  std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + z;
+}
+
 void AppendJSONFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";

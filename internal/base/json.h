@@ -129,4 +129,8 @@ void AppendJSONFloat(std::string& out, double v);
 // ("2024-05-01T10:00:00.5Z"; no fraction when it is 0).
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
+// RFC 3339 in the local time zone with whole seconds and the zone's offset
+// ("2024-05-01T12:00:00+02:00"; "Z" for an offset of 0).
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
 }  // namespace quarn::base
