@@ -103,7 +103,9 @@ std::string errorAnswer(std::string_view message) {
   return out;
 }
 
-domain::IncomingRequest toIncoming(analyzeReq&& r) {
+}  // namespace
+
+domain::IncomingRequest buildIncoming(analyzeReq&& r) {
   domain::IncomingRequest in;
   in.Method = std::move(r.Method);
   in.URI = std::move(r.URI);
@@ -130,8 +132,6 @@ domain::IncomingRequest toIncoming(analyzeReq&& r) {
   }
   return in;
 }
-
-}  // namespace
 
 std::string encodeAnswer(const domain::AnalysisResult& r) {
   std::string out;
@@ -164,7 +164,7 @@ std::string Analyze(const runtime::localExecutor& exec, std::string_view payload
   auto req = decodeAnalyzeReq(payload);
   if (!req.ok()) return std::string(kInvalidJSONAnswer);
   if (auto err = validate::Struct(req.value()); !err.ok()) return errorAnswer(err.message());
-  domain::IncomingRequest in = toIncoming(std::move(req.value()));
+  domain::IncomingRequest in = buildIncoming(std::move(req.value()));
   return encodeAnswer(AnalyzeDirect(exec, in));
 }
 

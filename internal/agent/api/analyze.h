@@ -44,6 +44,12 @@ base::Result<analyzeReq> decodeAnalyzeReq(std::string_view payload);
 // The request document as JSON (keys in the table's order; empty members left out).
 std::string encodeAnalyzeReq(const analyzeReq& r);
 
+// The analysis core's request from the document: user agent from the first
+// User-Agent header (any case) when empty, body size only above 0, the body
+// from padded standard base64 when body_b64 is set (empty when it does not
+// decode), else from body.
+domain::IncomingRequest buildIncoming(analyzeReq&& r);
+
 // The analysis answer: keys in byte order, `categories` and
 // `mitre_techniques` null when empty, `block_until` only when set.
 std::string encodeAnswer(const domain::AnalysisResult& r);
