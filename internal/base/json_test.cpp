@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <cmath>
 #include <limits>
 #include <cstdlib>
@@ -49,6 +52,25 @@ TEST(Json, WriterEscapes) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339Nano(t + milliseconds(500)), "2023-11-14T22:13:20.5Z");
   EXPECT_EQ(FormatRFC3339Nano(t + nanoseconds(123)), "2023-11-14T22:13:20.000000123Z");
+  {
+    // Local zone, whole seconds, the zone's offset (POSIX zone strings: no zone files needed).
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    struct Case {
+      const char* tz;
+      std::string want;
+    };
+    const Case cases[] = {{"UTC0", "2023-11-14T22:13:20Z"},
+                          {"XST-2", "2023-11-15T00:13:20+02:00"},
+                          {"YST5:30", "2023-11-14T16:43:20-05:30"}};
+    for (const auto& c : cases) {
+      ::setenv("TZ", c.tz, 1);
+      ::tzset();
+      EXPECT_EQ(FormatRFC3339Local(t + milliseconds(999)), c.want) << c.tz;
+    }
+    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
 }
 
 TEST(Json, FloatsShortestRoundTripWithoutExponentInTheMiddleRange) {

@@ -281,6 +281,10 @@ std::optional<std::string> base64Decode(std::string_view s, std::string_view alp
 
 std::optional<std::string> Base64StdDecode(std::string_view s) { return base64Decode(s, kStdAlphabet); }
 std::optional<std::string> Base64URLDecode(std::string_view s) { return base64Decode(s, kURLAlphabet); }
+std::optional<std::string> Base64StdDecodePadded(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  return base64Decode(s, kStdAlphabet);
+}
 
 std::string Base64StdEncode(std::string_view s) {
   std::string out;

@@ -67,6 +67,8 @@ std::string NFKC(std::string_view s);
 // character, or a length that cannot be base64, fails.
 std::optional<std::string> Base64StdDecode(std::string_view s);
 std::optional<std::string> Base64URLDecode(std::string_view s);
+// Standard alphabet with padding required: the length must be a multiple of 4.
+std::optional<std::string> Base64StdDecodePadded(std::string_view s);
 std::string Base64StdEncode(std::string_view s);
 // Hexadecimal digits in pairs, either case.
 std::optional<std::string> HexDecode(std::string_view s);

@@ -50,6 +50,12 @@ TEST(Text, Base64AndHex) {
   EXPECT_FALSE(Base64StdDecode("a"));
   EXPECT_FALSE(Base64StdDecode("ab$d"));
   EXPECT_EQ(Base64StdEncode("hello"), "aGVsbG8=");
+  // The padded form wants whole quanta.
+  EXPECT_EQ(Base64StdDecodePadded("aGVsbG8="), "hello");
+  EXPECT_EQ(Base64StdDecodePadded(""), "");
+  EXPECT_FALSE(Base64StdDecodePadded("aGVsbG8"));
+  EXPECT_FALSE(Base64StdDecodePadded("aGVsbG8=="));
+  EXPECT_FALSE(Base64StdDecodePadded("aGVs!G8="));
   EXPECT_EQ(HexDecode("4A6b"), "Jk");
   EXPECT_FALSE(HexDecode("4"));
   EXPECT_FALSE(HexDecode("zz"));

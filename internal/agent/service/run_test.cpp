@@ -177,16 +177,15 @@ TEST_F(RunTest, ModesAndStartUpFailures) {
   remote.Mode = "remote";
   runtime::Config missingSocketDir;
   missingSocketDir.SocketPath = path("missing/api.sock");
-  const std::string noListener =
-      "no listener configured: agent has no --listen/--socket/--binary-socket and no local WAF execution to drive "
-      "bundle listeners";
   const std::string badRules = engine::parseRuleMapJSON("[]").error().message();
   const std::vector<Case> cases = {
       {"unknown mode", remote, "invalid mode \"remote\" (use local|proxy|hybrid)", "", false},
       {"local with bad rules", badLocal, badRules, "", false},
-      {"hybrid with bad rules and no pool", badHybrid, noListener,
+      // Without a local executor the remote settings must hold (the pool's own
+      // case with valid settings is in api_run_test.cpp).
+      {"hybrid with bad rules and no upstream", badHybrid, "upstream required for proxy/hybrid mode",
        "agent local init failed, fallback to proxy mode: " + badRules, false},
-      {"proxy without listeners", proxy, noListener, "", false},
+      {"proxy without an upstream", proxy, "upstream required for proxy/hybrid mode", "", false},
       {"socket directory missing", missingSocketDir,
        "listen unix " + missingSocketDir.SocketPath + ": bind: no such file or directory", "", false},
       {"hybrid runs as local", hybrid, "", "agent mode=hybrid local=true upstream=false", true},

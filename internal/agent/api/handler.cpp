@@ -1,0 +1,235 @@
+#include "internal/agent/api/handler.h"
+
+#include <mutex>
+
+#include "internal/agent/api/analyze.h"
+#include "internal/agent/bundle/bundle_json.h"
+#include "internal/agent/bundle/intake.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace quarn::agent::api {
+
+namespace {
+
+std::mutex& builderMu() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const BlockPageBuilder>& builderSlot() {
+  static std::shared_ptr<const BlockPageBuilder> b;
+  return b;
+}
+std::shared_ptr<const BlockPageBuilder> currentBuilder() {
+  std::lock_guard<std::mutex> lock(builderMu());
+  return builderSlot();
+}
+
+httpserver::Response jsonAnswer(int status, std::string body) {
+  httpserver::Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+httpserver::Response bare(int status) {
+  httpserver::Response r;
+  r.status = status;
+  return r;
+}
+
+bool isSecretKey(std::string_view key) {
+  for (std::string_view k : {"secret_key", "aes_key", "response_decrypt_aes", "webhook_url"})
+    if (base::EqualFold(key, k)) return true;
+  return false;
+}
+
+void maskSecrets(base::Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (isSecretKey(it.key())) {
+        if (!it.value().is_null()) it.value() = std::string(kSecretMask);
+      } else {
+        maskSecrets(it.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) maskSecrets(item);
+  }
+}
+
+// A rule-map document with its secrets masked; a text that does not parse
+// (it always does: the bundle decoded) is dropped rather than shown.
+std::string maskRules(const std::string& raw) {
+  if (raw.empty()) return raw;
+  auto doc = base::ParseJSON(raw);
+  if (!doc.ok()) return "null";
+  maskSecrets(doc.value());
+  return doc->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+std::string pathOf(std::string_view target) {
+  size_t q = target.find('?');
+  return std::string(target.substr(0, q));
+}
+
+const char* const kModuleHeaders[] = {"X-Quarn-Method", "X-Quarn-URI", "X-Quarn-Host", "X-Quarn-Remote",
+                                      "X-Quarn-UA"};
+
+bool skippedModuleHeader(std::string_view name) {
+  for (std::string_view n : {"Connection", "Host", "Content-Length"})
+    if (base::EqualFold(name, n)) return true;
+  for (const char* n : kModuleHeaders)
+    if (base::EqualFold(name, n)) return true;
+  return false;
+}
+
+// Runs on a worker: /v1/analyze.
+void serveAnalyze(const HandlerParams& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  std::shared_ptr<const runtime::localExecutor> exec = p.exec ? p.exec->Load() : nullptr;
+  PayloadAnswer a = analyzePayload(exec.get(), p.pool.get(), p.mode, p.failOpen, ex->request().body);
+  exec.reset();
+  if (a.failed)
+    ex->Respond(jsonAnswer(a.status, std::move(a.error)));
+  else
+    ex->Respond(jsonAnswer(200, std::move(a.body)));
+}
+
+// Runs on a worker: /v1/analyze-nginx.
+void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  httpserver::Request& req = ex->request();
+  auto hdr = [&](std::string_view name) -> std::string {
+    auto v = req.header(name);
+    return v ? std::string(*v) : std::string();
+  };
+  analyzeReq r;
+  r.Method = hdr("X-Quarn-Method");
+  if (r.Method.empty()) r.Method = req.method.empty() ? "GET" : req.method;
+  r.URI = hdr("X-Quarn-URI");
+  if (r.URI.empty()) r.URI = req.target.empty() ? "/" : req.target;
+  r.Host = hdr("X-Quarn-Host");
+  r.RemoteAddr = hdr("X-Quarn-Remote");
+  r.UserAgent = hdr("X-Quarn-UA");
+  for (const auto& h : req.headers) {
+    if (skippedModuleHeader(h.name)) continue;
+    r.Headers[base::ToLower(h.name)].push_back(h.value);
+  }
+  if (!req.body.empty()) {
+    r.BodySize = static_cast<int64_t>(req.body.size());
+    r.Body = std::move(req.body);
+  }
+  const std::string payload = encodeAnalyzeReq(r);
+
+  std::shared_ptr<const runtime::localExecutor> exec = p.exec ? p.exec->Load() : nullptr;
+  PayloadAnswer a = analyzePayload(exec.get(), p.pool.get(), p.mode, p.failOpen, payload);
+  if (a.failed) {
+    ex->Respond(bare(p.failOpen ? 204 : a.status));
+    return;
+  }
+  // A malformed answer reads as empty.
+  std::string action, message, method, detail, cwe;
+  int64_t score = 0;
+  std::vector<std::string> categories;
+  if (auto doc = base::ParseJSON(a.body); doc.ok()) {
+    (void)base::ReadField(*doc, "action", action);
+    (void)base::ReadField(*doc, "score", score);
+    (void)base::ReadField(*doc, "categories", categories);
+    (void)base::ReadField(*doc, "message", message);
+    (void)base::ReadField(*doc, "analyze_method", method);
+    (void)base::ReadField(*doc, "match_detail", detail);
+    (void)base::ReadField(*doc, "cwe", cwe);
+  }
+  if (action != "block") {
+    ex->Respond(bare(204));
+    return;
+  }
+  httpserver::Response out = bare(403);
+  if (auto build = currentBuilder(); build && *build) {
+    const engine::ChallengeConfig* challenge = exec ? exec->Challenge.get() : nullptr;
+    BlockPage page = (*build)(score, categories, method, detail, challenge, cwe, message);
+    out.headers.push_back({"Content-Type", std::move(page.contentType)});
+    out.body = std::move(page.body);
+  }
+  ex->Respond(std::move(out));
+}
+
+}  // namespace
+
+void SetBlockPageBuilder(BlockPageBuilder b) {
+  std::lock_guard<std::mutex> lock(builderMu());
+  builderSlot() = std::make_shared<const BlockPageBuilder>(std::move(b));
+}
+
+std::string maskURLPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += kSecretMask;
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string configView(const bundle::Bundle* last) {
+  if (!last) return R"({"bundle":null})";
+  bundle::Bundle b = *last;
+  b.RulesJSON = maskRules(b.RulesJSON);
+  for (auto& app : b.Apps) {
+    app.RulesJSON = maskRules(app.RulesJSON);
+    app.Upstream = maskURLPassword(app.Upstream);
+  }
+  return R"({"bundle":)" + bundle::EncodeBundleJSON(b) + "}";
+}
+
+const std::shared_ptr<runtime::WorkerPool>& AnalysisWorkers() {
+  // Left alive at exit: a worker may still be answering while the process ends.
+  static auto* workers = new std::shared_ptr<runtime::WorkerPool>(std::make_shared<runtime::WorkerPool>());
+  return *workers;
+}
+
+httpserver::Settings agentServerSettings() {
+  httpserver::Settings s;
+  s.name = "quarn-agent";
+  s.readTimeout = std::chrono::seconds(30);
+  s.writeTimeout = httpserver::Duration(0);
+  s.idleTimeout = std::chrono::seconds(120);
+  s.bodyLimit = kMaxFramePayload;
+  s.defaultContentType = std::nullopt;
+  s.preCheckMultipart = false;
+  s.reduceMemory = true;
+  return s;
+}
+
+httpserver::Handler agentHandler(HandlerParams in) {
+  if (!in.workers) in.workers = AnalysisWorkers();
+  auto p = std::make_shared<const HandlerParams>(std::move(in));
+  return [p](std::shared_ptr<httpserver::Exchange> ex) {
+    for (const auto& router : {p->routers.sse, p->routers.trace, p->routers.dataplane})
+      if (router && router->Handle(ex)) return;
+    httpserver::Request& req = ex->request();
+    const std::string path = pathOf(req.target);
+    if (path == "/healthz") {
+      ex->Respond(jsonAnswer(200, R"({"ok":true})"));
+    } else if (path == "/v1/analyze") {
+      if (req.method != "POST") return ex->Respond(bare(405));
+      if (req.body.empty()) return ex->Respond(jsonAnswer(400, R"({"error":"empty payload"})"));
+      p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
+    } else if (path == "/internal/config") {
+      auto last = bundle::LastBundle();
+      ex->Respond(jsonAnswer(200, configView(last.get())));
+    } else if (path == "/v1/analyze-nginx") {
+      p->workers->Submit([p, ex] { serveModule(*p, ex); });
+    } else {
+      ex->Respond(bare(404));
+    }
+  };
+}
+
+}  // namespace quarn::agent::api
