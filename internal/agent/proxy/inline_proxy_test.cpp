@@ -1,4 +1,5 @@
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/bundle_apply.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -504,6 +505,138 @@ TEST_F(ProxyTest, ClientSideLimits) {
   ASSERT_TRUE(origin.waitRequests(2));
   EXPECT_EQ(origin.requests()[0].target, "/1");
   EXPECT_EQ(origin.requests()[1].target, "/2");
+}
+
+}  // namespace
+}  // namespace quarn::agent::proxy
+
+namespace quarn::agent::proxy {
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bundle::BundleApp app(const std::string& id, int port, const std::string& upstream) {
+  bundle::BundleApp a;
+  a.AppID = id;
+  a.ListenHost = port > 0 ? "127.0.0.1" : "";
+  a.ListenPort = port;
+  a.Upstream = upstream;
+  a.Mode = "block";
+  return a;
+}
+
+TEST(ListenAddress, FromHostAndPort) {
+  EXPECT_EQ(listenAddress("::1", 8443), "[::1]:8443");
+  EXPECT_EQ(listenAddress("", 80), "0.0.0.0:80");
+  EXPECT_EQ(listenAddress("127.0.0.1", 70000), "127.0.0.1:70000");
+}
+
+TEST_F(ProxyTest, BundlesOpenSwapAndDropListeners) {
+  std::vector<std::string> closed;
+  std::mutex closedMu;
+  SetListenerClosedHook([&](const std::string& a) {
+    std::lock_guard lock(closedMu);
+    closed.push_back(a);
+  });
+  TestOrigin first([](const Recorded&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"}; });
+  TestOrigin second([](const Recorded&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}; });
+  auto proxy = makeProxy();
+  const int p1 = freePort(), p2 = freePort();
+  bundle::Bundle b;
+  b.Generation = 7;
+  b.Apps = {app("a1", p1, first.url()), app("a2", p2, first.url()), app("big", 70000, first.url()),
+            app("broken", freePort(), "ftp://x")};
+  applyBundle(*proxy, b);
+  EXPECT_EQ(roundTrip(p1, request("GET", "/", kBrowser)).body, "first");
+  EXPECT_EQ(roundTrip(p2, request("GET", "/", kBrowser)).body, "first");
+  EXPECT_TRUE(log_.Contains("[per-route proxy] listen 127.0.0.1:70000 failed: "));
+  EXPECT_TRUE(log_.Contains("[per-route proxy] skipping app broken in bundle: "));
+
+  // a1 moves to the second origin on the same address; a2 goes away.
+  bundle::Bundle next;
+  next.Generation = 8;
+  next.Apps = {app("a1", p1, second.url())};
+  applyBundle(*proxy, next, std::chrono::milliseconds(200));
+  EXPECT_EQ(roundTrip(p1, request("GET", "/", kBrowser)).body, "second");
+  EXPECT_TRUE(log_.Contains("[per-route proxy] updated route for 127.0.0.1:" + std::to_string(p1)));
+  EXPECT_TRUE(log_.Contains("[per-route proxy] removing listener 127.0.0.1:" + std::to_string(p2)));
+  EXPECT_LT(connectTo(p2, "127.0.0.1"), 0);  // refused at once
+  {
+    std::lock_guard lock(closedMu);
+    EXPECT_EQ(closed, std::vector<std::string>{"127.0.0.1:" + std::to_string(p2)});
+  }
+
+  // Two applications on one address: one listener, the later route.
+  bundle::Bundle shared;
+  shared.Apps = {app("x", p1, first.url()), app("y", p1, second.url())};
+  applyBundle(*proxy, shared);
+  EXPECT_EQ(roundTrip(p1, request("GET", "/", kBrowser)).body, "second");
+
+  // No applications: no listener, only the default route in the table.
+  applyBundle(*proxy, bundle::Bundle{});
+  EXPECT_LT(connectTo(p1, "127.0.0.1"), 0);
+  SetListenerClosedHook(nullptr);
+}
+
+TEST_F(ProxyTest, BundlesBuildExecutorsAndTheHostTable) {
+  auto proxy = makeProxy();
+  bundle::Bundle b;
+  b.Generation = 3;
+  b.ProjectID = "p-1";
+  bundle::BundleApp shop = app("shop", 0, "http://127.0.0.1:1");
+  shop.ListenHost = "Shop.Example";
+  shop.Aliases = {"WWW.Shop.Example", ""};
+  shop.RulesJSON = R"({"thresholds":{"block":120}})";
+  shop.Sensitivity = 3;
+  bundle::BundleApp plain = app("plain", 0, "http://127.0.0.1:1");
+  plain.ListenHost = "plain.example";
+  plain.RulesJSON = R"({"thresholds":{"block":120}})";  // sensitivity 0: the global executor
+  bundle::BundleApp bad = app("bad", 0, "http://127.0.0.1:1");
+  bad.RulesJSON = "{oops";
+  bad.Sensitivity = 2;
+  b.Apps = {shop, plain, bad};
+  applyBundle(*proxy, b);
+
+  auto apps = proxy->perAppExec.Load();
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ(apps->at("shop")->cfg.Sensitivity, 3);
+  EXPECT_EQ(apps->at("shop")->cfg.ProjectID, "p-1");
+  EXPECT_EQ(proxy->exec->Load()->cfg.ProjectID, "p-1");
+  EXPECT_TRUE(log_.Contains("[per-app-exec] skipping app bad: load per-app rules_json: "));
+  auto table = proxy->routes.Load();
+  EXPECT_EQ(table->generation, 3);
+  EXPECT_EQ(table->byHost.count("shop.example"), 1u);
+  EXPECT_EQ(table->byHost.count("www.shop.example"), 1u);
+  EXPECT_EQ(table->byHost.count("plain.example"), 1u);
+  EXPECT_EQ(table->byHost.size(), 3u);
+
+  // A management bundle lifts blocks and changes nothing else.
+  proxy->exec->Load()->cfg.BlockStore->SetBlockUntil("203.0.113.9",
+                                                     std::chrono::system_clock::now() + std::chrono::hours(1));
+  bundle::Bundle m;
+  m.ManagementOnly = true;
+  m.UnblockEntries = {{"blockpolicy", "", "203.0.113.9"}};
+  applyBundle(*proxy, m);
+  EXPECT_FALSE(proxy->exec->Load()->cfg.BlockStore->GetBlockUntil("203.0.113.9").blocked);
+  EXPECT_EQ(proxy->routes.Load()->generation, 3);
+  EXPECT_EQ(proxy->perAppExec.Load()->size(), 1u);
+  EXPECT_TRUE(log_.Contains("[waf-agent] processed 1 unblock entries"));
+
+  // The application dropped from the bundle loses its executor.
+  bundle::Bundle none;
+  none.Apps = {plain};
+  applyBundle(*proxy, none);
+  EXPECT_TRUE(proxy->perAppExec.Load()->empty());
 }
 
 }  // namespace
