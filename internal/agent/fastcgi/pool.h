@@ -65,7 +65,8 @@ class FCGIPool {
   int maxConns() const;
 
   using Done = std::function<void(base::Result<FCGIResponse>)>;
-  // Sends the request and collects the answer; `done` gets it or the error.
+  // Sends the request and collects the answer; `done` gets it or the error
+  // (the route answers 502 for every error).
   void DoAsync(FCGIRequest req, Done done);
 
   // Blocking form of DoAsync.
