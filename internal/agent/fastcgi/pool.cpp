@@ -356,17 +356,17 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
     co_return base::Error();
   }
 
-  asio::awaitable<base::Result<FCGIResponse>> readResponse(fcgiConn& c, Strand s) {
+  // `reusable` turns false when bytes followed the end of the answer: they
+  // would be read as the start of the next one, so the connection goes.
+  asio::awaitable<base::Result<FCGIResponse>> readResponse(fcgiConn& c, Strand s, bool& reusable) {
+    reusable = true;
     RecordReader rr(timings.maxResponse);
     Watchdog wd(s, timings.read, [&c] { cancelSocket(c.sock); });
     while (rr.state() == RecordReader::State::reading) {
       auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(c.buf), kTuple);
       if (n > 0) {
         size_t used = rr.Feed(std::string_view(c.buf.data(), n));
-        // Bytes after the end of the answer would be read as the next one.
-        if (rr.state() == RecordReader::State::done && used < n) {
-          co_return base::Error("fcgi: unexpected data after the end of the response");
-        }
+        if (rr.state() == RecordReader::State::done && used < n) reusable = false;
       }
       if (rr.state() != RecordReader::State::reading) break;
       if (wd.fired()) {
@@ -399,12 +399,17 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
         co_return second;
       }
     }
-    auto res = co_await readResponse(*c, s);
+    bool reusable = true;
+    auto res = co_await readResponse(*c, s, reusable);
     if (!res.ok()) {
       closeConn(std::move(c));
       co_return res.error();
     }
-    put(std::move(c));
+    if (reusable) {
+      put(std::move(c));
+    } else {
+      closeConn(std::move(c));
+    }
     co_return res;
   }
 
