@@ -95,6 +95,7 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   void analyzeThenAct(std::shared_ptr<Pipeline> p);
   void act(std::shared_ptr<Pipeline> p);
   void forward(std::shared_ptr<Pipeline> p);
+  void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
   std::string clientIPOf(const httpserver::Request& req) const;
   std::shared_ptr<const runtime::localExecutor> executorFor(const appRoute& route) const;
 

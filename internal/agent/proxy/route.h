@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/fastcgi/pool.h"
 #include "internal/agent/proxy/route_client.h"
 #include "internal/base/result.h"
 #include "internal/base/url.h"
@@ -45,7 +46,8 @@ struct appRoute {
   std::vector<std::string> aliases;  // lower-cased
   std::string upstream;              // trimmed upstream text
   base::URL upstreamURL;             // scheme and host that forwarded requests carry
-  std::shared_ptr<RouteClient> client;
+  std::shared_ptr<RouteClient> client;        // HTTP upstreams; null for FastCGI
+  std::shared_ptr<fastcgi::FCGIPool> fcgi;    // FastCGI upstreams; null otherwise
   std::string mode;  // "block" or "monitor"
   int64_t bodyLimit = 0;
   std::optional<std::string> rulesJSON;
@@ -65,7 +67,7 @@ struct RouteClientOverrides {
 
 // Errors: "app %q: empty upstream", "app %q: parse upstream %q: %w",
 // "app %q: upstream scheme must be http or https (or unix:/path), got %q",
-// "app %q: %w" (FastCGI upstreams, not served by this build).
+// "app %q: %w" (the FastCGI upstream parser's error).
 base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app,
                                                           const RouteClientOverrides& overrides = {});
 
@@ -73,6 +75,7 @@ base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app,
 struct upstreamTarget {
   RouteClientSettings client;
   base::URL upstreamURL;
+  std::shared_ptr<fastcgi::FCGIPool> fcgi;  // set for "fcgi:" upstreams (no client then)
 };
 base::Result<upstreamTarget> resolveUpstream(const BundleApp& app);
 
