@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   bpftool iproute2 nginx php8.2-fpm curl
   python3
+  nodejs
 )
 
 missing=()

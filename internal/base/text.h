@@ -56,6 +56,10 @@ bool Contains(std::string_view s, std::string_view needle);
 // ASCII case-insensitive substring search.
 bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 
+// Every non-overlapping occurrence of from (left to right) replaced by to.
+// An empty from changes nothing.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
 // Unicode NFKC. Invalid bytes are replaced by U+FFFD first.
 std::string NFKC(std::string_view s);
 
@@ -66,5 +70,7 @@ std::optional<std::string> Base64URLDecode(std::string_view s);
 std::string Base64StdEncode(std::string_view s);
 // Hexadecimal digits in pairs, either case.
 std::optional<std::string> HexDecode(std::string_view s);
+// Two lower-case hexadecimal digits per byte.
+std::string HexEncode(std::string_view s);
 
 }  // namespace quarn::base

@@ -35,6 +35,14 @@ TEST(Text, NFKCFoldsCompatibilityForms) {
   EXPECT_EQ(NFKC("a\xC0\xAF"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong '/' stays harmless
 }
 
+TEST(Text, ReplaceAll) {
+  EXPECT_EQ(ReplaceAll("a{{X}}b{{X}}", "{{X}}", "1"), "a1b1");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(ReplaceAll("abc", "x", "y"), "abc");
+  EXPECT_EQ(ReplaceAll("abc", "", "y"), "abc");
+  EXPECT_EQ(ReplaceAll("{{X}}", "{{X}}", "{{X}}{{X}}"), "{{X}}{{X}}");
+}
+
 TEST(Text, Base64AndHex) {
   EXPECT_EQ(Base64StdDecode("aGVsbG8="), "hello");
   EXPECT_EQ(Base64StdDecode("aGVsbG8"), "hello");
@@ -45,6 +53,9 @@ TEST(Text, Base64AndHex) {
   EXPECT_EQ(HexDecode("4A6b"), "Jk");
   EXPECT_FALSE(HexDecode("4"));
   EXPECT_FALSE(HexDecode("zz"));
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xab\xff", 4)), "007fabff");
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexDecode(HexEncode("Jk\x01")), "Jk\x01");
 }
 
 TEST(Url, UnescapeAndQuery) {

@@ -16,21 +16,6 @@ std::string capped(std::string s) {
   return s;
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find(from, i);
-    if (j == std::string_view::npos) break;
-    out.append(s.substr(i, j - i));
-    out.append(to);
-    i = j + from.size();
-  }
-  out.append(s.substr(i));
-  return out;
-}
-
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles)
     if (s.find(n) != std::string_view::npos) return true;
@@ -45,7 +30,7 @@ std::string decodeOrKeep(std::string_view s) {
 }
 
 std::string sanitizeLogValue(std::string_view v) {
-  return replaceAll(replaceAll(replaceAll(v, "\r\n", " "), "\n", " "), "\r", " ");
+  return base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(v, "\r\n", " "), "\n", " "), "\r", " ");
 }
 
 std::string BodyInjectionFieldsForLog(std::string_view body, std::string_view method) {

@@ -1,23 +1,14 @@
 #include "internal/agent/proxy/client_io.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
+#include "internal/agent/httpserver/asio_access.h"
 
 namespace quarn::agent::proxy {
 
+// The upstream sockets share the I/O threads of the HTTP servers: the
+// process-wide pool, which is never stopped.
 boost::asio::io_context& clientIOContext() {
-  // Leaked on purpose: upstream work may still be posted while the process
-  // exits, and the threads must never be joined from a static destructor.
-  struct Loop {
-    boost::asio::io_context ioc{2};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
-  };
-  static Loop* loop = [] {
-    auto* l = new Loop;
-    for (int i = 0; i < 2; ++i) std::thread([l] { l->ioc.run(); }).detach();
-    return l;
-  }();
-  return loop->ioc;
+  static boost::asio::io_context& ioc = httpserver::IOContextOf(*httpserver::IOPool::Shared());
+  return ioc;
 }
 
 }  // namespace quarn::agent::proxy

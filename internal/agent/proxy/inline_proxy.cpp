@@ -55,10 +55,8 @@ bool isFramingOrConnectionHeader(std::string_view name) {
          base::EqualFold(name, "connection") || base::EqualFold(name, "keep-alive");
 }
 
-}  // namespace
-
 // What one run of the pipeline carries from step to step.
-struct inlineProxy::Pipeline {
+struct Pipeline {
   std::shared_ptr<httpserver::Exchange> ex;
   std::shared_ptr<const appRoute> route;
   std::shared_ptr<const runtime::localExecutor> exec;
@@ -71,7 +69,31 @@ struct inlineProxy::Pipeline {
   domain::IncomingRequest analysed;
   domain::AnalysisResult verdict;
   std::string action;
+  std::chrono::milliseconds forwardDeadline{30000};
+  std::function<void(const domain::IncomingRequest&)> observeAnalysis;
 };
+
+// The workers that run analyses for every proxy of the process.
+runtime::WorkerPool& analysisPool() {
+  static runtime::WorkerPool pool;
+  return pool;
+}
+
+void act(std::shared_ptr<Pipeline> p);
+void forward(std::shared_ptr<Pipeline> p);
+void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
+
+void analyzeThenAct(std::shared_ptr<Pipeline> p) {
+  analysisPool().Submit([p = std::move(p)]() mutable {
+    if (p->observeAnalysis) p->observeAnalysis(p->analysed);
+    // A background context: the analysis is never cut short with the request.
+    p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+    if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
+    act(std::move(p));
+  });
+}
+
+}  // namespace
 
 void perRouteProxy::Shutdown() {
   if (server) server->Shutdown(httpserver::kNoDeadline);
@@ -83,8 +105,7 @@ inlineProxy::inlineProxy(std::shared_ptr<runtime::ExecutorHolder> e, TrustedProx
       perAppExec(std::make_shared<const ExecutorMap>()),
       routes(std::make_shared<const appTable>()),
       trusted_(std::move(trusted)),
-      options_(std::move(options)),
-      workers_(std::make_unique<runtime::WorkerPool>(options_.workerThreads)) {}
+      options_(std::move(options)) {}
 
 inlineProxy::~inlineProxy() { shutdownPerRoutes(); }
 
@@ -156,6 +177,8 @@ void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
 void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, std::shared_ptr<const appRoute> route) {
   auto p = std::make_shared<Pipeline>();
   p->start = Clock::now();
+  p->forwardDeadline = options_.forwardDeadline;
+  p->observeAnalysis = options_.observeAnalysis;
   httpserver::Request& req = ex->request();
 
   RawHeaders raw;
@@ -222,17 +245,9 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
   analyzeThenAct(std::move(p));
 }
 
-void inlineProxy::analyzeThenAct(std::shared_ptr<Pipeline> p) {
-  auto self = shared_from_this();
-  workers_->Submit([self, p = std::move(p)]() mutable {
-    // A background context: the analysis is never cut short with the request.
-    p->verdict = p->exec->Analyze(base::Context(), p->analysed);
-    if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
-    self->act(std::move(p));
-  });
-}
+namespace {
 
-void inlineProxy::act(std::shared_ptr<Pipeline> p) {
+void act(std::shared_ptr<Pipeline> p) {
   p->action = p->verdict.Action;
   if (p->action == "block") {
     if (p->route->mode == "block") {
@@ -252,7 +267,7 @@ void inlineProxy::act(std::shared_ptr<Pipeline> p) {
   forward(std::move(p));
 }
 
-void inlineProxy::forward(std::shared_ptr<Pipeline> p) {
+void forward(std::shared_ptr<Pipeline> p) {
   const httpserver::Request& in = p->ex->request();
   std::string sendType = p->contentType;
   if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
@@ -291,9 +306,8 @@ void inlineProxy::forward(std::shared_ptr<Pipeline> p) {
   out.headers.emplace_back("X-Forwarded-Proto", "http");
   out.body = std::move(p->body);
 
-  auto self = shared_from_this();
-  const auto deadline = Clock::now() + options_.forwardDeadline;
-  p->route->client->Do(std::move(out), deadline, [self, p](base::Result<ClientResponse> res) {
+  const auto deadline = Clock::now() + p->forwardDeadline;
+  p->route->client->Do(std::move(out), deadline, [p](base::Result<ClientResponse> res) {
     if (!res.ok()) {
       base::Log("[inline-proxy] app=" + p->route->appID + " upstream " + p->route->upstream +
                 " error: " + res.error().message());
@@ -318,7 +332,7 @@ void inlineProxy::forward(std::shared_ptr<Pipeline> p) {
 // A FastCGI route: the request goes through the route's pool with the header
 // map (and the content type to send), and the script's answer is written
 // back as it is; FastCGI answers are never decrypted.
-void inlineProxy::forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType) {
+void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType) {
   fastcgi::FCGIRequest req;
   req.method = p->analysed.Method;
   req.uri = p->analysed.URI;
@@ -341,6 +355,8 @@ void inlineProxy::forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string&
     recordWAFDecision(*p->route, p->analysed, p->verdict, p->action, p->start);
   });
 }
+
+}  // namespace
 
 base::Error inlineProxy::openPerRouteListener(const std::string& addr, std::shared_ptr<const appRoute> route) {
   auto ln = runtime::listenTCP(addr);
@@ -455,5 +471,7 @@ base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
   }).detach();
   return {};
 }
+
+void InstallInlineProxyStarter() { runtime::SetInlineProxyStarter(startInlineProxy); }
 
 }  // namespace quarn::agent::proxy

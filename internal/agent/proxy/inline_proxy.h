@@ -4,13 +4,15 @@
 // request those listeners receive.
 //
 // Threads: handlers run on the HTTP server's I/O threads and never block
-// there; the analysis runs on the proxy's worker pool and forwarding on the
-// route clients' I/O threads. Executors, routes and the route table are
+// there; the analysis runs on the process-wide analysis worker pool and
+// forwarding on the route clients' I/O threads. A request in flight holds its
+// route, executor and exchange, never the proxy. Executors, routes and the route table are
 // immutable snapshots read without locks: a request keeps what it loaded at
 // its start. perRoutes is changed only under routeMu (bundle intake).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +43,9 @@ struct ProxyOptions {
   httpserver::Duration perRouteWriteTimeout = std::chrono::seconds(60);
   // Not given by the per-route table: the HTTP server's default of 60 s.
   httpserver::Duration perRouteIdleTimeout = std::chrono::seconds(60);
-  size_t workerThreads = 0;      // 0: one per processor
   RouteClientOverrides clients;  // tests: extra trusted CA
+  // Tests: sees each analysed request just before the analysis runs.
+  std::function<void(const domain::IncomingRequest&)> observeAnalysis;
 };
 
 struct perRouteProxy {
@@ -91,17 +94,11 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   void shutdownPerRoutes();
 
  private:
-  struct Pipeline;
-  void analyzeThenAct(std::shared_ptr<Pipeline> p);
-  void act(std::shared_ptr<Pipeline> p);
-  void forward(std::shared_ptr<Pipeline> p);
-  void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
   std::string clientIPOf(const httpserver::Request& req) const;
   std::shared_ptr<const runtime::localExecutor> executorFor(const appRoute& route) const;
 
   TrustedProxies trusted_;
   ProxyOptions options_;
-  std::unique_ptr<runtime::WorkerPool> workers_;
 };
 
 // Creates the proxy with the global executor: trusted proxies read once from
@@ -122,6 +119,8 @@ void serveInlineProxy(httpserver::Server& server, int listenFd, const std::strin
 // The starter Run calls (runtime::SetInlineProxyStarter): creates the proxy
 // and, with a listen address, the static listener and its tasks.
 base::Error startInlineProxy(const runtime::InlineProxyParams& params);
+// Installs startInlineProxy as Run's inline-proxy starter (once, before Run).
+void InstallInlineProxyStarter();
 
 // The settings of the two kinds of listener.
 httpserver::Settings staticListenerSettings();

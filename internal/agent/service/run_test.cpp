@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,7 @@ TEST_F(RunTest, ModesAndStartUpFailures) {
     runtime::Config cfg;
     std::string err;      // empty: runs (cancelled by the test)
     std::string logLine;  // expected in the log
+    bool proxyCreated;
   };
   runtime::Config badLocal;
   badLocal.Mode = "local";
@@ -180,17 +182,22 @@ TEST_F(RunTest, ModesAndStartUpFailures) {
       "bundle listeners";
   const std::string badRules = engine::parseRuleMapJSON("[]").error().message();
   const std::vector<Case> cases = {
-      {"unknown mode", remote, "invalid mode \"remote\" (use local|proxy|hybrid)", ""},
-      {"local with bad rules", badLocal, badRules, ""},
+      {"unknown mode", remote, "invalid mode \"remote\" (use local|proxy|hybrid)", "", false},
+      {"local with bad rules", badLocal, badRules, "", false},
       {"hybrid with bad rules and no pool", badHybrid, noListener,
-       "agent local init failed, fallback to proxy mode: " + badRules},
-      {"proxy without listeners", proxy, noListener, ""},
+       "agent local init failed, fallback to proxy mode: " + badRules, false},
+      {"proxy without listeners", proxy, noListener, "", false},
       {"socket directory missing", missingSocketDir,
-       "listen unix " + missingSocketDir.SocketPath + ": bind: no such file or directory", ""},
-      {"hybrid runs as local", hybrid, "", "agent mode=hybrid local=true upstream=false"},
+       "listen unix " + missingSocketDir.SocketPath + ": bind: no such file or directory", "", false},
+      {"hybrid runs as local", hybrid, "", "agent mode=hybrid local=true upstream=false", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<int> created{0};
+    runtime::SetInlineProxyStarter([&](const runtime::InlineProxyParams&) {
+      ++created;
+      return base::Error();
+    });
     auto ctx = base::Context::WithCancel();
     if (c.err.empty()) {
       auto done = std::async(std::launch::async, [&] { return service::Run(ctx, c.cfg); });
@@ -203,6 +210,7 @@ TEST_F(RunTest, ModesAndStartUpFailures) {
     if (!c.logLine.empty()) {
       EXPECT_TRUE(testsupport::LogCapture::Contains(c.logLine));
     }
+    EXPECT_EQ(created.load(), c.proxyCreated ? 1 : 0);
   }
 }
 

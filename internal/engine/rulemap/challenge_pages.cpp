@@ -1,6 +1,6 @@
-// Built-in pages and templates of the request gate. The gate fills the
-// {{QUARN_...}} placeholders; the pages carry no script of their own (the
-// check page receives the gate's script at {{QUARN_INJECT}}).
+// Built-in block pages and answer templates of the request gate. The gate
+// fills the {{QUARN_...}} placeholders; the pages carry no script. The default
+// custom challenge pages are in challenge_custom_pages.cpp.
 #include <string>
 #include <string_view>
 
@@ -9,98 +9,8 @@
 namespace quarn::engine {
 namespace {
 
-constexpr std::string_view kLogoURL = "https://quarn.example/assets/logo.svg";
-constexpr std::string_view kSiteURL = "https://quarn.example/";
-
-constexpr std::string_view kStyle = R"(
-*{box-sizing:border-box;margin:0;padding:0}
-body{min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0f1117;color:#e6e8ee;font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;padding:24px}
-.card{width:100%;max-width:520px;background:#181b24;border:1px solid #2a2f3d;border-radius:14px;padding:36px 32px;text-align:center;box-shadow:0 10px 40px rgba(0,0,0,.45)}
-.logo{height:44px;margin-bottom:22px}
-h1{font-size:22px;font-weight:600;margin-bottom:14px}
-p{font-size:15px;line-height:1.55;color:#b4b9c7;margin-bottom:10px}
-.badge{display:inline-block;font-size:12px;font-weight:700;letter-spacing:.06em;text-transform:uppercase;padding:5px 12px;border-radius:999px;margin-bottom:16px}
-.badge.red{background:#3b1219;color:#ff6b81;border:1px solid #6b1f2c}
-.badge.warn{background:#3a2a0c;color:#ffb84d;border:1px solid #6b4a12}
-.badge.geo{background:#0d2c3a;color:#5cc8ff;border:1px solid #17506b}
-.globe{font-size:40px;margin-bottom:10px}
-.rows{margin:18px 0 6px;text-align:left;border-top:1px solid #2a2f3d}
-.row{display:flex;gap:12px;padding:9px 0;border-bottom:1px solid #2a2f3d;font-size:14px}
-.row .k{flex:0 0 140px;color:#8a90a2}
-.row .v{flex:1;word-break:break-word;color:#e6e8ee;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
-.ipbox{margin:18px 0;padding:14px;border:1px solid #2a2f3d;border-radius:10px;background:#11141b}
-.ipbox .k{font-size:12px;color:#8a90a2;text-transform:uppercase;letter-spacing:.06em;margin-bottom:6px}
-.ipbox .v{font-size:18px;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
-.dots{display:flex;justify-content:center;gap:8px;margin:22px 0 10px}
-.dots span{width:10px;height:10px;border-radius:50%;background:#5c7cfa;animation:pulse 1.2s infinite ease-in-out}
-.dots span:nth-child(2){animation-delay:.2s}
-.dots span:nth-child(3){animation-delay:.4s}
-@keyframes pulse{0%,80%,100%{opacity:.25;transform:scale(.8)}40%{opacity:1;transform:scale(1)}}
-.status{font-size:13px;color:#8a90a2;margin-bottom:14px}
-.puzzle{margin:20px 0 8px;padding:16px;border:1px dashed #3a4052;border-radius:10px;background:#11141b}
-.footer{margin-top:26px;font-size:12px;color:#6f7586}
-.footer a{color:#9db2ff;text-decoration:none}
-)";
-
-enum class FooterLink { dash, newWindow };
-
-std::string page(std::string_view title, std::string_view body, FooterLink footer) {
-  std::string out;
-  out.reserve(kStyle.size() + body.size() + 1024);
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
-  out += title;
-  out += "</title>\n<style>";
-  out += kStyle;
-  out += "</style>\n</head>\n<body>\n<div class=\"card\">\n<img class=\"logo\" src=\"";
-  out += kLogoURL;
-  out += "\" alt=\"Quarn\">\n";
-  out += body;
-  out += "<div class=\"footer\">Protected by <a href=\"";
-  out += kSiteURL;
-  if (footer == FooterLink::newWindow) {
-    out += "\" target=\"_blank\" rel=\"noopener noreferrer\">Quarn</a> Web Application Firewall</div>\n";
-  } else {
-    out += "\">Quarn</a> \xE2\x80\x94 Web Application Firewall</div>\n";
-  }
-  out += "</div>\n</body>\n</html>\n";
-  return out;
-}
-
-}  // namespace
-
-const std::string& DefaultJSChallengeHTML() {
-  static const std::string html = page("Security Check | Quarn", R"(<h1>Checking Your Browser</h1>
-<p>Please wait while we verify your browser is safe.</p>
-<p>This usually takes just a moment.</p>
-<div class="dots"><span></span><span></span><span></span></div>
-<div class="status">Running security checks...</div>
-{{QUARN_INJECT}}
-)",
-                                       FooterLink::dash);
-  return html;
-}
-
-const std::string& DefaultClickPuzzleHTML() {
-  static const std::string html = page("Security Check | Quarn", R"(<h1>Verification Required</h1>
-<p>Complete the puzzle below to confirm you're human.</p>
-<div class="puzzle">{{QUARN_INJECT}}</div>
-)",
-                                       FooterLink::dash);
-  return html;
-}
-
-const std::string& DefaultIPRepBlockHTML() {
-  static const std::string html = page("Access Blocked | Quarn", R"(<h1>Access Blocked</h1>
-<p>Your IP address has been flagged by our threat intelligence system and access to this resource has been denied.</p>
-<div class="ipbox"><div class="k">Your IP Address</div><div class="v">{{QUARN_IP}}</div></div>
-<p>If you believe this is an error, contact the site administrator and provide this page as reference.</p>
-)",
-                                       FooterLink::dash);
-  return html;
-}
-
-namespace {
+constexpr std::string_view kLogoURL = kProductLogoURL;
+constexpr std::string_view kSiteURL = kProductSiteURL;
 
 // The three block pages share a frame of their own: a dark page lit from the
 // top by a faint glow of the page's accent colour, one card with the logo, an

@@ -142,4 +142,17 @@ void PrepareChallengeCfg(ChallengeConfig* c) {
   c->goodBotRegex = compileGoodBots(c->GoodBotAllowlist);
 }
 
+bool ChallengeConfig::IsGoodBot(std::string_view userAgent) const {
+  if (userAgent.empty()) return false;
+  for (const auto& re : goodBotRegex) {
+    if (re.Match(userAgent)) return true;
+  }
+  return false;
+}
+
+std::chrono::seconds ChallengeConfig::CookieTTL() const {
+  if (CookieTTLSec > 0) return std::chrono::seconds(CookieTTLSec);
+  return std::chrono::hours(1);
+}
+
 }  // namespace quarn::engine

@@ -8,6 +8,7 @@
 // challenge secret) are never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ struct ChallengeConfig {
   bool Enabled = false;
   std::string Type;
   std::string SiteKey;
-  // May be empty; the gate refuses to sign with an empty key. Never logged.
+  // Source of the key that signs every challenge artefact, and the CAPTCHA
+  // service's secret. May be empty: the challenge signer then uses a random
+  // key of its own process (and warns once). Never logged.
   std::string SecretKey;
   int64_t CookieTTLSec = 0;
   std::string Trigger;
@@ -78,13 +81,25 @@ struct ChallengeConfig {
   std::string CustomIPRepBlockXML;
   // One case-insensitive, unanchored pattern per usable allowlist entry.
   std::vector<base::Regex> goodBotRegex;
+
+  // True when one of the good-bot patterns matches anywhere in the
+  // User-Agent (tried in list order); false for an empty User-Agent.
+  // Safe from any thread once PrepareChallengeCfg has run.
+  bool IsGoodBot(std::string_view userAgent) const;
+  // cookie_ttl_sec seconds when positive, else one hour.
+  std::chrono::seconds CookieTTL() const;
 };
 
 // The 17 crawler names an empty good-bot allowlist takes.
 const std::vector<std::string>& defaultGoodBotAllowlist();
 
-// Built-in pages and templates of the request gate.
-// The pages share one frame and are built once, on first use.
+// Where every built-in page takes the product logo from and links to.
+inline constexpr std::string_view kProductLogoURL = "https://quarn.example/assets/logo.svg";
+inline constexpr std::string_view kProductSiteURL = "https://quarn.example/";
+
+// Built-in pages and templates of the request gate, built once, on first use.
+// The first three are the default custom challenge pages (a frame of their
+// own, challenge_custom_pages.cpp); the block pages share another.
 const std::string& DefaultJSChallengeHTML();
 const std::string& DefaultClickPuzzleHTML();
 const std::string& DefaultIPRepBlockHTML();

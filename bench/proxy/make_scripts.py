@@ -1,0 +1,47 @@
+# Writes the wrk Lua scripts of the proxy benchmark into the directory given.
+# Each request comes from its own client address (X-Forwarded-For, believed
+# from loopback peers): the built-in rule map's flood limit (500 requests a
+# minute per address and User-Agent) must not turn the load into blocks.
+import sys
+import urllib.parse
+
+work = sys.argv[1]
+common = """math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+wrk.headers["Host"] = "shop.example"
+wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+local function client()
+  return string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255), math.random(1, 254))
+end
+"""
+get = common + """wrk.headers["Accept"] = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+wrk.headers["Accept-Language"] = "en-US,en;q=0.5"
+wrk.headers["Accept-Encoding"] = "gzip, deflate, br"
+wrk.headers["Referer"] = "https://shop.example/products?category=shoes"
+wrk.headers["Cookie"] = "session=3f9a2c7e1b; theme=dark; consent=yes"
+request = function()
+  wrk.headers["X-Forwarded-For"] = client()
+  return wrk.format("GET", "/products/search?q=blue+running+shoes&size=42&color=navy&sort=price_asc&page=2")
+end
+"""
+fields, i = [], 0
+while len("&".join(fields)) < 2048:
+    fields.append(f"field{i}=" + urllib.parse.quote_plus(f"value {i} of an ordinary form, nothing to see here"))
+    i += 1
+body = "&".join(fields)[:2048]
+post = common + f"""wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+request = function()
+  wrk.headers["X-Forwarded-For"] = client()
+  return wrk.format("POST", "/form", nil, "{body}")
+end
+"""
+slow = common.replace("Firefox/120.0", "Firefox/120.0 bench-slow") + """request = function()
+  wrk.headers["X-Forwarded-For"] = client()
+  return wrk.format("GET", "/slow")
+end
+"""
+with open(f"{work}/slow.lua", "w") as f:
+    f.write(slow)
+with open(f"{work}/get.lua", "w") as f:
+    f.write(get)
+with open(f"{work}/post.lua", "w") as f:
+    f.write(post)

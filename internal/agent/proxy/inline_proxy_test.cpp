@@ -1,0 +1,510 @@
+#include "internal/agent/proxy/inline_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/runtime/test_support.h"
+#include "internal/base/json.h"
+
+namespace quarn::agent::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OK;
+using testing::Recorded;
+using testing::Reply;
+using testing::TestOrigin;
+
+[[maybe_unused]] ::testing::Environment* const kTables =
+    ::testing::AddGlobalTestEnvironment(new testsupport::EngineTables);
+
+const std::string kCRS = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
+
+// One global executor over the rule set and the built-in rule map, shared by the tests.
+std::shared_ptr<const runtime::localExecutor> globalExecutor() {
+  static std::shared_ptr<const runtime::localExecutor> exec = [] {
+    ::setenv("QUARN_CRS_DEFAULT_DIR", kCRS.c_str(), 1);
+    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
+    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
+    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
+    runtime::Config c;
+    auto e = runtime::buildLocalExecutor(c);
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    return std::make_shared<const runtime::localExecutor>(std::move(*e));
+  }();
+  return exec;
+}
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closedWithoutAnswer = false;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+};
+
+int connectTo(int port, const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one answer (Content-Length framed, or to the close).
+Answer readAnswer(int fd, std::string& buf) {
+  Answer a;
+  char tmp[65536];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      a.closedWithoutAnswer = true;
+      return a;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  a.status = std::atoi(head.substr(9, 3).c_str());
+  size_t pos = head.find("\r\n");
+  long length = -1;
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      if (base::EqualFold(k, "content-length")) length = std::atol(v.c_str());
+      a.headers.emplace_back(k, v);
+    }
+    pos = next;
+  }
+  if (length < 0) {
+    for (;;) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    a.body = std::move(buf);
+    buf.clear();
+    return a;
+  }
+  while (buf.size() < static_cast<size_t>(length)) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  a.body = buf.substr(0, static_cast<size_t>(length));
+  buf.erase(0, static_cast<size_t>(length));
+  return a;
+}
+
+Answer roundTrip(int port, const std::string& request, const std::string& ip = "127.0.0.1") {
+  int fd = connectTo(port, ip);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string buf;
+  Answer a = readAnswer(fd, buf);
+  ::close(fd);
+  return a;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\n" + headers;
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "Connection: close\r\n\r\n" + body;
+}
+
+const std::string kBrowser =
+    "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+    "Accept: text/html\r\n";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { holder_ = std::make_shared<runtime::ExecutorHolder>(globalExecutor()); }
+
+  std::shared_ptr<inlineProxy> makeProxy(ProxyOptions o = {}) {
+    o.observeAnalysis = [this](const domain::IncomingRequest& r) {
+      std::lock_guard lock(mu_);
+      analysed_.push_back(r);
+    };
+    auto p = newInlineProxy(base::Context(), "", holder_, "", "", std::move(o));
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return *p;
+  }
+
+  static std::shared_ptr<const appRoute> route(const std::string& upstream, const std::string& mode = "block",
+                                               const std::string& id = "shop") {
+    BundleApp a;
+    a.AppID = id;
+    a.Upstream = upstream;
+    a.Mode = mode;
+    auto r = newAppRoute(a);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : nullptr;
+  }
+
+  // Opens a per-route listener on a free port of ip; returns the port.
+  static int listen(inlineProxy& proxy, std::shared_ptr<const appRoute> r, const std::string& ip = "127.0.0.1") {
+    std::lock_guard lock(proxy.routeMu);
+    const std::string addr = ip + ":0";
+    base::Error e = proxy.openPerRouteListener(addr, std::move(r));
+    EXPECT_TRUE(e.ok()) << e.message();
+    std::string bound = proxy.perRoutes[addr]->ln.Addr();
+    return std::atoi(bound.substr(bound.rfind(':') + 1).c_str());
+  }
+
+  std::vector<domain::IncomingRequest> analysed() {
+    std::lock_guard lock(mu_);
+    return analysed_;
+  }
+
+  std::shared_ptr<runtime::ExecutorHolder> holder_;
+  testsupport::LogCapture log_;
+  std::mutex mu_;
+  std::vector<domain::IncomingRequest> analysed_;
+};
+
+TEST_F(ProxyTest, ForwardsWithTheForwardedHeadersAndRebuiltFraming) {
+  TestOrigin origin([](const Recorded& r) { return OK("origin saw " + r.target, "X-Up: yes\r\nConnection: keep-alive\r\n"); });
+  auto proxy = makeProxy();
+  int port = listen(*proxy, route(origin.url()));
+
+  Answer a = roundTrip(port, request("GET", "/products?id=42", kBrowser + "X-Forwarded-For: 198.51.100.1\r\n"
+                                                                          "X-Forwarded-Host: spoofed\r\n"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "origin saw /products?id=42");
+  EXPECT_EQ(a.header("X-Up"), "yes");
+  EXPECT_EQ(a.header("Server"), "quarn-route-proxy");
+  ASSERT_TRUE(origin.waitRequests(1));
+  Recorded got = origin.requests()[0];
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/products?id=42");
+  EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(origin.port()));
+  EXPECT_EQ(got.header("X-Real-IP"), "198.51.100.1");
+  EXPECT_EQ(got.header("X-Forwarded-For"), "198.51.100.1, 198.51.100.1");
+  EXPECT_EQ(got.header("X-Forwarded-Host"), "shop.example");
+  EXPECT_EQ(got.header("X-Forwarded-Proto"), "http");
+  EXPECT_EQ(got.count("X-Forwarded-Host"), 1);
+  EXPECT_EQ(got.header("Accept"), "text/html");
+  auto seen = analysed();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].RemoteAddr, "198.51.100.1");
+  EXPECT_EQ(seen[0].Host, "shop.example");
+  EXPECT_EQ(seen[0].URI, "/products?id=42");
+  EXPECT_EQ(seen[0].BodySize, 0);
+  EXPECT_TRUE(seen[0].Body.empty());
+
+  // A chunked upload reaches the origin with a Content-Length of its own.
+  Answer c = roundTrip(port, "POST /up HTTP/1.1\r\n" + kBrowser +
+                                "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  ASSERT_EQ(c.status, 200);
+  ASSERT_TRUE(origin.waitRequests(2));
+  got = origin.requests()[1];
+  EXPECT_EQ(got.body, "hello world");
+  EXPECT_EQ(got.header("Content-Length"), "11");
+  EXPECT_EQ(got.count("Transfer-Encoding"), 0);
+  EXPECT_EQ(got.header("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(analysed().back().Body, "hello world");
+}
+
+TEST_F(ProxyTest, BodyKindsSeenByTheAnalysis) {
+  TestOrigin origin([](const Recorded& r) { return OK(std::to_string(r.body.size())); });
+  auto proxy = makeProxy();
+  int port = listen(*proxy, route(origin.url()));
+
+  // 2 MB of PNG: forwarded unchanged, not analysed, its size passed.
+  std::string png(2'000'000, '\0');
+  for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>((i * 131) & 0xff);
+  Answer a = roundTrip(port, request("POST", "/upload", kBrowser + "Content-Type: image/png\r\n", png));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "2000000");
+  ASSERT_TRUE(origin.waitRequests(1));
+  EXPECT_TRUE(origin.requests()[0].body == png);
+  auto seen = analysed();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].BodySize, 2'000'000);
+  EXPECT_TRUE(seen[0].Body.empty());
+
+  // 25 multipart fields: a file and 24 values give 20 entries.
+  std::string mp = "--b0und\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"a.jpg\"\r\n"
+                   "Content-Type: image/jpeg\r\n\r\n" + std::string(10000, 'J') + "\r\n";
+  std::string want = "photo=[file:a.jpg]";
+  for (int i = 1; i < 25; ++i) {
+    mp += "--b0und\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv" +
+          std::to_string(i) + "\r\n";
+    if (i < 20) want += "&f" + std::to_string(i) + "=v" + std::to_string(i);
+  }
+  mp += "--b0und--\r\n";
+  a = roundTrip(port, request("POST", "/form", kBrowser + "Content-Type: multipart/form-data; boundary=b0und\r\n", mp));
+  ASSERT_EQ(a.status, 200);
+  seen = analysed();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Body, want);
+  EXPECT_EQ(seen[1].BodySize, static_cast<int64_t>(mp.size()));
+  ASSERT_TRUE(origin.waitRequests(2));
+  EXPECT_EQ(origin.requests()[1].body, mp);
+
+  // Multipart without a boundary.
+  a = roundTrip(port, request("POST", "/form", kBrowser + "Content-Type: multipart/form-data\r\n", "abc=1"));
+  ASSERT_EQ(a.status, 200);
+  seen = analysed();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].Body, "[multipart 5 bytes]");
+}
+
+TEST_F(ProxyTest, BlockAnswersTheBlockPageAndMonitorForwards) {
+  TestOrigin origin([](const Recorded& r) { return OK("forwarded " + r.target); });
+  auto proxy = makeProxy();
+  int blockPort = listen(*proxy, route(origin.url(), "block"), "127.0.0.1");
+  int monitorPort = listen(*proxy, route(origin.url(), " Monitor "), "127.0.0.2");
+  const std::string attack = "/products?id=1%27%20union%20select%201%2C2%2Cpassword%20from%20users--";
+
+  Answer b = roundTrip(blockPort, request("GET", attack, kBrowser));
+  ASSERT_EQ(b.status, 403) << b.body;
+  EXPECT_EQ(b.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(b.body.find("Potential Threat Detected"), std::string::npos);
+  EXPECT_EQ(b.header("X-Quarn-Mitigated"), "");
+  EXPECT_EQ(b.header("Cache-Control"), "");
+  EXPECT_EQ(origin.requestCount(), 0u);
+
+  Answer m = roundTrip(monitorPort, request("GET", attack, kBrowser), "127.0.0.2");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.body, "forwarded " + attack);
+  EXPECT_EQ(origin.requestCount(), 1u);
+}
+
+TEST_F(ProxyTest, FailedForwardsAnswer502) {
+  int closedPort;
+  { TestOrigin probe([](const Recorded&) { return OK(""); }); closedPort = probe.port(); }
+  TestOrigin malformed([](const Recorded&) { return Reply{"HTTP/1.1 2x0 Nope\r\n\r\n", true}; });
+  TestOrigin huge([](const Recorded&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc", true}; });
+  TestOrigin silent([](const Recorded&) { return Reply{OK("late").bytes, false, 5000ms}; });
+  ProxyOptions o;
+  o.forwardDeadline = 700ms;  // real routes wait 30 s (checked below)
+  auto proxy = makeProxy(o);
+  EXPECT_EQ(ProxyOptions{}.forwardDeadline, 30s);
+  struct {
+    std::string upstream;
+    std::string ip;
+  } cases[] = {{"http://127.0.0.1:" + std::to_string(closedPort), "127.0.0.1"},
+               {malformed.url(), "127.0.0.2"},
+               {huge.url(), "127.0.0.3"},
+               {silent.url(), "127.0.0.4"}};
+  for (const auto& c : cases) {
+    log_.clear();
+    int port = listen(*proxy, route(c.upstream, "block", "app-" + c.ip), c.ip);
+    Answer a = roundTrip(port, request("GET", "/x", kBrowser), c.ip);
+    EXPECT_EQ(a.status, 502) << c.upstream;
+    EXPECT_EQ(a.header("Content-Type"), "application/json") << c.upstream;
+    EXPECT_EQ(a.body, R"({"error":"upstream unavailable"})") << c.upstream;
+    EXPECT_TRUE(testsupport::LogCapture::Contains("[inline-proxy] app=app-" + c.ip + " upstream " + c.upstream +
+                                                  " error: "))
+        << c.upstream;
+  }
+}
+
+TEST_F(ProxyTest, MissingRouteVerifyPathAndRouteSwap) {
+  TestOrigin a([](const Recorded& r) {
+    if (r.target == "/slow") return Reply{OK("old route").bytes, false, 1500ms};
+    return OK("A " + r.method + " " + r.target);
+  });
+  TestOrigin b([](const Recorded& r) { return OK("B " + r.target); });
+  auto proxy = makeProxy();
+  int port = listen(*proxy, route(a.url()));
+
+  // A GET to the verification path is an ordinary request.
+  Answer g = roundTrip(port, request("GET", std::string(kVerifyPath), kBrowser));
+  ASSERT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "A GET /_quarn/challenge/verify");
+  // A POST is the verification, which this agent does not offer yet.
+  Answer v = roundTrip(port, request("POST", std::string(kVerifyPath), kBrowser + "Content-Type: text/plain\r\n", "x"));
+  EXPECT_EQ(v.status, 404);
+  EXPECT_EQ(v.body, "not found");
+  EXPECT_EQ(a.requestCount(), 1u);
+
+  // A request in flight finishes on the route it started with.
+  std::promise<Answer> slow;
+  std::thread t([&] { slow.set_value(roundTrip(port, request("GET", "/slow", kBrowser))); });
+  ASSERT_TRUE(a.waitRequests(2));
+  {
+    std::lock_guard lock(proxy->routeMu);
+    proxy->perRoutes["127.0.0.1:0"]->route.Publish(route(b.url()));
+  }
+  Answer next = roundTrip(port, request("GET", "/after", kBrowser));
+  EXPECT_EQ(next.body, "B /after");
+  t.join();
+  EXPECT_EQ(slow.get_future().get().body, "old route");
+
+  // No route on the listener.
+  {
+    std::lock_guard lock(proxy->routeMu);
+    proxy->perRoutes["127.0.0.1:0"]->route.Publish(nullptr);
+  }
+  Answer none = roundTrip(port, request("GET", "/", kBrowser));
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.header("Content-Type"), "application/json");
+  EXPECT_EQ(none.body, R"({"error":"route not configured"})");
+}
+
+TEST_F(ProxyTest, StaticListenerRoutesByHost) {
+  TestOrigin shop([](const Recorded& r) { return OK("shop " + r.target); });
+  TestOrigin fallback([](const Recorded& r) { return OK("static " + r.target); });
+  auto made = newInlineProxy(base::Context(), "  " + fallback.url() + " ", holder_, "", "");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto proxy = *made;
+  auto table = std::make_shared<appTable>(*proxy->routes.Load());
+  ASSERT_NE(table->defaultRoute, nullptr);
+  EXPECT_EQ(table->defaultRoute->appID, "static");
+  EXPECT_EQ(table->defaultRoute->mode, "block");
+  table->byHost["shop.example"] = route(shop.url());
+  proxy->routes.Publish(table);
+
+  auto ln = runtime::ListenTCPPlain("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string addr = ln->Addr();
+  const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  httpserver::Server server(staticListenerSettings(), [proxy](std::shared_ptr<httpserver::Exchange> ex) {
+    proxy->Handle(std::move(ex));
+  });
+  auto errors = std::make_shared<runtime::ErrorQueue>();
+  std::promise<void> ended;
+  serveInlineProxy(server, ln->fd(), addr, fallback.url(), errors, [&] { ended.set_value(); });
+  EXPECT_TRUE(testsupport::LogCapture::Contains("agent inline proxy listening on http://" + addr + " \xE2\x86\x92 " +
+                                                fallback.url()));
+
+  Answer s = roundTrip(port, request("GET", "/cart", "Host: Shop.Example:8080\r\nUser-Agent: Mozilla/5.0\r\n"));
+  EXPECT_EQ(s.body, "shop /cart");
+  EXPECT_EQ(s.header("Server"), "quarn-inline-proxy");
+  Answer d = roundTrip(port, request("GET", "/other", "Host: unknown.example\r\nUser-Agent: Mozilla/5.0\r\n"));
+  EXPECT_EQ(d.body, "static /other");
+
+  // Without a default route an unknown host is refused.
+  table = std::make_shared<appTable>(*table);
+  table->defaultRoute = nullptr;
+  proxy->routes.Publish(table);
+  Answer u = roundTrip(port, request("GET", "/", "Host: unknown.example\r\n"));
+  EXPECT_EQ(u.status, 404);
+  EXPECT_EQ(u.header("Content-Type"), "application/json");
+  EXPECT_EQ(u.body, R"({"error":"unknown host","hint":"no app bundle configured for this Host header"})");
+
+  EXPECT_TRUE(server.Shutdown(httpserver::kNoDeadline).ok());
+  ended.get_future().wait();
+  // A closed listener is no serve failure.
+  EXPECT_TRUE(errors->Offer(base::Error("probe 1")));
+  EXPECT_TRUE(errors->Offer(base::Error("probe 2")));
+}
+
+TEST_F(ProxyTest, TrustedProxiesComeFromTheEnvironmentOnce) {
+  ::setenv("QUARN_TRUSTED_PROXIES", "10.9.0.0/16, bogus", 1);
+  auto proxy = newInlineProxy(base::Context(), "", holder_, "", "");
+  ::unsetenv("QUARN_TRUSTED_PROXIES");
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_TRUE((*proxy)->trusted().Trusted("10.9.8.7"));
+  EXPECT_TRUE((*proxy)->trusted().Trusted("127.0.0.1"));
+  EXPECT_FALSE((*proxy)->trusted().Trusted("10.10.0.1"));
+  EXPECT_TRUE(testsupport::LogCapture::Contains("[inline-proxy] ignoring trusted proxy entry bogus"));
+  auto plain = newInlineProxy(base::Context(), "", holder_, "", "");
+  EXPECT_FALSE((*plain)->trusted().Trusted("10.9.8.7"));
+}
+
+TEST_F(ProxyTest, StarterAndStaticRouteErrors) {
+  auto bad = newInlineProxy(base::Context(), "ftp://files.example", holder_, "", "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "app \"static\": upstream scheme must be http or https (or unix:/path), got \"ftp\"");
+
+  runtime::InlineProxyParams p;
+  p.ctx = base::Context::WithCancel();
+  p.proxyListen = "127.0.0.1:notaport";
+  p.proxyUpstream = "http://127.0.0.1:9";
+  p.exec = holder_;
+  p.errors = std::make_shared<runtime::ErrorQueue>();
+  base::Error e = startInlineProxy(p);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("proxy listen 127.0.0.1:notaport: ", 0), 0u) << e.message();
+
+  p.proxyListen = "127.0.0.1:0";
+  EXPECT_TRUE(startInlineProxy(p).ok());
+  EXPECT_TRUE(testsupport::LogCapture::Contains("agent inline proxy listening on http://127.0.0.1:0"));
+  p.ctx.Cancel();
+}
+
+TEST_F(ProxyTest, ClientSideLimits) {
+  TestOrigin origin([](const Recorded&) { return OK("ok"); });
+  ProxyOptions o;
+  o.perRouteReadTimeout = 1s;
+  auto proxy = makeProxy(o);
+  int port = listen(*proxy, route(origin.url()));
+
+  // A body over 64 MiB is refused unread.
+  Answer big = roundTrip(port, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  Answer malformed = roundTrip(port, "GET / HTTP/1.1\r\nHost a\r\n\r\n");
+  EXPECT_EQ(malformed.status, 400);
+  Answer headers = roundTrip(port, "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n");
+  EXPECT_EQ(headers.status, 431);
+  EXPECT_EQ(origin.requestCount(), 0u);
+
+  // A slow client is cut at the read timeout.
+  int fd = connectTo(port, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  std::string partial = "GET / HTTP/1.1\r\nHost: a\r\n";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  std::string buf;
+  Answer cut = readAnswer(fd, buf);
+  EXPECT_TRUE(cut.closedWithoutAnswer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ::close(fd);
+
+  // Pipelined requests are answered in order.
+  std::string two = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  fd = connectTo(port, "127.0.0.1");
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  buf.clear();
+  Answer first = readAnswer(fd, buf);
+  Answer second = readAnswer(fd, buf);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  ::close(fd);
+  ASSERT_TRUE(origin.waitRequests(2));
+  EXPECT_EQ(origin.requests()[0].target, "/1");
+  EXPECT_EQ(origin.requests()[1].target, "/2");
+}
+
+}  // namespace
+}  // namespace quarn::agent::proxy

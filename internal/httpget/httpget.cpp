@@ -1,0 +1,139 @@
+#include "internal/httpget/httpget.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace quarn::httpget {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one transfer share.
+struct transfer {
+  CURL* handle = nullptr;
+  const Options* options = nullptr;
+  const BodyFunc* onBody = nullptr;
+  const StatusFunc* onStatus = nullptr;
+  bool statusSeen = false;
+  Response response;
+  base::Error stop;  // why a callback ended the transfer; empty while it runs
+  bool cancelled = false;
+
+  base::Error TellStatus() {
+    if (statusSeen) return {};
+    statusSeen = true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (onStatus != nullptr && *onStatus) return (*onStatus)(response.status);
+    return {};
+  }
+};
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * nmemb;
+  if (base::Error e = t->TellStatus(); !e.ok()) {
+    t->stop = std::move(e);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  std::string_view chunk(data, n);
+  bool over = false;
+  const int64_t cap = t->options->maxBodyBytes;
+  if (cap > 0 && t->response.bodyBytes + static_cast<int64_t>(n) > cap) {
+    if (!t->options->truncateAtCap) {
+      t->stop = base::Error("response body exceeds " + std::to_string(cap) + " bytes");
+      return CURL_WRITEFUNC_ERROR;
+    }
+    chunk = chunk.substr(0, static_cast<size_t>(cap - t->response.bodyBytes));
+    over = true;
+  }
+  if (!chunk.empty() && t->onBody != nullptr && *t->onBody) {
+    if (base::Error e = (*t->onBody)(chunk); !e.ok()) {
+      t->stop = std::move(e);
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  t->response.bodyBytes += static_cast<int64_t>(chunk.size());
+  if (over) {
+    t->response.truncated = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer; Fetch reports success
+  }
+  return n;
+}
+
+// Called by libcurl at least once a second while the transfer lives, also
+// while it waits on a silent peer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  if (t->options->ctx.Cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct handleCloser {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+}  // namespace
+
+base::Result<Response> Fetch(std::string_view url, const Options& options, const BodyFunc& onBody,
+                             const StatusFunc& onStatus) {
+  const bool head = options.method == "HEAD";
+  if (!head && options.method != "GET") return base::Error("unsupported method " + options.method);
+  if (options.ctx.Cancelled()) return base::Error(std::string(kCancelledText));
+  GlobalInit();
+  std::unique_ptr<CURL, handleCloser> owned(curl_easy_init());
+  CURL* h = owned.get();
+  if (h == nullptr) return base::Error("cannot create an HTTP client handle");
+
+  transfer t;
+  t.handle = h;
+  t.options = &options;
+  t.onBody = &onBody;
+  t.onStatus = &onStatus;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string target(url);
+
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
+  if (options.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (options.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.lowSpeedBytes > 0 && options.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
+  }
+  // libcurl sends no User-Agent unless one is set.
+  if (!options.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+  if (head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.cancelled) return base::Error(std::string(kCancelledText));
+  if (!t.stop.ok()) return t.stop;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
+    // libcurl's text names host and port at most, never the address itself
+    // with its user information, path or query.
+    return base::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  if (base::Error e = t.TellStatus(); !e.ok()) return e;
+  return t.response;
+}
+
+}  // namespace quarn::httpget
