@@ -1,29 +1,58 @@
 // Analyze with the built-in rule map and every registered detector family:
-// benign GET with browser headers, benign 4 KB JSON POST, SQL attack; one
-// thread and eight. The rule engine is a stub returning no ids: with the
+// benign GET with browser headers, benign 4 KB JSON POST, SQL attack, benign
+// form bodies of 8, 64 and 128 KB, and 1 MB hostile bodies; one thread and
+// eight. Counters: allocations and peak heap (bytes live above the start of
+// the call) per request, and CPU time of the whole process per wall time at one caller. The rule engine is a stub returning no ids: with the
 // built-in rule map a clean scan skips it and an attack blocks before it.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "internal/application/analyze.h"
 #include "internal/application/executor_config.h"
+#include "internal/domain/log_fields.h"
+#include "internal/engine/scan/scan_internal.h"
 
 namespace {
 
 std::atomic<size_t> g_allocs{0};
+// Live bytes from operator new, and the highest value seen since the last
+// reset: the peak heap of one analysis when one thread runs.
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void noteAlloc(void* p) {
+  int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                 static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace
 
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    noteAlloc(p);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -88,26 +117,127 @@ IncomingRequest sqlAttack() {
   return r;
 }
 
+// A benign form POST of about `size` bytes: short product fields repeated.
+IncomingRequest formPost(size_t size) {
+  IncomingRequest r = browserGet();
+  r.Method = "POST";
+  r.URI = "/checkout";
+  std::string body;
+  for (int i = 0; body.size() < size; ++i) {
+    if (i) body += "&";
+    body += "item" + std::to_string(i) + "=blue+running+shoes+size+42&note" + std::to_string(i) +
+            "=please+deliver+after+five+pm";
+  }
+  r.Body = body;
+  r.Headers["Content-Type"] = {"application/x-www-form-urlencoded"};
+  return r;
+}
+
+IncomingRequest hostile(std::string body) {
+  IncomingRequest r = formPost(0);
+  r.Body = std::move(body);
+  return r;
+}
+
+std::string repeat(std::string_view unit, size_t count) {
+  std::string s;
+  s.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) s += unit;
+  return s;
+}
+
+std::string everyByte(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i & 0xff);
+  return s;
+}
+
+// A script of nested array literals: "x=[[[...]]]" repeated.
+std::string nestedArrays(size_t size) {
+  std::string s;
+  while (s.size() < size) s += "x=" + repeat("[", 32) + "1" + repeat("]", 32) + ";";
+  return s;
+}
+
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void run(benchmark::State& state, const IncomingRequest& r) {
   const AnalyzeConfig& c = config();
   quarn::base::Context ctx;
+  (void)quarn::application::Analyze(ctx, r, c);  // tables and pools warm
   size_t before = g_allocs.load();
+  int64_t peak = 0;
+  double cpu0 = processCPUSeconds();
+  auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    int64_t base = 0;
+    if (state.threads() == 1) {
+      base = g_live.load();
+      g_peak.store(base);
+    }
     auto res = quarn::application::Analyze(ctx, r, c);
     benchmark::DoNotOptimize(res);
+    if (state.threads() == 1) peak = std::max(peak, g_peak.load() - base);
   }
-  if (state.thread_index() == 0)
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  double cpu = processCPUSeconds() - cpu0;
+  if (state.thread_index() == 0) {
     state.counters["allocs_per_req"] =
         benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()) /
                            state.threads());
+    if (state.threads() == 1) {
+      state.counters["peak_heap_KB"] = benchmark::Counter(static_cast<double>(peak) / 1024.0);
+      // Every thread of the process (the task library's too) per wall time.
+      state.counters["cpu_per_wall"] = benchmark::Counter(wall > 0 ? cpu / wall : 0);
+    }
+  }
 }
 
 void BM_AnalyzeBenignGet(benchmark::State& s) { run(s, browserGet()); }
 void BM_AnalyzeJsonPost4K(benchmark::State& s) { run(s, jsonPost()); }
 void BM_AnalyzeSQLAttack(benchmark::State& s) { run(s, sqlAttack()); }
+void BM_AnalyzeForm8K(benchmark::State& s) { run(s, formPost(8 << 10)); }
+void BM_AnalyzeForm64K(benchmark::State& s) { run(s, formPost(64 << 10)); }
+void BM_AnalyzeForm128K(benchmark::State& s) { run(s, formPost(128 << 10)); }
+void BM_HostileParens1M(benchmark::State& s) { run(s, hostile(std::string(1000000, '('))); }
+void BM_HostileDivs1M(benchmark::State& s) { run(s, hostile(repeat("<div>", 200000))); }
+void BM_HostileEveryByte1M(benchmark::State& s) { run(s, hostile(everyByte(1 << 20))); }
+void BM_HostilePercent25_1M(benchmark::State& s) { run(s, hostile(repeat("%25", (1 << 20) / 3))); }
+void BM_HostileNestedArrays256K(benchmark::State& s) { run(s, hostile(nestedArrays(256 << 10))); }
+// One scan of a benign decoded form text of range(0) bytes with every family
+// on, steps inline (range(1) 0) or as tasks (1): where tasks start to pay
+// fixes the scan's inline threshold.
+void BM_ScanModes(benchmark::State& state) {
+  const quarn::engine::SemanticConfig sc = quarn::application::buildSemanticConfig(config());
+  std::string text = quarn::domain::decodeOrKeep(formPost(static_cast<size_t>(state.range(0))).Body);
+  text.resize(static_cast<size_t>(state.range(0)), ' ');
+  const auto mode = state.range(1) ? quarn::engine::scanMode::taskSteps : quarn::engine::scanMode::inlineSteps;
+  double cpu0 = processCPUSeconds();
+  auto wall0 = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(quarn::engine::semanticScanIn(text, sc, mode));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  state.counters["cpu_per_wall"] = benchmark::Counter(wall > 0 ? (processCPUSeconds() - cpu0) / wall : 0);
+}
+BENCHMARK(BM_ScanModes)
+    ->ArgsProduct({{256, 1024, 4096, 8192, 16384, 32768, 65536}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_AnalyzeBenignGet)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AnalyzeJsonPost4K)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AnalyzeSQLAttack)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_AnalyzeForm8K)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_AnalyzeForm64K)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_AnalyzeForm128K)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HostileParens1M)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HostileDivs1M)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HostileEveryByte1M)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HostilePercent25_1M)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HostileNestedArrays256K)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
 
 }  // namespace
 

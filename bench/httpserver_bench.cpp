@@ -1,7 +1,8 @@
 // HTTP server throughput over loopback by I/O thread count: keep-alive GETs
 // from 16 client connections (one thread each), answered inline on the I/O
-// thread or from another thread (the worker-pool hop of the proxy). Chooses
-// the default I/O thread count.
+// thread or from another thread (the worker-pool hop of the proxy), and
+// 64 KiB POST bodies echoed back from 8 connections. Chooses the default I/O
+// thread count.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -40,8 +41,9 @@ int listenLoopback(std::uint16_t& port) {
   return fd;
 }
 
-// One keep-alive connection sending n requests, each after the previous answer.
-bool runClient(std::uint16_t port, int n) {
+// One keep-alive connection sending n requests, each after the previous
+// answer; with a body, a POST whose body comes back.
+bool runClient(std::uint16_t port, int n, size_t bodySize) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -50,25 +52,30 @@ bool runClient(std::uint16_t port, int n) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  static const std::string req = "GET /bench?x=1 HTTP/1.1\r\nHost: bench\r\nUser-Agent: b\r\nAccept: */*\r\n\r\n";
+  const std::string req =
+      bodySize == 0 ? "GET /bench?x=1 HTTP/1.1\r\nHost: bench\r\nUser-Agent: b\r\nAccept: */*\r\n\r\n"
+                    : "POST /bench HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'x');
+  const size_t answerBody = bodySize == 0 ? 2 : bodySize;
   std::string buf;
-  char tmp[4096];
+  std::vector<char> tmp(65536);
   bool ok = true;
   for (int i = 0; i < n && ok; ++i) {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) ok = false;
-    // Answers have a fixed size: head plus "ok".
+    // Answers have a fixed size: head plus "ok" or the echoed body.
+    size_t end = std::string::npos;
     for (;;) {
-      size_t end = buf.find("\r\n\r\n");
-      if (end != std::string::npos && buf.size() >= end + 4 + 2) {
-        buf.erase(0, end + 6);
+      if (end == std::string::npos) end = buf.find("\r\n\r\n");
+      if (end != std::string::npos && buf.size() >= end + 4 + answerBody) {
+        buf.erase(0, end + 4 + answerBody);
         break;
       }
-      ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+      ssize_t r = ::recv(fd, tmp.data(), tmp.size(), 0);
       if (r <= 0) {
         ok = false;
         break;
       }
-      buf.append(tmp, static_cast<size_t>(r));
+      buf.append(tmp.data(), static_cast<size_t>(r));
     }
   }
   ::close(fd);
@@ -116,7 +123,8 @@ class Hop {
   std::thread t_;
 };
 
-void run(benchmark::State& state, bool hop) {
+void run(benchmark::State& state, bool hop, size_t bodySize = 0, int clients = kClients,
+         int requests = kRequestsPerClient) {
   auto pool = IOPool::Create(static_cast<int>(state.range(0)));
   Hop worker;
   Settings s;
@@ -127,6 +135,8 @@ void run(benchmark::State& state, bool hop) {
   Server server(s, [&](std::shared_ptr<Exchange> ex) {
     if (hop)
       worker.push(std::move(ex));
+    else if (bodySize > 0)
+      ex->Respond({200, {}, std::move(ex->request().body)});
     else
       ex->Respond({200, {}, "ok"});
   }, pool);
@@ -134,13 +144,14 @@ void run(benchmark::State& state, bool hop) {
   int fd = listenLoopback(port);
   auto served = std::async(std::launch::async, [&] { return server.Serve(fd); });
   for (auto _ : state) {
-    std::vector<std::future<bool>> clients;
-    for (int i = 0; i < kClients; ++i)
-      clients.push_back(std::async(std::launch::async, runClient, port, kRequestsPerClient));
-    for (auto& c : clients)
+    std::vector<std::future<bool>> pending;
+    for (int i = 0; i < clients; ++i)
+      pending.push_back(std::async(std::launch::async, runClient, port, requests, bodySize));
+    for (auto& c : pending)
       if (!c.get()) state.SkipWithError("client failed");
   }
-  state.SetItemsProcessed(state.iterations() * kClients * kRequestsPerClient);
+  state.SetItemsProcessed(state.iterations() * clients * requests);
+  state.SetBytesProcessed(state.iterations() * clients * requests * static_cast<int64_t>(2 * bodySize));
   server.Shutdown(kNoDeadline);
   served.wait();
   ::close(fd);
@@ -148,8 +159,10 @@ void run(benchmark::State& state, bool hop) {
 
 void BM_KeepAliveInline(benchmark::State& state) { run(state, false); }
 void BM_KeepAliveHop(benchmark::State& state) { run(state, true); }
+void BM_PostEcho64KiB(benchmark::State& state) { run(state, false, 64 << 10, 8, 100); }
 BENCHMARK(BM_KeepAliveInline)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeepAliveHop)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostEcho64KiB)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "internal/application/analyze.h"
+#include "internal/application/analyze_internal.h"
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -194,42 +196,75 @@ void applyOverride(engine::SemanticConfig& sc, const engine::PathSemanticOverrid
   if (o.Java) sc.JavaSemanticPolicy = engine::ToJavaPolicy(o.Java.get());
 }
 
-Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc) {
+Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc, engine::scanMode mode) {
   Finding f;
   std::string whole = normalizedRequestInput(req);
-  engine::semanticResult w = engine::SemanticScan(whole, sc);
+  std::vector<scanPart> all = semanticInputParts(req);
+  // The line feed that joins the decoded URI and the decoded body (the body
+  // part's value) in the whole input: the command step does not read it as a
+  // line break of the request.
+  size_t joinAt = engine::kNoJoin;
+  if (!all.empty() && all.front().Source == "body" && whole.size() > all.front().Value.size()) {
+    size_t at = whole.size() - all.front().Value.size() - 1;
+    if (whole[at] == '\n') joinAt = at;
+  }
+  std::vector<scanPart> parts;
+  for (scanPart& p : all)
+    if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
+
+  // Header parts run without the request-forgery detector.
+  engine::SemanticConfig headerConfig;
+  bool anyHeader = false;
+  for (const scanPart& p : parts) anyHeader = anyHeader || base::HasPrefix(p.Source, "header:");
+  if (anyHeader) {
+    headerConfig = sc;
+    headerConfig.SSRFBaseScore = 0;
+  }
+  // Slot 0 is the whole input, slot i + 1 part i.
+  std::vector<engine::semanticResult> results(parts.size() + 1);
+  auto scanOne = [&](size_t slot) {
+    if (slot == 0) {
+      results[0] = engine::semanticScanIn(whole, sc, mode, joinAt);
+      return;
+    }
+    const scanPart& p = parts[slot - 1];
+    results[slot] = engine::semanticScanIn(p.Value, base::HasPrefix(p.Source, "header:") ? headerConfig : sc, mode);
+  };
+  // Scans run side by side only where that pays: with the task mode forced,
+  // or when at least two texts are large enough for their steps to be tasks
+  // (a large body is both the whole input and the body part). Small texts
+  // run one after the other on the calling thread.
+  bool concurrent = false;
+  if (mode == engine::scanMode::taskSteps) {
+    concurrent = parts.size() >= 2;
+  } else if (mode == engine::scanMode::automatic) {
+    size_t large = whole.size() >= engine::kInlineScanBytes ? 1 : 0;
+    for (const scanPart& p : parts) large += p.Value.size() >= engine::kInlineScanBytes ? 1 : 0;
+    concurrent = large >= 2;
+  }
+  if (!concurrent) {
+    for (size_t i = 0; i < results.size(); ++i) scanOne(i);
+  } else {
+    // Isolated like the scan's own steps: a thread waiting here runs only
+    // this request's scans.
+    const size_t first = mode == engine::scanMode::taskSteps ? 1 : 0;
+    if (first == 1) scanOne(0);
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group tg;
+      for (size_t i = first + 1; i < results.size(); ++i) tg.run([&, i] { scanOne(i); });
+      scanOne(first);
+      tg.wait();
+    });
+  }
+
+  engine::semanticResult& w = results[0];
   f.score = w.score;
   f.reason = std::move(w.reason);
   f.detail = std::move(w.detail);
   if (!f.reason.empty()) f.source = matchSourceFromURI(req.URI);
   bool sourceFromWhole = !f.source.empty();
-
-  std::vector<scanPart> parts;
-  for (scanPart& p : semanticInputParts(req))
-    if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
-  if (parts.empty()) {
-    if (f.source.empty() && !f.reason.empty()) f.source = matchSourceFromURI(req.URI);
-    return f;
-  }
-
-  // Header parts run without the request-forgery detector.
-  engine::SemanticConfig headerConfig = sc;
-  headerConfig.SSRFBaseScore = 0;
-  std::vector<engine::semanticResult> results(parts.size());
-  auto scanOne = [&](size_t i) {
-    const bool header = base::HasPrefix(parts[i].Source, "header:");
-    results[i] = engine::SemanticScan(parts[i].Value, header ? headerConfig : sc);
-  };
-  if (parts.size() == 1) {
-    scanOne(0);
-  } else {
-    tbb::task_group tg;
-    for (size_t i = 0; i < parts.size(); ++i) tg.run([&, i] { scanOne(i); });
-    tg.wait();
-  }
-
   for (size_t i = 0; i < parts.size(); ++i) {
-    engine::semanticResult& r = results[i];
+    engine::semanticResult& r = results[i + 1];
     if (r.score > f.score) {
       f.score = r.score;
       f.reason = std::move(r.reason);
@@ -254,7 +289,7 @@ std::string joinCategories(const std::vector<std::string>& cats) {
 }
 
 AnalysisResult semanticAndRuleStages(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
-                                     const Gathered& g) {
+                                     const Gathered& g, engine::scanMode mode) {
   if (g.semanticOff && g.ruleOff) return allow("policy", "path exception: WAF engines disabled for this path");
 
   const bool semanticOn = !g.semanticOff;
@@ -264,7 +299,7 @@ AnalysisResult semanticAndRuleStages(const base::Context& ctx, const IncomingReq
     engine::SemanticConfig sc = cfg.cachedSemanticConfig ? *cfg.cachedSemanticConfig : buildSemanticConfig(cfg);
     if (g.pathException && g.pathException->SemanticOverride) applyOverride(sc, *g.pathException->SemanticOverride);
     if (sc.BlockThreshold > 0) semanticThreshold = sc.BlockThreshold;
-    f = scanRequest(req, sc);
+    f = scanRequest(req, sc, mode);
   }
 
   if (f.score >= semanticThreshold) {
@@ -457,9 +492,14 @@ GeoVerdict applyGeoblocking(const IncomingRequest& req, const AnalyzeConfig& cfg
 }
 
 AnalysisResult Analyze(const base::Context& ctx, const IncomingRequest& req, AnalyzeConfig cfg) {
+  return analyzeWithScanMode(ctx, req, cfg, engine::scanMode::automatic);
+}
+
+AnalysisResult analyzeWithScanMode(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
+                                   engine::scanMode mode) {
   Gathered g;
   if (auto refused = policyChecks(req, cfg, g)) return std::move(*refused);
-  return semanticAndRuleStages(ctx, req, cfg, g);
+  return semanticAndRuleStages(ctx, req, cfg, g, mode);
 }
 
 }  // namespace quarn::application

@@ -136,7 +136,11 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+namespace {
+
+enum class Zone { kUTC, kLocal };
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, bool fraction) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -147,19 +151,45 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  if (zone == Zone::kLocal) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
-  if (frac != 0) {
+  if (fraction && frac != 0) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
     std::string fs(f);
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  out += "Z";
+  long off = zone == Zone::kLocal ? tm.tm_gmtoff : 0;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char z[16];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += z;
+  }
   return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  return FormatRFC3339(t, Zone::kUTC, true);
+}
+
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t) {
+  return FormatRFC3339(t, Zone::kLocal, true);
+}
+
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
+  return FormatRFC3339(t, Zone::kLocal, false);
 }
 
 void AppendJSONFloat(std::string& out, double v) {

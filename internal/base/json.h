@@ -129,4 +129,11 @@ void AppendJSONFloat(std::string& out, double v);
 // ("2024-05-01T10:00:00.5Z"; no fraction when it is 0).
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
+// RFC 3339 in the host's local zone, "Z" when its offset is 0, else "+hh:mm"
+// or "-hh:mm". The Nano form has up to nine fractional digits with trailing
+// zeros dropped ("2024-05-01T12:00:00.25+02:00"); the other stops at the
+// whole second, dropping any fraction.
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
 }  // namespace quarn::base

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <cstdlib>
+#include <ctime>
 
 namespace quarn::base {
 namespace {
@@ -74,6 +76,38 @@ TEST(Json, FloatsShortestRoundTripWithoutExponentInTheMiddleRange) {
       EXPECT_EQ(back->get<double>(), c.v) << out;
     }
   }
+}
+
+// Local RFC 3339: the zone's offset, "Z" for UTC, fractions only in the Nano
+// form. POSIX zone strings need no zone database.
+TEST(Json, LocalRFC3339) {
+  using namespace std::chrono;
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  system_clock::time_point t{seconds(1700000000)};
+  struct Case {
+    const char* tz;
+    system_clock::duration add;
+    const char* nano;
+    const char* whole;
+  } cases[] = {
+      {"UTC0", nanoseconds(0), "2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z"},
+      {"UTC0", nanoseconds(120), "2023-11-14T22:13:20.00000012Z", "2023-11-14T22:13:20Z"},
+      {"XST-5:30", milliseconds(250), "2023-11-15T03:43:20.25+05:30", "2023-11-15T03:43:20+05:30"},
+      {"YST3", nanoseconds(999999999), "2023-11-14T19:13:20.999999999-03:00", "2023-11-14T19:13:20-03:00"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(t + c.add), c.nano) << c.tz;
+    EXPECT_EQ(FormatRFC3339Local(t + c.add), c.whole) << c.tz;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

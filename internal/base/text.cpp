@@ -45,19 +45,28 @@ void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    return;
   }
+  // One append of the encoded bytes instead of one push per byte.
+  char b[4];
+  size_t n;
+  if (r < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (r >> 6));
+    b[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (r >> 12));
+    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (r >> 18));
+    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
 }
 
 bool IsValidUTF8(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include "internal/base/text.h"
 
+#include <algorithm>
+
 namespace quarn::base {
 namespace {
 
@@ -16,6 +18,14 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    // Plain bytes are copied as one run up to the next escape.
+    size_t run = i;
+    while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
@@ -228,6 +238,23 @@ Result<URL> ParseURL(std::string_view raw) {
   }
   u.path.assign(rest);
   return u;
+}
+
+
+std::string RedactedURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace quarn::base

@@ -50,4 +50,9 @@ struct URL {
 // a bad scheme, a bad port, a stray bracket or a blank in the host fail.
 Result<URL> ParseURL(std::string_view raw);
 
+// The URL with the password of its user information replaced by "xxxxx"
+// ("https://u:secret@h/x" -> "https://u:xxxxx@h/x"), for messages that cite
+// an address. A text without "://" or without a password comes back unchanged.
+std::string RedactedURL(std::string_view url);
+
 }  // namespace quarn::base

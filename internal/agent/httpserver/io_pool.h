@@ -11,8 +11,11 @@
 
 namespace quarn::agent::httpserver {
 
-// I/O threads of the shared pool (measured: see the server benchmark).
-inline constexpr int kDefaultIOThreads = 2;
+// I/O threads of the shared pool. bench/httpserver_bench on loopback: small
+// keep-alive requests gain ~30% from 1 to 2 threads and stay within ~15%
+// from 2 to 4; 64 KiB bodies scale up to 4 (0.85 -> 1.3 GB/s), and the proxy
+// moves every body twice (client and upstream).
+inline constexpr int kDefaultIOThreads = 4;
 
 class IOPool {
  public:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -61,6 +62,10 @@ namespace {
 // can destroy the answer in flight. Bounded in time and bytes.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4u << 20;
+
+// Read buffer room for a header block and for a larger body.
+constexpr std::size_t kHeaderReadSize = 8u << 10;
+constexpr std::size_t kBodyReadSize = 64u << 10;
 
 // Timeouts this long mean "none" (and keep the clock arithmetic in range).
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
@@ -320,6 +325,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readTimerFromAccept_ = false;
     parser_.emplace();
     detail::ConfigureParser(*parser_, s());
+    // Beast reads as much as the buffer has room for: without room it reads
+    // in 512-byte steps.
+    buf_.reserve(kHeaderReadSize);
     http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -346,6 +354,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
+    auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kHeaderReadSize)) buf_.reserve(kBodyReadSize);
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onBody(ec);
     });
@@ -372,7 +382,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answerError(int status) {
     phase_ = Phase::Writing;
     closeAfter_ = true;
-    parser_.reset();
     Settings own = s();
     own.defaultContentType = std::string(kDefaultContentType);
     HeadOptions o;
@@ -429,11 +438,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     error_code ignored;
     sock_.close(ignored);
-    parser_.reset();
-    auto pending = std::move(queue_);
-    queue_.clear();
-    for (auto& c : pending)
-      if (c.done) c.done(false);
+    // The parser stays: a cancelled read still touches it on its way out.
+    // Queued chunks are failed but kept: a cancelled write may still hold
+    // the front one's buffers.
+    for (auto& c : queue_) {
+      auto done = std::move(c.done);
+      c.done = nullptr;
+      if (done) done(false);
+    }
     core_->removeConnection(id_);
   }
 
@@ -590,6 +602,15 @@ void Connection::respond(std::uint64_t seq, Response r) {
   if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
   HeadOptions o;
   o.contentLength = r.body.size();
+  // The answer to HEAD may announce the length a GET would have (a proxied
+  // upstream answer does); with a body given, the body's length holds.
+  if (head_ && r.body.empty()) {
+    if (auto cl = FindHeader(r.headers, "Content-Length")) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
+    }
+  }
   o.close = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
   outHead_ = buildHead(r.status, r.headers, s(), o);
@@ -620,7 +641,6 @@ void Connection::startStream(std::uint64_t seq, int status, Headers headers) {
   o.chunked = chunked_;
   o.close = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
-  if (bodyless_) o.contentLength = 0;
   phase_ = Phase::Streaming;
   streamEnded_ = false;
   arm(s().writeTimeout);
@@ -735,9 +755,9 @@ void detail::ServerCore::finishListener(const std::shared_ptr<ListenerEntry>& e,
   if (e->finished) return;
   e->finished = true;
   error_code ignored;
-  // Stop the socket listening, not only this descriptor of it: the caller
-  // may hold another, and clients must be refused rather than queued.
-  if (e->acceptor.is_open()) ::shutdown(e->acceptor.native_handle(), SHUT_RDWR);
+  // Only this descriptor closes: the socket itself may be shared with the
+  // caller or, during a graceful upgrade, with the next process, which must
+  // go on accepting on it.
   e->acceptor.close(ignored);
   e->backoff.cancel();
   {

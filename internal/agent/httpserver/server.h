@@ -10,17 +10,19 @@
 // handler is called on an I/O thread and must not block there: it hands long
 // work elsewhere and completes the exchange later from any thread. Every
 // public method of Server and Exchange is safe to call from any thread, except
-// that Shutdown and the destructor must not be called on an I/O thread.
+// that Serve, Shutdown and the destructor block and so must not be called on
+// an I/O thread (from a handler or a write callback).
 //
 // Limits: every wait has a deadline (the read, write and idle timeouts) and
 // every buffer a cap (the header-block and body limits). What the server
 // answers on its own, always closing the connection afterwards:
 //   400 malformed request line or header, Content-Length together with
-//       Transfer-Encoding, more than one Content-Length, a bad chunked body,
-//       a multipart body whose framing is broken (when pre-checked);
+//       Transfer-Encoding, more than one Content-Length, a Transfer-Encoding
+//       whose last coding is not chunked, a bad chunked body, a multipart
+//       body whose framing is broken (when pre-checked);
 //   413 body over the limit (not read when Content-Length announces it);
 //   431 header block over the limit;
-//   500 a handler that drops its exchange without answering.
+//   500 a handler that drops its exchange without answering, or throws.
 // A client that has not sent its whole request when the read timeout ends is
 // disconnected without an answer.
 #pragma once
@@ -116,7 +118,9 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;  // Content-Length and Transfer-Encoding are set by the server
+  // Content-Length and Transfer-Encoding are set by the server; only an
+  // answer to HEAD without a body keeps the Content-Length given here.
+  Headers headers;
   std::string body;
 };
 
@@ -174,8 +178,9 @@ class Server {
   // already listening) until Shutdown closes it; blocks the calling thread.
   // The server works on a duplicate of the descriptor: the caller keeps its
   // own and closes it when it likes (that does not stop serving). Shutdown
-  // stops the socket itself from listening, for every descriptor of it, so
-  // new clients are refused at once. Returns ListenerClosedError() after Shutdown, another error when
+  // closes the duplicate only, never the socket under another descriptor
+  // (the caller's, or the next process's during a graceful upgrade): new
+  // clients are refused once the caller has closed its descriptor too. Returns ListenerClosedError() after Shutdown, another error when
   // the descriptor cannot be used or accepting fails for good. One server may
   // serve several listeners, each with its own Serve call. Serve after
   // Shutdown returns ListenerClosedError() at once.
@@ -184,7 +189,8 @@ class Server {
   // immediate failure, inside this call) with what Serve would return.
   void ServeAsync(int listenFd, std::function<void(base::Error)> done);
 
-  // Closes every listening socket at once and idle connections with it; lets
+  // Closes every listener (the server's descriptors) at once and idle
+  // connections with them; lets
   // the requests in flight (being read, handled or answered) finish until
   // `bound` has passed, closing each connection after its answer; then cuts
   // the rest. kNoDeadline waits without a bound. Blocks until every

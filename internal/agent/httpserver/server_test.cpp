@@ -51,6 +51,22 @@ void listenTCP(Listener& l) {
   l.port = ntohs(a.sin_port);
 }
 
+// An IPv6 listener on addr ("::1", or "::" for a dual-stack one).
+bool listenTCP6(Listener& l, const char* addr) {
+  l.fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0) return false;
+  int off = 0;
+  ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, addr, &a.sin6_addr);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd, 64) != 0) return false;
+  socklen_t len = sizeof a;
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin6_port);
+  return true;
+}
+
 void listenUnix(Listener& l, const std::string& path) {
   l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(l.fd, 0);
@@ -64,8 +80,15 @@ void listenUnix(Listener& l, const std::string& path) {
 
 class Client {
  public:
-  explicit Client(const Listener& l) {
-    if (!l.path.empty()) {
+  explicit Client(const Listener& l, bool v6 = false) {
+    if (v6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(l.port);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else if (!l.path.empty()) {
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
@@ -207,8 +230,16 @@ std::string get(std::string_view target, std::string_view extra = "") {
 // A server on its own two-thread pool, serving one listener from a thread.
 class Running {
  public:
-  Running(Settings s, Handler h, bool unixSocket = false) : pool_(IOPool::Create(2)) {
-    if (unixSocket) {
+  enum class Kind { kTCP, kUnix, kDualStack };
+  Running(Settings s, Handler h, bool unixSocket = false)
+      : Running(std::move(s), std::move(h), unixSocket ? Kind::kUnix : Kind::kTCP) {}
+  Running(Settings s, Handler h, Kind kind) : pool_(IOPool::Create(2)) {
+    if (kind == Kind::kDualStack) {
+      if (!listenTCP6(listener, "::")) {
+        skipped = true;
+        return;
+      }
+    } else if (kind == Kind::kUnix) {
       dir_ = std::filesystem::temp_directory_path() / ("httpserver_test_" + std::to_string(::getpid()) + "_" +
                                                       std::to_string(counter_++));
       std::filesystem::create_directories(dir_);
@@ -228,6 +259,7 @@ class Running {
   }
   base::Error serveResult() { return serveResult_.get(); }
 
+  bool skipped = false;  // no IPv6 here
   Listener listener;
   std::unique_ptr<Server> server;
 
@@ -619,6 +651,15 @@ TEST(Server, ShutdownFinishesRequestsWithinTheBound) {
   // The listener closes at once and the idle connection with it.
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_TRUE(IsListenerClosed(srv.serveResult()));
+  // Nobody accepts any more; once the owner closes its descriptor too, new
+  // clients are refused.
+  {
+    Client queued(srv.listener);
+    ASSERT_TRUE(queued.send(get("/queued")));
+    EXPECT_FALSE(queued.fill(300ms));
+  }
+  ::close(srv.listener.fd);
+  srv.listener.fd = -1;
   Client late(srv.listener);
   EXPECT_FALSE(late.connected());
   EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
@@ -664,10 +705,11 @@ TEST(Server, UnixSocketListener) {
   EXPECT_EQ(ex->request().local.path, srv.listener.path);
   ex->Respond({200, {}, "unix"});
   EXPECT_EQ(cl.read().body, "unix");
-  // Shutdown refuses new clients at once, although the test still holds its
-  // descriptor of the socket.
+  // After Shutdown and the owner's close, new clients are refused.
   EXPECT_TRUE(srv.server->Shutdown(kNoDeadline).ok());
   EXPECT_TRUE(cl.closedByServer());
+  ::close(srv.listener.fd);
+  srv.listener.fd = -1;
   Client late(srv.listener);
   EXPECT_FALSE(late.connected());
 }
@@ -681,6 +723,139 @@ TEST(Server, ServeRejectsUnusableDescriptors) {
   ::close(notListening);
   EXPECT_FALSE(srv.Serve(-1).ok());
   EXPECT_TRUE(srv.Shutdown(kNoDeadline).ok());
+}
+
+TEST(Server, IPv6AndMappedPeers) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler(), Running::Kind::kDualStack);
+  if (srv.skipped) GTEST_SKIP() << "no IPv6";
+  struct Case {
+    bool v6;
+    const char* want;
+  } cases[] = {{true, "::1"}, {false, "127.0.0.1"}};  // an IPv4 client of a dual-stack socket reads as IPv4
+  for (const auto& c : cases) {
+    Client cl(srv.listener, c.v6);
+    ASSERT_TRUE(cl.connected());
+    ASSERT_TRUE(cl.send(get("/")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    EXPECT_TRUE(ex->request().peer.isTCP);
+    EXPECT_EQ(ex->request().peer.ip, c.want);
+    EXPECT_EQ(ex->request().local.port, srv.listener.port);
+    ex->Respond({200, {}, ""});
+    EXPECT_EQ(cl.read().status, 200);
+  }
+}
+
+TEST(Server, HeadKeepsAnnouncedLengthAndOldClientsStreamToClose) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->Respond({200, {{"Content-Length", "1234"}}, ""});
+  auto a = cl.read(/*headOnly=*/true);
+  EXPECT_EQ(a.field("Content-Length"), "1234");
+  // A GET's answer never keeps the handler's length.
+  ASSERT_TRUE(cl.send(get("/g")));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->Respond({200, {{"Content-Length", "99"}}, "abc"});
+  a = cl.read();
+  EXPECT_EQ(a.field("Content-Length"), "3");
+  EXPECT_EQ(a.body, "abc");
+
+  // HTTP/1.0 has no chunks: a streamed answer runs to the close.
+  Client old(srv.listener);
+  ASSERT_TRUE(old.send("GET /s HTTP/1.0\r\n\r\n"));
+  ex = inbox.take();
+  ASSERT_NE(ex, nullptr);
+  ex->StartStream(200, {});
+  ex->Write("one ");
+  ex->Write("two");
+  ex->End();
+  a = old.read();
+  EXPECT_FALSE(a.chunked);
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_EQ(a.body, "one two");
+}
+
+// Many connections, answers from several threads in random order, and a
+// shutdown while requests are still coming: every answer that arrives is the
+// right one, and nothing is left behind.
+TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Exchange>> work;
+  bool stop = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&, i] {
+      unsigned seed = static_cast<unsigned>(i);
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || !work.empty(); });
+        if (work.empty()) return;
+        auto ex = std::move(work.front());
+        work.pop_front();
+        lk.unlock();
+        if (rand_r(&seed) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 2000));
+        const std::string& t = ex->request().target;
+        if (t.find("stream") != std::string::npos) {
+          ex->StartStream(200, {});
+          ex->Write(t.substr(0, 5));
+          ex->Write(t.substr(5));
+        } else {
+          ex->Respond({200, {}, t});
+        }
+        ex.reset();  // a stream ends when its exchange goes
+        lk.lock();
+      }
+    });
+  Settings s;
+  s.reduceMemory = true;
+  auto srv = std::make_unique<Running>(s, [&](std::shared_ptr<Exchange> ex) {
+    std::lock_guard lk(mu);
+    work.push_back(std::move(ex));
+    cv.notify_one();
+  });
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 24; ++c)
+    clients.emplace_back([&, c] {
+      Client cl(srv->listener);
+      for (int i = 0; i < 30; ++i) {
+        std::string target = (i % 3 == 0 ? "/stream/" : "/plain/") + std::to_string(c) + "/" + std::to_string(i);
+        // Every second round sends two requests at once (pipelined).
+        std::string bytes = get(target);
+        if (i % 2 == 1) bytes += get(target + "b");
+        if (!cl.send(bytes)) return;
+        auto a = cl.read();
+        if (a.status == 0) return;  // shut down
+        ++answered;
+        if (a.body != target) ++wrong;
+        if (i % 2 == 1) {
+          a = cl.read();
+          if (a.status == 0) return;
+          if (a.body != target + "b") ++wrong;
+        }
+      }
+    });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(srv->server->Shutdown(10s).ok());
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(srv->server->Connections(), 0u);
+  // The workers drop their last exchanges before the pool goes.
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : workers) t.join();
+  srv.reset();
 }
 
 TEST(ReadRequest, Table) {
@@ -704,6 +879,13 @@ TEST(ReadRequest, Table) {
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 400, ""},
       {"\x01\x02\x03\r\n\r\n", 400, ""},
   };
+  // The defaults are the server's, not Beast's (8 KiB of header, 1 MB of body).
+  Settings d;
+  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n", d).status, 0);
+  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(65 << 10, 'a') + "\r\n\r\n", d).status, 431);
+  std::string body(4u << 20, 'b');
+  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, d).status, 0);
+  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n", d).status, 413);
   for (const auto& c : cases) {
     auto out = ReadRequest(c.in, s);
     EXPECT_EQ(out.status, c.status) << c.in;

@@ -124,7 +124,7 @@ std::string inlineProxy::clientIPOf(const httpserver::Request& req) const {
 }
 
 std::shared_ptr<const runtime::localExecutor> inlineProxy::executorFor(const appRoute& route) const {
-  if (route.rulesJSON) {
+  if (!route.rulesJSON.empty()) {
     auto m = perAppExec.Load();
     if (m) {
       if (auto it = m->find(route.appID); it != m->end() && it->second) return it->second;

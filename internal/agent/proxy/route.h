@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/bundle/bundle.h"
 #include "internal/agent/fastcgi/pool.h"
 #include "internal/agent/proxy/route_client.h"
 #include "internal/base/result.h"
@@ -20,25 +21,7 @@
 
 namespace quarn::agent::proxy {
 
-// One protected application as a bundle describes it (the fields a route
-// takes; the bundle reader fills them).
-struct BundleApp {
-  std::string AppID;
-  std::string ListenHost;
-  int64_t ListenPort = 0;
-  std::vector<std::string> Aliases;
-  std::string Upstream;
-  std::string Mode;
-  int64_t BodyLimit = 0;
-  std::optional<std::string> RulesJSON;  // the raw rule-map document, when given
-  int64_t Sensitivity = 0;
-  int64_t ProxyMaxConns = 0;
-  int64_t ProxyConnWaitMs = 0;
-  int64_t ProxyReadBuf = 0;
-  int64_t ProxyWriteBuf = 0;
-  std::string FCGIDocRoot;
-  std::string FCGIIndex;
-};
+using bundle::BundleApp;
 
 struct appRoute {
   std::string appID;
@@ -50,7 +33,7 @@ struct appRoute {
   std::shared_ptr<fastcgi::FCGIPool> fcgi;    // FastCGI upstreams; null otherwise
   std::string mode;  // "block" or "monitor"
   int64_t bodyLimit = 0;
-  std::optional<std::string> rulesJSON;
+  std::string rulesJSON;  // the application's rule-map document; empty when it has none
   int64_t sensitivity = 0;
 };
 

@@ -161,11 +161,42 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
 namespace cmd {
 
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
-  if (text.find_first_of("<>") != std::string_view::npos) return true;
-  const std::string lower = base::ToLower(text);
+  // A plain loop: find_first_of calls memchr on its set once per byte.
+  for (char c : text)
+    if (c == '<' || c == '>') return true;
   auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
   };
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // ASCII text lower-cases byte by byte: each word is lowered into a small
+    // buffer instead of a lower-cased copy of the whole text. Words longer
+    // than every dangerous name cannot be one.
+    char word[64];
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = i;
+      size_t len = 0;
+      for (; j < text.size(); ++j) {
+        char c = text[j];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (!wordChar(c)) break;
+        if (len < sizeof(word)) word[len] = c;
+        ++len;
+      }
+      if (len == 0) {
+        ++i;
+        continue;
+      }
+      if (len <= t.longestDangerous && len <= sizeof(word) && t.dangerous.count(std::string_view(word, len)))
+        return true;
+      i = j;
+    }
+    return false;
+  }
+  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
+  const std::string lower = base::ToLower(text);
   size_t i = 0;
   while (i < lower.size()) {
     if (!wordChar(lower[i])) {
@@ -208,6 +239,19 @@ CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view me
                 });
   return result;
 }
+
+namespace cmd {
+CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
+                                           std::string_view location, const CMDSemanticPolicy* policy,
+                                           size_t joinAt) {
+  // Past the size limit the detector reads nothing; no copy then.
+  if (joinAt >= input.size() || input[joinAt] != '\n' || input.size() > kCMDMaxInput)
+    return AnalyzeCMDSemantic(input, method, route, location, policy);
+  std::string blanked(input);
+  blanked[joinAt] = ' ';
+  return AnalyzeCMDSemantic(blanked, method, route, location, policy);
+}
+}  // namespace cmd
 
 std::string cmdSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("cmd_", signal); }
 

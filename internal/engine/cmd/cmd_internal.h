@@ -9,9 +9,7 @@
 #include "internal/base/regex.h"
 #include "internal/base/result.h"
 
-namespace quarn::engine {
-struct SemanticEvidence;
-}
+#include "internal/engine/scoring/scoring.h"
 
 namespace quarn::engine::cmd {
 
@@ -27,6 +25,7 @@ struct FallbackRow {
 struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
+  size_t longestDangerous = 0;                         // length of the longest of them
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
   // Whether any fallback row matches: one scan that lets the common text skip
   // the row-by-row search. Same verdicts.
@@ -55,6 +54,17 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
 // parser rejects adds nothing.
 void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const std::string& location,
                               std::vector<SemanticEvidence>& out);
+
+// AnalyzeCMDSemantic of a text that joins two texts with a line feed of the
+// caller's at offset `joinAt` of `input` (the whole request: URI, line feed,
+// body). That line feed reads as a blank: it is no line break of the
+// request, so neither the "newline_injection" row nor the syntax walk sees the
+// body's first word as a command on a line of its own. A newline finding must
+// come from a line break the request itself holds. The Raw and Normalized
+// texts of the result hold the blank.
+CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
+                                           std::string_view location, const CMDSemanticPolicy* policy,
+                                           size_t joinAt);
 
 bool isReverseShellArgs(std::string_view name, std::string_view args);
 bool isEncodedExecArgs(std::string_view name, std::string_view args);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "internal/engine/cmd/cmd.h"
@@ -83,6 +84,7 @@ CMDTables buildTables() {
   }
   t.gate = std::move(gate).value();
   t.dangerous.insert(kDangerousCommands.begin(), kDangerousCommands.end());
+  for (std::string_view d : kDangerousCommands) t.longestDangerous = std::max(t.longestDangerous, d.size());
   t.fallback.reserve(kFallbackSpecs.size());
   for (size_t i = 0; i < kFallbackSpecs.size(); ++i) {
     const FallbackSpec& s = kFallbackSpecs[i];

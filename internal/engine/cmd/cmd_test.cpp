@@ -282,6 +282,41 @@ TEST(CMDTable, SixteenRecordCap) {
   EXPECT_TRUE(find(analyze("x ${IFS} $IFS\nid"), "newline_injection"));
 }
 
+// The whole request joins URI and body with a line feed of its own; that
+// line feed is no line break of the request.
+TEST(CMDJoined, TheJoiningLineFeedIsNoLineBreak) {
+  struct Case {
+    std::string text;  // URI, the joining line feed, body
+    size_t joinAt;
+    bool hit;          // on the joined text, with the line feed read as a blank
+  } cases[] = {
+      // A body starting with a command word is no second command line.
+      {"/api/submit\ncurl the ball", 11, false},
+      {"/api/submit\npython list comprehension tutorial", 11, false},
+      // A line break inside the body still counts, and so does one the URI
+      // itself ends with.
+      {"/api/submit\nx;\nid", 11, true},
+      {"/a?x=\n\nid", 6, true},
+      // A real attack in the body keeps its finding.
+      {"/api/submit\n; cat /etc/passwd", 11, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(c.text[c.joinAt], '\n');
+    CMDSemanticResult r = cmd::analyzeCMDSemanticJoined(c.text, "", "", "", nullptr, c.joinAt);
+    EXPECT_EQ(r.SoftHit && !r.TopSignal.empty(), c.hit) << r.TopSignal;
+    // Read as one text the line feed is a line break.
+    CMDSemanticResult plain = AnalyzeCMDSemantic(c.text, "", "", "", nullptr);
+    EXPECT_TRUE(plain.SoftHit && !plain.TopSignal.empty()) << plain.TopSignal;
+  }
+  // No joining line feed at that offset: the text is read as it is.
+  const std::string t = "/api/submit\ncurl the ball";
+  EXPECT_EQ(cmd::analyzeCMDSemanticJoined(t, "", "", "", nullptr, 3).TopSignal,
+            AnalyzeCMDSemantic(t, "", "", "", nullptr).TopSignal);
+  EXPECT_EQ(cmd::analyzeCMDSemanticJoined(t, "", "", "", nullptr, t.size()).TopSignal,
+            AnalyzeCMDSemantic(t, "", "", "", nullptr).TopSignal);
+}
+
 TEST(CMDTable, CodeFenceSuppressesBacktick) {
   auto r = analyze("```\nx\n``` and `curl http://x`");
   EXPECT_EQ(find(r, "backtick"), nullptr);

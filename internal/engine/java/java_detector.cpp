@@ -440,14 +440,22 @@ std::string javaSignalToMatchDetail(std::string_view top) {
 JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
                                        std::string_view /*location*/, const JavaSemanticPolicy* policy) {
   const auto& tables = javatables::get();
-  JavaSemanticPolicy merged = builtinJavaPolicy();
-  if (policy != nullptr) {
-    if (policy->BlockThreshold > 0) merged.BlockThreshold = policy->BlockThreshold;
-    if (policy->SoftThreshold > 0) merged.SoftThreshold = policy->SoftThreshold;
-    if (!policy->MethodThreshold.empty()) merged.MethodThreshold = policy->MethodThreshold;
-    if (!policy->RouteThreshold.empty()) merged.RouteThreshold = policy->RouteThreshold;
-    if (!policy->MethodRisk.empty()) merged.MethodRisk = policy->MethodRisk;
-  }
+  // The built-in policy with the given one's entries over it; the maps are
+  // referred to, not copied, so a call allocates nothing for its policy.
+  static const JavaSemanticPolicy kBuiltin = builtinJavaPolicy();
+  struct {
+    double BlockThreshold;
+    double SoftThreshold;
+    const decltype(kBuiltin.MethodThreshold)& MethodThreshold;
+    const decltype(kBuiltin.RouteThreshold)& RouteThreshold;
+    const decltype(kBuiltin.MethodRisk)& MethodRisk;
+  } merged{
+      policy != nullptr && policy->BlockThreshold > 0 ? policy->BlockThreshold : kBuiltin.BlockThreshold,
+      policy != nullptr && policy->SoftThreshold > 0 ? policy->SoftThreshold : kBuiltin.SoftThreshold,
+      policy != nullptr && !policy->MethodThreshold.empty() ? policy->MethodThreshold : kBuiltin.MethodThreshold,
+      policy != nullptr && !policy->RouteThreshold.empty() ? policy->RouteThreshold : kBuiltin.RouteThreshold,
+      policy != nullptr && !policy->MethodRisk.empty() ? policy->MethodRisk : kBuiltin.MethodRisk,
+  };
   JavaSemanticResult r;
   r.BlockThreshold = merged.BlockThreshold;
   r.SoftThreshold = merged.SoftThreshold;

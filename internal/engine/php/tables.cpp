@@ -6,7 +6,7 @@
 
 namespace quarn::engine {
 
-const FamilyConstants kPHPFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.05, false, 20};
+const FamilyConstants kPHPFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.05, false};
 
 namespace phpdetail {
 namespace {

@@ -11,7 +11,7 @@ namespace {
 
 // Built-in policy values; the family differs from the shared scheme in its
 // scoring and route matching, not in these.
-const FamilyConstants kPyFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.05, false, 24};
+const FamilyConstants kPyFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.05, false};
 
 constexpr size_t kMaxScoredRecords = 24;
 

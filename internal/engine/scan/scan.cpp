@@ -9,6 +9,7 @@
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
 #include "internal/engine/cmd/cmd.h"
+#include "internal/engine/cmd/cmd_internal.h"
 #include "internal/engine/java/java_detector.h"
 #include "internal/engine/lfi/lfi.h"
 #include "internal/engine/php/php.h"
@@ -108,6 +109,15 @@ semanticResult xssStep(std::string_view text, const SemanticConfig& c) {
   return hitOf(c.XSSBaseScore, kReasonXSS, xssSignalToMatchDetail(r.TopSignal));
 }
 
+// The command step of a joined text (the whole request): the joining line
+// feed is not a line break for the newline row.
+semanticResult cmdJoinedStep(std::string_view text, const SemanticConfig& c, size_t joinAt) {
+  auto r = cmd::analyzeCMDSemanticJoined(text, c.RequestMethod, c.RoutePath, kLocation, c.CMDSemanticPolicy.get(),
+                                         joinAt);
+  if (!isHit(r)) return {};
+  return hitOf(c.CmdInjectionBaseScore, kReasonCMD, cmdSignalToMatchDetail(r.TopSignal));
+}
+
 semanticResult ssrfStep(std::string_view text, const SemanticConfig& c) {
   auto r = AnalyzeSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
                                c.SSRFSemanticPolicy.get());
@@ -120,8 +130,10 @@ semanticResult ssrfStep(std::string_view text, const SemanticConfig& c) {
 constexpr scanStep kSteps[] = {
     {"sql", alwaysOn, sqlStep},
     {"xss", xssOn, xssStep},
-    familyOf<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
-             &SemanticConfig::CMDSemanticPolicy, kReasonCMD>("cmd"),
+    {"cmd", basePositive<&SemanticConfig::CmdInjectionBaseScore>,
+     familyStep<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
+                &SemanticConfig::CMDSemanticPolicy, kReasonCMD>,
+     cmdJoinedStep},
     familyOf<AnalyzePHPSemantic, phpSignalToMatchDetail, &SemanticConfig::PHPBaseScore,
              &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
     familyOf<AnalyzePySemantic, pySignalToMatchDetail, &SemanticConfig::PythonBaseScore,
@@ -140,7 +152,11 @@ base::Error InitScanTables() { return sqlGateTable().err; }
 
 std::span<const scanStep> registeredScanSteps() { return kSteps; }
 
-semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps) {
+semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps,
+                            scanMode mode, size_t joinAt) {
+  auto runStep = [&](const scanStep* s) {
+    return joinAt != kNoJoin && s->runJoined ? s->runJoined(text, config, joinAt) : s->run(text, config);
+  };
   std::array<const scanStep*, 16> fixed{};
   std::vector<const scanStep*> spill;
   size_t n = 0;
@@ -156,17 +172,31 @@ semanticResult runScanSteps(std::string_view text, const SemanticConfig& config,
   }
   if (n == 0) return {};
   const scanStep* const* active = spill.empty() ? fixed.data() : spill.data();
-  if (n == 1) return active[0]->run(text, config);
+  if (n == 1) return runStep(active[0]);
+
+  const bool tasks = mode == scanMode::taskSteps || (mode == scanMode::automatic && text.size() >= kInlineScanBytes);
+  if (!tasks) {
+    // Same pick as below, one step at a time: a later step replaces the best
+    // only with a strictly greater score.
+    semanticResult best;
+    for (size_t i = 0; i < n; ++i) {
+      semanticResult r = runStep(active[i]);
+      if (r.score > best.score) best = std::move(r);
+    }
+    return best;
+  }
 
   std::vector<semanticResult> slots(n);
   // Isolation keeps a waiting scan from picking up unrelated work (another
   // request's long scan) while its own steps finish; waiting threads still
-  // run this scan's steps, so nested scans never block each other.
+  // run this scan's steps, so nested scans never block each other. The
+  // calling thread takes the first step itself instead of only waiting.
   tbb::this_task_arena::isolate([&] {
     tbb::task_group group;
-    for (size_t i = 0; i < n; ++i) {
-      group.run([&, i] { slots[i] = active[i]->run(text, config); });
+    for (size_t i = 1; i < n; ++i) {
+      group.run([&, i] { slots[i] = runStep(active[i]); });
     }
+    slots[0] = runStep(active[0]);
     group.wait();
   });
   semanticResult best;
@@ -196,9 +226,17 @@ SemanticConfig SemanticScanConfigFrom(int64_t blockThreshold, const RuleMap* rul
 }
 
 semanticResult SemanticScan(std::string_view text, SemanticConfig config) {
+  return semanticScanIn(text, config, scanMode::automatic);
+}
+
+semanticResult semanticScanIn(std::string_view text, const SemanticConfig& config, scanMode mode, size_t joinAt) {
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return {};
-  return runScanSteps(trimmed, config, kSteps);
+  if (joinAt != kNoJoin) {
+    size_t lead = static_cast<size_t>(trimmed.data() - text.data());
+    joinAt = joinAt >= lead && joinAt - lead < trimmed.size() ? joinAt - lead : kNoJoin;
+  }
+  return runScanSteps(trimmed, config, kSteps, mode, joinAt);
 }
 
 bool hasXSSPreCheckChars(std::string_view text) {

@@ -299,7 +299,7 @@ TEST_F(ScanSuite, DISABLED_KnownFalsePositivesPass) {
 
 // The whole-request text joins the URI and the body with a newline, so a body
 // whose first word names a command reads as a second shell line.
-TEST_F(ScanSuite, DISABLED_KnownFalsePositiveBodyStartingWithACommandName) {
+TEST_F(ScanSuite, KnownFalsePositiveBodyStartingWithACommandName) {
   for (const std::string& t : {std::string("python list comprehension tutorial"), std::string("curl the ball")}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(analyze(get("q", t)).Action, "allow");  // passes as a parameter

@@ -1,16 +1,18 @@
 #include "internal/engine/scoring/scoring.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 
 namespace quarn::engine {
 
-const FamilyConstants kSQLFamily{3.6, 2.0, 1.0, 1.15, 1.1, 1.1, 1.1, false, 8};
-const FamilyConstants kXSSFamily{3.2, 1.8, 1.0, 1.12, 1.08, 1.08, 1.05, true, 12};
-const FamilyConstants kCMDFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.1, false, 8};
-const FamilyConstants kLFIFamily{3.0, 1.3, 1.0, 1.1, 1.1, 1.1, 1.05, false, 8};
-const FamilyConstants kSSRFFamily{2.5, 1.5, 1.1, 1.15, 1.1, 1.1, 1.05, false, 8};
+const FamilyConstants kSQLFamily{3.6, 2.0, 1.0, 1.15, 1.1, 1.1, 1.1, false};
+const FamilyConstants kXSSFamily{3.2, 1.8, 1.0, 1.12, 1.08, 1.08, 1.05, true};
+const FamilyConstants kCMDFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.1, false};
+const FamilyConstants kLFIFamily{3.0, 1.3, 1.0, 1.1, 1.1, 1.1, 1.05, false};
+const FamilyConstants kSSRFFamily{2.5, 1.5, 1.1, 1.15, 1.1, 1.1, 1.05, false};
 
 SemanticPolicy BuiltinPolicy(const FamilyConstants& fc) {
   SemanticPolicy p;
@@ -107,10 +109,22 @@ void FinishScore(SemanticResult& result, double multiplier) {
 void ScoreDetector(const FamilyConstants& fc, SemanticResult& result, std::string_view method, std::string_view route,
                    std::string_view location, const SemanticPolicy* policy,
                    const std::function<void(const std::string& location, std::vector<SemanticEvidence>& out)>& collect) {
-  SemanticPolicy builtin;
   if (policy == nullptr) {
-    builtin = BuiltinPolicy(fc);
-    policy = &builtin;
+    // The built-in policy of each family, made once per thread: building its
+    // method map on every call cost six allocations.
+    // Keyed by the constants' values, not their address.
+    thread_local std::vector<std::pair<FamilyConstants, SemanticPolicy>> builtins;
+    auto sameDefaults = [&](const FamilyConstants& o) {
+      return o.defaultBlock == fc.defaultBlock && o.defaultSoft == fc.defaultSoft && o.riskGet == fc.riskGet &&
+             o.riskPost == fc.riskPost && o.riskPut == fc.riskPut && o.riskPatch == fc.riskPatch &&
+             o.riskDelete == fc.riskDelete;
+    };
+    auto it = std::find_if(builtins.begin(), builtins.end(), [&](const auto& b) { return sameDefaults(b.first); });
+    if (it == builtins.end()) {
+      builtins.emplace_back(fc, BuiltinPolicy(fc));
+      it = builtins.end() - 1;
+    }
+    policy = &it->second;
   }
   auto [block, soft] = ResolveThresholds(fc, *policy, method, route);
   double multiplier = ResolveRiskMultiplier(*policy, method);
@@ -118,7 +132,6 @@ void ScoreDetector(const FamilyConstants& fc, SemanticResult& result, std::strin
   result.BlockThreshold = block;
   result.SoftThreshold = soft;
   std::vector<SemanticEvidence> raw;
-  raw.reserve(fc.evidenceReserve);
   collect(loc, raw);
   result.Evidence = CollapseEvidence(raw);
   FinishScore(result, multiplier);

@@ -98,8 +98,6 @@ struct FamilyConstants {
   // XSS: the soft threshold is clamped to the block threshold before the
   // method and route overrides.
   bool clampSoftEarly = false;
-  // Room the evidence list starts with.
-  size_t evidenceReserve = 8;
 };
 
 extern const FamilyConstants kSQLFamily;

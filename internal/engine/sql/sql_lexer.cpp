@@ -69,12 +69,31 @@ std::string_view SQLLexer::lowerInto(std::string_view s) {
   return std::string_view(store_.lowered).substr(at, s.size());
 }
 
-bool SQLLexer::Run(std::vector<SQLToken>& out) {
+void SQLTokenList::push_back(const SQLToken& t) {
+  if (size_ / kChunk == chunks_.size()) chunks_.push_back(std::make_unique<SQLToken[]>(kChunk));
+  chunks_[size_ / kChunk][size_ % kChunk] = t;
+  ++size_;
+}
+
+void SQLTokenList::clear(size_t keepTokens) {
+  size_ = 0;
+  size_t keep = (keepTokens + kChunk - 1) / kChunk;
+  if (chunks_.size() > keep) chunks_.resize(keep);
+}
+
+bool SQLLexer::Run(SQLTokenList& out) {
+  while (!done_)
+    if (!Next(out)) return false;
+  return true;
+}
+
+bool SQLLexer::Next(SQLTokenList& out) {
   const std::string& src = store_.source;
   const size_t n = src.size();
-  size_t i = 0;
-  bool inExecComment = false;
-  bool space = false;
+  size_t& i = pos_;
+  bool& inExecComment = inExecComment_;
+  bool& space = space_;
+  const size_t before = out.size();
   auto at = [&](size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(src[k]) : 0; };
   auto emit = [&](SQLTok t, size_t b, size_t e, std::string_view text, std::string_view lower = {}) {
     out.push_back(makeToken(t, space, b, e, text, lower));
@@ -82,7 +101,7 @@ bool SQLLexer::Run(std::vector<SQLToken>& out) {
   };
   std::string_view view(src);
 
-  while (i < n) {
+  while (i < n && out.size() == before) {
     unsigned char c = at(i);
     if (isSpace(c)) {
       ++i;
@@ -268,16 +287,18 @@ bool SQLLexer::Run(std::vector<SQLToken>& out) {
         return false;
     }
   }
+  if (out.size() != before) return true;
   if (inExecComment) return false;
   SQLToken end;
   end.type = SQLTok::kEnd;
   end.begin = end.end = static_cast<uint32_t>(n);
   end.spaceBefore = space;
   out.push_back(end);
+  done_ = true;
   return true;
 }
 
-bool SQLLexer::afterName(const std::vector<SQLToken>& out, size_t pos) const {
+bool SQLLexer::afterName(const SQLTokenList& out, size_t pos) const {
   if (out.empty()) return false;
   const SQLToken& t = out.back();
   return (t.type == SQLTok::kWord || t.type == SQLTok::kQuotedIdent) && t.end == pos;
@@ -349,7 +370,7 @@ bool SQLLexer::lexString(size_t& i, std::string_view& content) {
   return false;
 }
 
-bool SQLLexer::lexNumberOrWord(size_t& i, std::vector<SQLToken>& out, bool space) {
+bool SQLLexer::lexNumberOrWord(size_t& i, SQLTokenList& out, bool space) {
   const std::string& src = store_.source;
   std::string_view view(src);
   const size_t n = src.size();

@@ -138,9 +138,39 @@ bool IsReservedSQLWord(std::string_view lower) { return reservedWords().count(lo
 
 namespace {
 
+// The parser's view of the tokens: lexed on demand, so that a text that
+// fails early (prose, a flood of one byte) is never lexed to its end. A lexical
+// error reads as the end of the text and marks the parse failed; a parse
+// succeeds only at the end of the text, so the outcome is the same as lexing
+// everything first.
+class TokenSource {
+ public:
+  TokenSource(SQLLexer& lexer, SQLTokenList& list, size_t textSize)
+      : lexer_(lexer), list_(list), textSize_(textSize) {}
+  const SQLToken& at(size_t p) {
+    while (p >= list_.size() && !lexer_.Done() && !failed_) {
+      if (!lexer_.Next(list_)) {
+        failed_ = true;
+        SQLToken end;
+        end.type = SQLTok::kEnd;
+        end.begin = end.end = static_cast<uint32_t>(textSize_);
+        list_.push_back(end);
+      }
+    }
+    return p < list_.size() ? list_[p] : list_.back();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  SQLLexer& lexer_;
+  SQLTokenList& list_;
+  size_t textSize_;
+  bool failed_ = false;
+};
+
 class Parser {
  public:
-  Parser(SQLTreeStore& store, const std::vector<SQLToken>& toks) : store_(store), toks_(toks) {}
+  Parser(SQLTreeStore& store, TokenSource& toks) : store_(store), toks_(toks) {}
 
   bool ParseAll(std::vector<const SQLNode*>& roots) {
     while (true) {
@@ -156,11 +186,8 @@ class Parser {
 
  private:
   // --- token helpers -------------------------------------------------------
-  const SQLToken& cur() const { return toks_[pos_]; }
-  const SQLToken& peek(size_t k = 1) const {
-    size_t p = pos_ + k;
-    return p < toks_.size() ? toks_[p] : toks_.back();
-  }
+  const SQLToken& cur() const { return toks_.at(pos_); }
+  const SQLToken& peek(size_t k = 1) const { return toks_.at(pos_ + k); }
   static bool tokIsOp(const SQLToken& t, std::string_view op) { return t.type == SQLTok::kOp && t.text == op; }
   static bool tokIsKw(const SQLToken& t, std::string_view kw) { return t.type == SQLTok::kWord && t.lower == kw; }
   bool isOp(std::string_view op) const { return tokIsOp(cur(), op); }
@@ -827,7 +854,7 @@ class Parser {
       acceptOp(",");  // hints may be separated by commas
       if (!isKw("use") && !isKw("ignore") && !isKw("force")) {
         // A comma not followed by another hint starts the next table reference.
-        if (tokIsOp(toks_[pos_ - 1], ",")) --pos_;
+        if (tokIsOp(toks_.at(pos_ - 1), ",")) --pos_;
         break;
       }
     }
@@ -947,7 +974,7 @@ class Parser {
     }
     if (parts > 1) {
       const std::string& src = store_.source;
-      size_t b = toks_[start].begin, e = toks_[pos_ - 3].end;
+      size_t b = toks_.at(start).begin, e = toks_.at(pos_ - 3).end;
       c->qualifier = std::string_view(src).substr(b, e - b);
     }
     return c;
@@ -1839,7 +1866,7 @@ class Parser {
       pos_ += 2;
       SQLNode* f = functionCall();
       if (f == nullptr) return nullptr;
-      f->qualifier = toks_[mark].text;
+      f->qualifier = toks_.at(mark).text;
       return f;
     }
     SQLNode* c = columnRef();
@@ -2201,7 +2228,7 @@ class Parser {
   }
 
   SQLTreeStore& store_;
-  const std::vector<SQLToken>& toks_;
+  TokenSource& toks_;
   size_t pos_ = 0;
   int depth_ = 0;
 };
@@ -2212,7 +2239,7 @@ class Parser {
 constexpr size_t kKeptTokens = size_t{1} << 15;
 
 struct SQLParser::Impl {
-  std::vector<SQLToken> tokens;
+  SQLTokenList tokens;
 };
 
 SQLParser::SQLParser() : impl_(std::make_unique<Impl>()) {}
@@ -2225,22 +2252,15 @@ bool SQLParser::Parse(std::string_view text, SQLStatements& out) {
   store->source.assign(text);
   store->lowered.reserve(text.size() + 1);
   store->decoded.reserve(text.size() + 1);
-  std::vector<SQLToken>& tokens = impl_->tokens;
-  tokens.clear();
-  tokens.reserve(text.size() / 4 + 16);
+  SQLTokenList& tokens = impl_->tokens;
+  tokens.clear(kKeptTokens);
   SQLLexer lexer(*store);
-  bool ok = lexer.Run(tokens);
   std::vector<const SQLNode*> roots;
-  if (ok) {
-    Parser parser(*store, tokens);
-    ok = parser.ParseAll(roots);
-  }
+  TokenSource source(lexer, tokens, text.size());
+  Parser parser(*store, source);
+  bool ok = parser.ParseAll(roots) && !source.failed();
   // The token buffer of a very large input is not kept for the next parse.
-  if (tokens.capacity() > kKeptTokens) {
-    std::vector<SQLToken>().swap(tokens);
-  } else {
-    tokens.clear();
-  }
+  tokens.clear(kKeptTokens);
   if (!ok) {
     ReleaseSQLStore(std::move(store));
     return false;

@@ -19,8 +19,10 @@ std::string replaceXSSEntities(std::string_view text) {
     out.append(text.substr(i, amp - i));
     // Every key is "&" ... ";" with no other ";" and at most 7 bytes long, and
     // no key is a prefix of another: the only candidate is up to the first ";".
-    size_t semi = text.find(';', amp + 1);
-    if (semi != std::string_view::npos && semi - amp < 8) {
+    // Only the next 7 bytes can close a key: looking further would make a
+    // text of many "&" without ";" quadratic.
+    size_t semi = text.substr(0, amp + 8).find(';', amp + 1);
+    if (semi != std::string_view::npos) {
       auto it = table.find(text.substr(amp, semi - amp + 1));
       if (it != table.end()) {
         out.append(it->second);
@@ -47,6 +49,12 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
     cur = std::move(dec).value();
     ++n.passes;
   }
+
+  // Every pattern below reads invalid bytes as U+FFFD, and so does NFKC: one
+  // replacement here instead of one copy of the text per pattern call. The
+  // entity replacement only swaps ASCII for ASCII, which never joins or
+  // splits a UTF-8 sequence, so the result is the same.
+  if (!base::IsValidUTF8(cur)) cur = base::SanitizeUTF8(cur);
 
   n.sawEntity = t.entityPattern.Match(cur);
   n.sawNul = cur.find('\0') != std::string::npos || base::ContainsFoldASCII(cur, "%00");

@@ -1,0 +1,234 @@
+#include "cmd/quarn-waf-agent/root.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "internal/agent/control/stream/stream.h"
+#include "internal/agent/restart/facility.h"
+#include "internal/agent/restart/notify.h"
+#include "internal/agent/runtime/hooks.h"
+#include "internal/agent/runtime/listener.h"
+#include "internal/agent/service/run.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+
+namespace quarn::cmd {
+namespace {
+
+using base::Error;
+
+constexpr const char* kShort = "Server-driven per-host WAF agent";
+constexpr const char* kLong =
+    "quarn-waf-agent connects to the Quarn control plane over mTLS gRPC\n"
+    "and applies the routing/upstream configuration pushed from the dashboard.\n"
+    "The agent never runs in \"static\" mode — listen ports and upstream targets\n"
+    "are exclusively managed from the UI.";
+
+// Signals reach the watcher through a pipe: the handler only writes the
+// signal's number.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(signalPipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+void capture(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+int64_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 1;
+}
+
+std::string tagged(std::string_view text) { return std::string(agent::restart::kTag) + std::string(text); }
+
+bool isCancellation(const Error& e) {
+  return e.message() == "context canceled" || e.message().ends_with(": context canceled");
+}
+
+}  // namespace
+
+Error runAgent(agentFlags& f) {
+  // 1-2. Flags, paths, and the hand-off through the environment.
+  f.envFallback();
+  if (Error e = f.requireSet(); !e.ok()) return e;
+  if (Error e = f.validatePaths(); !e.ok()) return e;
+  f.exportEnv();
+
+  // 3-6. The control stream's settings and the start-up probe.
+  std::string serverName = serverNameFor(f.grpcServer, f.grpcServerName);
+  if (Error e = agent::controlstream::EnableAgentGRPCStream(f.grpcServer, serverName, f.clientCert, f.clientKey,
+                                                            f.caCert, f.agentName, f.hostKey);
+      !e.ok()) {
+    return e.wrap("agent gRPC stream init");
+  }
+  agent::controlstream::SetSecurityDataDir(securityDataDir(f.crsDefaultDir));
+  {
+    auto probe = agent::controlstream::PerformInitialHandshake(base::Context());
+    if (!probe.ok()) {
+      if (probe.code == 3 || probe.code == 7 || probe.code == 16) {
+        std::string text = probe.error.message();
+        // The status text alone, as the control plane wrote it.
+        if (auto at = text.find(" desc = "); at != std::string::npos) text = text.substr(at + 8);
+        return Error("control-plane rejected agent: " + text);
+      }
+      return probe.error.wrap("initial handshake failed");
+    }
+  }
+
+  // 7. The restart facility, stopped on every way out from here.
+  agent::restart::Options ro;
+  ro.upgradeTimeout = std::chrono::seconds(60);
+  ro.pidFile = f.pidFile;
+  ro.open = [](const std::string& address) -> base::Result<int> {
+    auto ln = agent::runtime::ListenTCPPlain(address);
+    if (!ln.ok()) return ln.error();
+    return ln->Release();
+  };
+  auto created = agent::restart::Facility::Create(std::move(ro));
+  if (!created.ok()) return created.error().wrap("restart facility init");
+  std::shared_ptr<agent::restart::Facility> facility(std::move(*created));
+
+  // 8. Hooks: listeners through the facility, readiness to the facility and
+  // the service manager.
+  agent::runtime::SetListenHook(
+      [facility](const std::string&, const std::string& address) -> base::Result<agent::runtime::Listener> {
+        auto fd = facility->Listen(address);
+        if (!fd.ok()) return fd.error();
+        return agent::runtime::Listener(*fd);
+      });
+  agent::runtime::SetReadyHook([facility] {
+    if (Error e = facility->Ready(); !e.ok()) base::Log(tagged("ready signal failed: " + e.message()));
+    agent::restart::notifySystemd("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
+  });
+
+  // 9-10. Signal tasks: SIGUSR2 upgrades (one pending at most), the first
+  // SIGINT or SIGTERM stops; both stay captured afterwards.
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return Error("signal pipe: " + std::string(std::strerror(errno)));
+  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  base::Context run = base::Context::WithCancel();
+  std::mutex upMu;
+  std::condition_variable upCv;
+  bool upgradePending = false, tasksDone = false;
+  std::thread upgrader([&] {
+    std::unique_lock lock(upMu);
+    while (true) {
+      upCv.wait(lock, [&] { return upgradePending || tasksDone; });
+      if (tasksDone) return;
+      lock.unlock();
+      base::Log(tagged("upgrade requested (SIGUSR2) — spawning new process"));
+      if (Error e = facility->Upgrade(); !e.ok()) base::Log(tagged("upgrade failed: " + e.message()));
+      lock.lock();
+      upgradePending = false;
+    }
+  });
+  std::thread watcher([&] {
+    bool stopped = false;
+    unsigned char b;
+    while (::read(signalPipe[0], &b, 1) == 1) {
+      if (b == 0) return;  // the end of runAgent
+      if (b == SIGUSR2) {
+        std::lock_guard lock(upMu);
+        upgradePending = true;  // a queue of one: later ones fold into it
+        upCv.notify_one();
+      } else if (!stopped) {
+        stopped = true;
+        base::Log("[quarn-waf-agent] shutdown signal — stopping");
+        run.Cancel();
+      }
+    }
+  });
+  capture(SIGUSR2);
+  capture(SIGINT);
+  capture(SIGTERM);
+  std::thread exitWatcher([&] {
+    facility->WaitExit();
+    run.Cancel();
+  });
+
+  // 11. Readiness after 20 s at the latest.
+  std::thread readyFallback([&] {
+    if (!run.WaitFor(std::chrono::seconds(20))) return;
+    base::Log(tagged("ready timeout — no bundle yet, signaling ready"));
+    agent::runtime::SignalReady();
+  });
+
+  // 12-14. The start-up record, the stream task and the runtime.
+  agent::runtime::Config cfg;
+  cfg.Mode = "local";
+  cfg.Sensitivity = "balanced";
+  cfg.ProjectID = "agent-local";
+  cfg.PoolSize = availableProcessors();
+  cfg.MaxPayloadBytes = 10485760;
+  cfg.ConnectTimeout = std::chrono::milliseconds(700);
+  cfg.RWTimeout = std::chrono::milliseconds(300);
+  cfg.FailOpen = true;
+  cfg.AgentName = f.agentName;
+  cfg.HostKey = f.hostKey;
+  cfg.IPRepLevel1File = f.iprepLevel1File;
+  cfg.IPRepLevel2File = f.iprepLevel2File;
+  agent::controlstream::StartAgentGRPCStreamIfConfigured(run);
+  Error result = agent::service::Run(run, cfg);
+  if (isCancellation(result)) result = {};
+
+  // The way out: stop the tasks of this command and the facility.
+  run.Cancel();
+  facility->Stop();
+  exitWatcher.join();
+  readyFallback.join();
+  {
+    std::lock_guard lock(upMu);
+    tasksDone = true;
+    upCv.notify_one();
+  }
+  upgrader.join();
+  unsigned char zero = 0;
+  ssize_t n = ::write(signalPipe[1], &zero, 1);
+  (void)n;
+  watcher.join();
+  agent::controlstream::ProcessLink().WaitStreamTask();
+  return result;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{std::string(kShort) + "\n\n" + kLong, "quarn-waf-agent"};
+  agentFlags flags;
+  flags.Register(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << app.help();
+    std::cerr << "quarn-waf-agent: " << e.what() << "\n";
+    return 1;
+  }
+  Error e = runAgent(flags);
+  if (e.ok()) return 0;
+  std::cerr << "Error: " << e.message() << "\n" << app.help();
+  std::cerr << "quarn-waf-agent: " << e.message() << "\n";
+  return 1;
+}
+
+}  // namespace quarn::cmd

@@ -1,0 +1,317 @@
+/* XDP firewall: judges every received IPv4/IPv6 frame before the kernel's
+ * stack sees it.
+ *
+ * Frames that are not IP (ARP and other ether types) pass untouched and
+ * uncounted. IP traffic is counted (rx packets and bytes) and, when
+ * quarn_config is present and Enabled, meets these checks in order:
+ *   1. allow list (source, else the wildcard entry, looked up only when its
+ *      hint in quarn_list_hints is set): passes at once, counted as
+ *      allowlist_passes; an event (allow, allowlist) when LogAllowed;
+ *   2. block list (source, else wildcard as above; expiry against
+ *      bpf_ktime_get_ns; HitCount counted): drop, reason blocklist;
+ *   3. geo (EnableGeoblock): the source's quarn_geoip entry decides by its
+ *      country's quarn_geo_blocked flag; without one, the longest-prefix
+ *      tries quarn_geo_cidr4/6: drop, reason geoblock;
+ *   4. ingress port policy (quarn_port_policy_config Enabled): reason
+ *      port_policy;
+ *   5. port scan (quarn_portscan_config MaxUniquePorts not 0): more distinct
+ *      destination ports within WindowNs from one source, counted on UDP and
+ *      on TCP SYN without ACK; the configured action; reason port_scan;
+ *   6. per-source rate (EnableRatelimit, quarn_rate_config): packets above
+ *      (MaxPPS + BurstPPS) or bytes above MaxBPS per second of WindowNs,
+ *      reasons ratelimit_pps / ratelimit_bps; SYNs without ACK above
+ *      (MaxSynPPS + BurstSyn) (EnableSynflood), reason synflood; the
+ *      configured action;
+ *   7. payload size: more TCP/UDP payload bytes than MaxPayloadBytes (when
+ *      not 0): drop, reason payload_size;
+ *   8. connection tracking (EnableConntrack): TCP and UDP flows by
+ *      (src, dst, sport, dport, proto); a new entry counts conntrack_entries.
+ * A failed check is judged by quarn_verdict (common.bpf.h): in enforce mode
+ * (Mode 0) a drop is counted and dropped, in monitor mode (Mode 1) it is
+ * logged and the packet passes; events are emitted only when LogBlocked.
+ */
+#ifndef QUARN_SHARED_PINNING
+#define QUARN_SHARED_PINNING LIBBPF_PIN_BY_NAME
+#endif
+#include "common.bpf.h"
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct IPKey);
+  __type(value, struct IPListVal);
+} quarn_blocklist SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, QUARN_HINT_COUNT);
+  __type(key, __u32);
+  __type(value, __u32);
+} quarn_list_hints SEC(".maps");
+
+static __always_inline int wildcard_hint(__u32 idx) {
+  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
+  return h && *h;
+}
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 16384);
+  __type(key, struct IPKey);
+  __type(value, struct IPListVal);
+} quarn_allowlist SEC(".maps");
+
+#ifndef QUARN_PARTIAL
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct RateConfig);
+} quarn_rate_config SEC(".maps");
+#endif
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct IPKey);
+  __type(value, struct RateState);
+} quarn_rate_state SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct IPKey);
+  __type(value, struct SynState);
+} quarn_syn_state SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct IPKey);
+  __type(value, struct GeoVal);
+} quarn_geoip SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 512);
+  __type(key, __u16);
+  __type(value, struct GeoCountryVal);
+} quarn_geo_blocked SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LPM_TRIE);
+  __uint(max_entries, 262144);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct geoCIDRv4Key);
+  __type(value, __u8);
+} quarn_geo_cidr4 SEC(".maps");
+
+#ifndef QUARN_PARTIAL
+struct {
+  __uint(type, BPF_MAP_TYPE_LPM_TRIE);
+  __uint(max_entries, 262144);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct geoCIDRv6Key);
+  __type(value, __u8);
+} quarn_geo_cidr6 SEC(".maps");
+#endif
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct PortScanConfig);
+} quarn_portscan_config SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct IPKey);
+  __type(value, struct PortScanState);
+} quarn_portscan SEC(".maps");
+
+static __always_inline int geo_blocked(const struct quarn_pkt *p) {
+  struct GeoVal *g = bpf_map_lookup_elem(&quarn_geoip, &p->src);
+  if (g) {
+    __u16 code = g->CountryCode;
+    struct GeoCountryVal *c = bpf_map_lookup_elem(&quarn_geo_blocked, &code);
+    return c && c->Blocked == 1;
+  }
+  __u8 *hit;
+  if (p->v4) {
+    struct geoCIDRv4Key k = {.Prefixlen = 32};
+    __builtin_memcpy(k.Addr, p->src.Addr, 4);
+    hit = bpf_map_lookup_elem(&quarn_geo_cidr4, &k);
+  } else {
+#ifdef QUARN_PARTIAL
+    return 0;
+#else
+    struct geoCIDRv6Key k = {.Prefixlen = 128};
+    __builtin_memcpy(k.Addr, p->src.Addr, 16);
+    hit = bpf_map_lookup_elem(&quarn_geo_cidr6, &k);
+#endif
+  }
+  return hit && *hit == 1;
+}
+
+/* 1 when this packet makes its source exceed the distinct-port limit. */
+static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const struct PortScanConfig *pc,
+                                              __u64 *nowp) {
+  if (!p->has_ports) return 0;
+  if (p->proto == IPPROTO_TCP && (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN) return 0;
+  __u32 port = bpf_ntohs(p->dport);
+  __u32 bit = (port * 2654435761u) >> 23; /* 0..511 */
+  __u64 mask = 1ull << (bit & 63);
+  __u64 now = quarn_now(nowp);
+  struct PortScanState *st = bpf_map_lookup_elem(&quarn_portscan, &p->src);
+  if (!st || now - st->WindowStartNs >= pc->WindowNs) {
+    struct PortScanState fresh = {};
+    fresh.WindowStartNs = now;
+    fresh.Count = 1;
+    fresh.Seen[(bit >> 6) & 7] = mask;
+    bpf_map_update_elem(&quarn_portscan, &p->src, &fresh, BPF_ANY);
+    return 1 > pc->MaxUniquePorts;
+  }
+  __u64 *word = &st->Seen[(bit >> 6) & 7];
+  if (!(*word & mask)) {
+    __sync_fetch_and_or(word, mask);
+    __sync_fetch_and_add(&st->Count, 1);
+  }
+  return st->Count > pc->MaxUniquePorts;
+}
+
+/* Per-source packets and bytes within the window; 0, or the reason to act. */
+static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+  __u64 now = quarn_now(nowp);
+  struct RateState *st = bpf_map_lookup_elem(&quarn_rate_state, &p->src);
+  __u64 packets, bytes;
+  if (!st || now - st->WindowStartNs >= rc->WindowNs) {
+    struct RateState fresh = {.WindowStartNs = now, .Packets = 1, .Bytes = p->len};
+    bpf_map_update_elem(&quarn_rate_state, &p->src, &fresh, BPF_ANY);
+    packets = 1;
+    bytes = p->len;
+  } else {
+    packets = __sync_fetch_and_add(&st->Packets, 1) + 1;
+    bytes = __sync_fetch_and_add(&st->Bytes, p->len) + p->len;
+  }
+  if (rc->MaxPPS && packets > ((__u64)rc->MaxPPS + rc->BurstPPS) * rc->WindowNs / 1000000000ull)
+    return QUARN_REASON_RATELIMIT_PPS;
+  if (rc->MaxBPS && bytes > (__u64)rc->MaxBPS * rc->WindowNs / 1000000000ull) return QUARN_REASON_RATELIMIT_BPS;
+  return 0;
+}
+
+static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+  if (p->proto != IPPROTO_TCP || (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN || !rc->MaxSynPPS) return 0;
+  __u64 now = quarn_now(nowp);
+  struct SynState *st = bpf_map_lookup_elem(&quarn_syn_state, &p->src);
+  __u64 count;
+  if (!st || now - st->WindowStartNs >= rc->WindowNs) {
+    struct SynState fresh = {.WindowStartNs = now, .Count = 1};
+    bpf_map_update_elem(&quarn_syn_state, &p->src, &fresh, BPF_ANY);
+    count = 1;
+  } else {
+    count = __sync_fetch_and_add(&st->Count, 1) + 1;
+  }
+  return count > ((__u64)rc->MaxSynPPS + rc->BurstSyn) * rc->WindowNs / 1000000000ull;
+}
+
+static __always_inline __u32 tcp_state_of(__u8 flags, __u32 current, int is_new) {
+  if (flags & TCPF_RST) return QUARN_TCP_RST;
+  if (flags & TCPF_FIN) return QUARN_TCP_FIN;
+  if (is_new) return (flags & TCPF_SYN) ? QUARN_TCP_NEW : QUARN_TCP_ESTABLISHED;
+  if (current == QUARN_TCP_NEW && (flags & TCPF_ACK)) return QUARN_TCP_ESTABLISHED;
+  return current;
+}
+
+static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *m, __u64 *nowp) {
+  __u64 now = quarn_now(nowp);
+  struct ConnKey k = {};
+  k.Src = p->src;
+  k.Dst = p->dst;
+  k.Sport = p->sport;
+  k.Dport = p->dport;
+  k.Proto = p->proto;
+  struct ConnVal *v = bpf_map_lookup_elem(&quarn_conntrack, &k);
+  if (v) {
+    /* Plain adds: a flow is received on one CPU's queue; counts of a flow
+     * spread over CPUs may come out slightly low. */
+    v->LastSeenNs = now;
+    v->Packets++;
+    v->Bytes += p->len;
+    v->FlagsSeen |= p->flags;
+    if (p->proto == IPPROTO_TCP)
+      v->TCPState = tcp_state_of(p->flags, v->TCPState, 0);
+    else
+      v->TCPState = QUARN_TCP_ESTABLISHED; /* a UDP flow seen twice */
+    return;
+  }
+  struct ConnVal fresh = {.FirstSeenNs = now, .LastSeenNs = now, .Packets = 1, .Bytes = p->len};
+  fresh.FlagsSeen = p->flags;
+  fresh.TCPState = p->proto == IPPROTO_TCP ? tcp_state_of(p->flags, 0, 1) : QUARN_TCP_NEW;
+  if (bpf_map_update_elem(&quarn_conntrack, &k, &fresh, BPF_NOEXIST) == 0 && m) m->ConntrackEntries++;
+}
+
+SEC("xdp")
+int quarn_xdp_firewall(struct xdp_md *ctx) {
+  void *data = (void *)(long)ctx->data;
+  void *data_end = (void *)(long)ctx->data_end;
+  struct quarn_pkt p = {};
+  if (quarn_parse(data, data_end, &p) != 0) return XDP_PASS;
+
+  __u64 now = 0; /* read on first use: quarn_now */
+  struct MetricsVal *m = quarn_metrics_slot();
+  if (m) {
+    m->RxPackets++;
+    m->RxBytes += p.len;
+  }
+  struct GlobalConfig *cfg = quarn_global_config();
+  if (!cfg || !cfg->Enabled) return XDP_PASS;
+  int rc;
+  __u32 zero = 0;
+
+  if (quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
+    if (m) m->AllowlistPasses++;
+    if (cfg->LogAllowed) quarn_emit(ctx, &p, &now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
+    return XDP_PASS;
+  }
+  if (quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+
+  if (cfg->EnableGeoblock && geo_blocked(&p))
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+
+  rc = quarn_port_policy_check(ctx, cfg, m, &p, &now, QUARN_DIR_INGRESS, XDP_DROP, XDP_PASS);
+  if (rc != QUARN_CONTINUE) return rc;
+
+  struct PortScanConfig *psc = bpf_map_lookup_elem(&quarn_portscan_config, &zero);
+  if (psc && psc->MaxUniquePorts && port_scan_exceeded(&p, psc, &now)) {
+    rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_PORT_SCAN, psc->Action, XDP_DROP, XDP_PASS);
+    if (rc != QUARN_CONTINUE) return rc;
+  }
+
+#ifdef QUARN_PARTIAL
+  struct RateConfig *rate = 0;
+#else
+  struct RateConfig *rate =
+      (cfg->EnableRatelimit || cfg->EnableSynflood) ? bpf_map_lookup_elem(&quarn_rate_config, &zero) : 0;
+#endif
+  if (rate && rate->WindowNs && (cfg->EnableRatelimit || cfg->EnableSynflood)) {
+    if (cfg->EnableRatelimit) {
+      __u8 reason = rate_exceeded(&p, rate, &now);
+      if (reason) {
+        rc = quarn_verdict(ctx, cfg, m, &p, &now, reason, rate->Action, XDP_DROP, XDP_PASS);
+        if (rc != QUARN_CONTINUE) return rc;
+      }
+    }
+    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &now)) {
+      rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_SYNFLOOD, rate->Action, XDP_DROP, XDP_PASS);
+      if (rc != QUARN_CONTINUE) return rc;
+    }
+  }
+
+  if (cfg->MaxPayloadBytes && p.payload > cfg->MaxPayloadBytes)
+    return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_PAYLOAD_SIZE, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
+
+  if (cfg->EnableConntrack && p.has_ports) track(&p, m, &now);
+  return XDP_PASS;
+}
