@@ -84,6 +84,7 @@ runtime::WorkerPool& analysisPool() {
 
 void act(std::shared_ptr<Pipeline> p);
 void forward(std::shared_ptr<Pipeline> p);
+void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
 
 void analyzeThenAct(std::shared_ptr<Pipeline> p) {
   analysisPool().Submit([p = std::move(p)]() mutable {
@@ -276,6 +277,11 @@ void forward(std::shared_ptr<Pipeline> p) {
   if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
   const bool replaceType = !sendType.empty() && sendType != p->contentType;
 
+  if (p->route->fcgi) {
+    forwardFastCGI(std::move(p), sendType, replaceType);
+    return;
+  }
+
   ClientRequest out;
   out.method = in.method.empty() ? std::string("GET") : in.method;
   out.target = originForm(in.target);
@@ -322,6 +328,33 @@ void forward(std::shared_ptr<Pipeline> p) {
     }
     r.body = std::move(res->body);
     decryptResponse(*p->exec, p->analysed.URI, r);
+    p->ex->Respond(std::move(r));
+    recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
+  });
+}
+
+// A FastCGI route: the request goes through the route's pool with the header
+// map (and the content type to send), and the script's answer is written
+// back as it is; FastCGI answers are never decrypted.
+void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType) {
+  fastcgi::FCGIRequest req;
+  req.method = p->analysed.Method;
+  req.uri = p->analysed.URI;
+  req.host = std::string(headerOr(p->ex->request(), "Host"));
+  req.clientIP = p->clientIP;
+  req.headers = p->analysed.Headers;
+  if (replaceType) req.headers["Content-Type"] = {sendType};
+  req.body = std::move(p->body);
+  p->route->fcgi->DoAsync(std::move(req), [p](base::Result<fastcgi::FCGIResponse> res) {
+    if (!res.ok()) {
+      base::Log("[inline-proxy] app=" + p->route->appID + " fastcgi " + p->route->upstream +
+                " error: " + res.error().message());
+      respondJSON(*p->ex, 502, kUpstreamUnavailable);
+      recordWAFUpstreamError(*p->route, p->analysed, p->start);
+      return;
+    }
+    httpserver::Response r;
+    res->ApplyToRequestContext(r);
     p->ex->Respond(std::move(r));
     recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
   });

@@ -22,12 +22,6 @@ T positiveOr(int64_t v, T fallback) {
   return v > 0 ? static_cast<T>(v) : fallback;
 }
 
-// FastCGI upstreams are served by the FastCGI pool, which this build does not
-// have yet: such an application is refused like any other bad upstream.
-base::Error parseFCGIUpstream(std::string_view /*upstream*/) {
-  return base::Error("fastcgi upstreams are not supported by this agent build");
-}
-
 }  // namespace
 
 std::pair<std::string, bool> parseUnixSocketUpstream(std::string_view upstream) {
@@ -63,8 +57,12 @@ base::Result<upstreamTarget> resolveUpstream(const BundleApp& app) {
   c.writeBuf = positiveOr<size_t>(app.ProxyWriteBuf, 16384);
 
   if (upstream.starts_with("fcgi:")) {
-    base::Error e = parseFCGIUpstream(upstream);
-    return base::Error("app " + id + ": " + e.message());
+    auto pool = fastcgi::ParseFCGIUpstream(upstream, app.FCGIDocRoot, app.FCGIIndex, c.maxConns);
+    if (!pool.ok()) return base::Error("app " + id + ": " + pool.error().message());
+    t.fcgi = std::move(*pool);
+    t.upstreamURL.scheme = "fcgi";
+    t.upstreamURL.host = "fastcgi";
+    return t;
   }
   if (auto [path, ok] = parseUnixSocketUpstream(upstream); ok) {
     c.unixSocket = path;
@@ -89,9 +87,13 @@ base::Result<upstreamTarget> resolveUpstream(const BundleApp& app) {
 base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app, const RouteClientOverrides& overrides) {
   auto target = resolveUpstream(app);
   if (!target.ok()) return target.error();
-  target->client.extraCAFile = overrides.extraCAFile;
-  auto client = NewRouteClient(std::move(target->client));
-  if (!client.ok()) return base::Error("app " + base::Quote(app.AppID) + ": " + client.error().message());
+  std::shared_ptr<RouteClient> client;
+  if (!target->fcgi) {
+    target->client.extraCAFile = overrides.extraCAFile;
+    auto c = NewRouteClient(std::move(target->client));
+    if (!c.ok()) return base::Error("app " + base::Quote(app.AppID) + ": " + c.error().message());
+    client = std::move(*c);
+  }
 
   auto r = std::make_shared<appRoute>();
   r->appID = app.AppID;
@@ -99,7 +101,8 @@ base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app, 
   r->aliases = lowerAll(app.Aliases);
   r->upstream = std::string(base::TrimSpace(app.Upstream));
   r->upstreamURL = std::move(target->upstreamURL);
-  r->client = std::move(*client);
+  r->client = std::move(client);
+  r->fcgi = std::move(target->fcgi);
   r->mode = routeMode(app.Mode);
   r->bodyLimit = app.BodyLimit;
   r->rulesJSON = app.RulesJSON;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/agent/bundle/bundle.h"
+#include "internal/agent/fastcgi/pool.h"
 #include "internal/agent/proxy/route_client.h"
 #include "internal/base/result.h"
 #include "internal/base/url.h"
@@ -28,7 +29,8 @@ struct appRoute {
   std::vector<std::string> aliases;  // lower-cased
   std::string upstream;              // trimmed upstream text
   base::URL upstreamURL;             // scheme and host that forwarded requests carry
-  std::shared_ptr<RouteClient> client;
+  std::shared_ptr<RouteClient> client;        // HTTP upstreams; null for FastCGI
+  std::shared_ptr<fastcgi::FCGIPool> fcgi;    // FastCGI upstreams; null otherwise
   std::string mode;  // "block" or "monitor"
   int64_t bodyLimit = 0;
   std::string rulesJSON;  // the application's rule-map document; empty when it has none
@@ -48,7 +50,7 @@ struct RouteClientOverrides {
 
 // Errors: "app %q: empty upstream", "app %q: parse upstream %q: %w",
 // "app %q: upstream scheme must be http or https (or unix:/path), got %q",
-// "app %q: %w" (FastCGI upstreams, not served by this build).
+// "app %q: %w" (the FastCGI upstream parser's error).
 base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app,
                                                           const RouteClientOverrides& overrides = {});
 
@@ -56,6 +58,7 @@ base::Result<std::shared_ptr<const appRoute>> newAppRoute(const BundleApp& app,
 struct upstreamTarget {
   RouteClientSettings client;
   base::URL upstreamURL;
+  std::shared_ptr<fastcgi::FCGIPool> fcgi;  // set for "fcgi:" upstreams (no client then)
 };
 base::Result<upstreamTarget> resolveUpstream(const BundleApp& app);
 

@@ -48,7 +48,8 @@ TEST(Route, UpstreamErrors) {
       {"ftp://files.example", "app \"shop\": upstream scheme must be http or https (or unix:/path), got \"ftp\""},
       {"unix:", "app \"shop\": upstream scheme must be http or https (or unix:/path), got \"unix\""},
       {"http://[::1", "app \"shop\": parse upstream \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
-      {"fcgi:unix:/run/php.sock", "app \"shop\": fastcgi upstreams are not supported by this agent build"},
+      {"fcgi:host", "app \"shop\": fcgi upstream: missing host"},
+      {"fcgi:unix:?root=/srv", "app \"shop\": fcgi unix: empty socket path"},
       {"backend:8080", "app \"shop\": upstream scheme must be http or https (or unix:/path), got \"backend\""},
   };
   for (const auto& c : cases) {
@@ -56,6 +57,36 @@ TEST(Route, UpstreamErrors) {
     ASSERT_FALSE(r.ok()) << c.upstream;
     EXPECT_EQ(r.error().message(), c.err);
   }
+}
+
+TEST(Route, FastCGIUpstreams) {
+  BundleApp a = app(" fcgi:unix:/run/php.sock?root=/srv/q&index=q.php ");
+  auto r = newAppRoute(a);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE((*r)->fcgi);
+  EXPECT_FALSE((*r)->client);
+  EXPECT_EQ((*r)->upstreamURL.scheme, "fcgi");
+  EXPECT_EQ((*r)->upstreamURL.host, "fastcgi");
+  EXPECT_EQ((*r)->fcgi->network(), "unix");
+  EXPECT_EQ((*r)->fcgi->addr(), "/run/php.sock");
+  EXPECT_EQ((*r)->fcgi->DocRoot(), "/srv/q");
+  EXPECT_EQ((*r)->fcgi->Index(), "q.php");
+  EXPECT_EQ((*r)->fcgi->maxConns(), 512);  // the route's connection limit
+
+  a = app("fcgi://127.0.0.1?root=/srv/q");
+  a.FCGIDocRoot = "/var/www";
+  a.FCGIIndex = "main.php";
+  a.ProxyMaxConns = 6;
+  r = newAppRoute(a);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->fcgi->addr(), "127.0.0.1:9000");
+  EXPECT_EQ((*r)->fcgi->DocRoot(), "/var/www");
+  EXPECT_EQ((*r)->fcgi->Index(), "main.php");
+  EXPECT_EQ((*r)->fcgi->maxConns(), 6);
+
+  // Only the exact lower-case prefix names a FastCGI upstream.
+  EXPECT_EQ(newAppRoute(app("FCGI://x")).error().message(),
+            "app \"shop\": upstream scheme must be http or https (or unix:/path), got \"fcgi\"");
 }
 
 TEST(Route, ModeLimitsAndNames) {
