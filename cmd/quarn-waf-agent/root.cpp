@@ -14,6 +14,8 @@
 #include "cmd/quarn-waf-agent/fetchdata.h"
 #include "internal/agent/control/commands/commands.h"
 #include "internal/agent/control/stream/stream.h"
+#include "internal/agent/api/handler.h"
+#include "internal/agent/proxy/block_response.h"
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/restart/facility.h"
@@ -124,6 +126,13 @@ Error runAgent(agentFlags& f) {
   // A listener that bundle intake closes leaves the hand-over set.
   agent::proxy::SetListenerClosedHook([facility](const std::string& address) { facility->Forget(address); });
   agent::proxy::InstallInlineProxyStarter();
+  // The agent API's module endpoint answers blocks with the proxy's pages.
+  agent::api::SetBlockPageBuilder([](int64_t score, const std::vector<std::string>& categories,
+                                     std::string_view method, std::string_view detail,
+                                     const engine::ChallengeConfig* cfg, std::string_view cwe, std::string_view message) {
+    auto page = agent::proxy::buildBlockResponse(score, categories, method, detail, cfg, cwe, message);
+    return agent::api::BlockPage{std::string(page.contentType), std::move(page.body)};
+  });
   agent::runtime::SetReadyHook([facility] {
     if (Error e = facility->Ready(); !e.ok()) base::Log(tagged("ready signal failed: " + e.message()));
     agent::restart::notifySystemd("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
