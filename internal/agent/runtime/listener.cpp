@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,10 @@ base::Result<Listener> ListenTCPPlain(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   std::string host, port;
   if (!splitHostPort(address, host, port)) return base::Error(prefix + "address " + std::string(address) + ": missing port in address");
+  // getaddrinfo cuts a numeric service to 16 bits: 70000 would listen on 4464.
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stol(port) > 65535) return base::Error(prefix + "address " + port + ": invalid port");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;

@@ -80,7 +80,7 @@ TEST_F(RunAPITest, LocalModeServesBothSocketsWithMode0660) {
   c.BinarySocketPath = " " + path("framed.sock") + " ";
   auto done = std::async(std::launch::async, [&] { return service::Run(ctx, c); });
   ASSERT_TRUE(waitForLog("agent mode=local local=true upstream=false"));
-  EXPECT_TRUE(testsupport::LogCapture::Contains("agent binary listening on unix://" + path("framed.sock")));
+  EXPECT_TRUE(waitForLog("agent binary listening on unix://" + path("framed.sock")));
   for (const auto& sock : {path("api.sock"), path("framed.sock")}) {
     struct stat st{};
     ASSERT_EQ(::stat(sock.c_str(), &st), 0) << sock;
