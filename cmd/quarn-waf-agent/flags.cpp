@@ -74,7 +74,7 @@ const flagSpec& spec(std::string_view name) {
   std::abort();
 }
 
-// Go's error text for a failed stat: "stat <path>: no such file or directory".
+// The text of a failed stat as messages show it: "stat <path>: no such file or directory".
 std::string statError(const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

@@ -59,7 +59,7 @@ std::string serverNameFor(std::string_view grpcServer, std::string_view explicit
 // "/x/crs/" gives "/x", not the rule-set directory itself.
 std::string securityDataDir(std::string_view crsDefaultDir);
 
-// Go-style glob syntax check: unclosed or empty classes and a trailing
+// Glob syntax check: unclosed or empty classes, ranges without an end and a trailing
 // backslash are errors ("syntax error in pattern").
 base::Error checkGlobSyntax(std::string_view pattern);
 
