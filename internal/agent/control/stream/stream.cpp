@@ -236,18 +236,33 @@ ControlLink::~ControlLink() {
     drain_.join();
   }
   WaitStreamTask();
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 bool ControlLink::startTask(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
+  // Tasks that have ended are joined here, so a long-lived link keeps only
+  // the threads still running (each Welcome starts one).
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   try {
-    tasks_.emplace_back(std::move(fn));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true, std::memory_order_release);
+                          }),
+                          done});
   } catch (const std::exception& e) {
     base::Log(std::string("[agent-grpc] cannot start task: ") + e.what());
     return false;

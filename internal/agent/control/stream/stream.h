@@ -11,6 +11,7 @@
 // methods are safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -121,8 +122,12 @@ class ControlLink {
   SendFunc sendHook_;
   SendFunc bufferedHook_;  // the same stream, buffered sends
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
   std::thread streamTask_;
   std::jthread drain_;
 };
