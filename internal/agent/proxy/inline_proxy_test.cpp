@@ -525,6 +525,18 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// The listener's close runs on the server's I/O thread: wait a little for
+// connections to be refused.
+bool refusedSoon(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(port, "127.0.0.1");
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 bundle::BundleApp app(const std::string& id, int port, const std::string& upstream) {
   bundle::BundleApp a;
   a.AppID = id;
@@ -570,7 +582,7 @@ TEST_F(ProxyTest, BundlesOpenSwapAndDropListeners) {
   EXPECT_EQ(roundTrip(p1, request("GET", "/", kBrowser)).body, "second");
   EXPECT_TRUE(log_.Contains("[per-route proxy] updated route for 127.0.0.1:" + std::to_string(p1)));
   EXPECT_TRUE(log_.Contains("[per-route proxy] removing listener 127.0.0.1:" + std::to_string(p2)));
-  EXPECT_LT(connectTo(p2, "127.0.0.1"), 0);  // refused at once
+  EXPECT_TRUE(refusedSoon(p2));
   {
     std::lock_guard lock(closedMu);
     EXPECT_EQ(closed, std::vector<std::string>{"127.0.0.1:" + std::to_string(p2)});
@@ -584,7 +596,8 @@ TEST_F(ProxyTest, BundlesOpenSwapAndDropListeners) {
 
   // No applications: no listener, only the default route in the table.
   applyBundle(*proxy, bundle::Bundle{});
-  EXPECT_LT(connectTo(p1, "127.0.0.1"), 0);
+  EXPECT_TRUE(proxy->perRoutes.empty());
+  EXPECT_TRUE(refusedSoon(p1));
   SetListenerClosedHook(nullptr);
 }
 
