@@ -459,7 +459,18 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
   heartbeat.join();
   setSendHook(nullptr, nullptr);
   sender->Close();
-  call.TryCancel();
+  // The agent ends this stream itself (a key rotation): half-close and let
+  // the plane finish the call, so the last answer written (the rotation's
+  // acknowledgement) is delivered rather than cut off by a cancel. A plane
+  // that keeps the call open is cut off after a short grace.
+  stream->WritesDone();
+  {
+    base::Context grace = runCtx.WithTimeout(hooks_.closeGrace);
+    auto cut = grace.OnCancel([&] { call.TryCancel(); });
+    pb::ServerMessage rest;
+    while (stream->Read(&rest)) {
+    }
+  }
   stream->Finish();
   return result;
 }

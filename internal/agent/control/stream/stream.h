@@ -66,6 +66,8 @@ struct LinkHooks {
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> wait;
   std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(30);
   std::chrono::nanoseconds probeTimeout = std::chrono::seconds(12);
+  // How long a stream the agent ends itself waits for the plane to close it.
+  std::chrono::nanoseconds closeGrace = std::chrono::seconds(2);
   decision::Queue* queue = nullptr;  // default: the process-wide decision queue
 };
 

@@ -43,6 +43,9 @@ class StreamTest : public ::testing::Test {
     plane_ = std::move(*p);
   }
   void TearDown() override {
+    // A failed assertion returns before the test's own cancel: end the run
+    // here so the link's tasks stop.
+    run_.Cancel();
     link_.reset();
     plane_->Shutdown();
     base::SetLogSinkForTest(nullptr);
@@ -88,6 +91,7 @@ class StreamTest : public ::testing::Test {
     return plane_->WaitFor([&] { return received(kind, conn).size() >= n; }, 10s);
   }
 
+  base::Context run_ = base::Context::WithCancel();
   std::unique_ptr<cp::ControlPlane> plane_;
   std::unique_ptr<ControlLink> link_;
   decision::Queue queue_;
@@ -189,7 +193,7 @@ TEST_F(StreamTest, BundlesPingsHeartbeatsAndStatusReports) {
   ControlLink& l = link(LinkHooks{.reportSecurityDataStatus = [&](SendFunc) { ++reports; },
                                   .heartbeatInterval = 100ms});
   ASSERT_TRUE(enable(l).ok());
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitForConnections(1, 10s));
   // A heartbeat at once, then on the injected interval, with the host facts.
@@ -247,7 +251,7 @@ TEST_F(StreamTest, BundlesPingsHeartbeatsAndStatusReports) {
 TEST_F(StreamTest, KeyRotationReconnectsWithTheNewKey) {
   ControlLink& l = link();
   ASSERT_TRUE(enable(l).ok());
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitForConnections(1, 10s));
   plane_->Push(cp::MakeKeyRotation("k1", "hk_new"));
@@ -277,7 +281,7 @@ TEST_F(StreamTest, ReconnectDelaysDoubleToThirtyAndNeverReset) {
   plane_->SetHelloReply(cp::HelloReply::End(grpc::OK, ""));
   ControlLink& l = link();
   ASSERT_TRUE(enable(l).ok());
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitFor(
       [&] {
@@ -296,7 +300,7 @@ TEST_F(StreamTest, ReconnectDelaysDoubleToThirtyAndNeverReset) {
 TEST_F(StreamTest, CancelDuringABlockedReadEndsQuietly) {
   ControlLink& l = link();
   ASSERT_TRUE(enable(l).ok());
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitForConnections(1, 10s));
   ASSERT_TRUE(waitKind(agent::v1::AgentMessage::kHeartbeat, 1));
@@ -315,7 +319,7 @@ TEST_F(StreamTest, DecisionsFlowOnlyWhileAStreamIsUp) {
   queue_.Push(early);  // no stream yet: dropped
   ASSERT_TRUE(plane_->WaitFor([&] { return queue_.Size() == 0; }, 10s));
 
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitForConnections(1, 10s));
   ASSERT_TRUE(waitKind(agent::v1::AgentMessage::kHeartbeat, 1));
@@ -369,7 +373,7 @@ TEST_F(StreamTest, DecisionsFlowOnlyWhileAStreamIsUp) {
 TEST_F(StreamTest, AStalledPlaneFillsTheQueueAndTheRestIsDropped) {
   ControlLink& l = link(LinkHooks{.heartbeatInterval = 1h});
   ASSERT_TRUE(enable(l).ok());
-  base::Context run = base::Context::WithCancel();
+  base::Context run = run_;
   l.StartAgentGRPCStreamIfConfigured(run);
   ASSERT_TRUE(plane_->WaitForConnections(1, 10s));
   ASSERT_TRUE(waitKind(agent::v1::AgentMessage::kHeartbeat, 1));
