@@ -17,6 +17,13 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
+namespace quarn::ebpf {
+class Manager;
+}
+namespace quarn::ebpf::trace {
+class TraceManager;
+}
+
 namespace quarn::agent::service {
 
 // The remote-analysis connection pool (framed socket protocol and
@@ -39,6 +46,10 @@ base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Con
 class HostComponents {
  public:
   virtual ~HostComponents() = default;
+  // The running managers, owned by the components; null when not started
+  // (switch off or start failed). Valid until the components are destroyed.
+  virtual ebpf::Manager* Dataplane() = 0;
+  virtual ebpf::trace::TraceManager* Tracer() = 0;
   virtual void StopTracer() = 0;     // logs "trace stop error: %v" on failure
   virtual void StopDataplane() = 0;  // logs "eBPF stop error: %v" on failure
 };
