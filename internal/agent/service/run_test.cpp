@@ -406,6 +406,36 @@ TEST_F(RunTest, HostPiecesThatFailToStartLeaveRunGoing) {
   EXPECT_NE(LineAt(lines, "agent mode=local local=true upstream=false"), -1);
 }
 
+TEST_F(RunTest, PushClientNeedsAServerAKeyAndASwitch) {
+  ClosedPort closed;
+  const std::string warning =
+      "WARNING: server URL configured but no QUARN_HOST_KEY / agent API key set; push disabled";
+  struct Case {
+    std::string name, serverURL, hostKey;
+    bool traceEnabled;
+    std::string want;  // the push line, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {"no key", closed.URL(""), "", true, warning},
+      {"key but neither switch", closed.URL(""), "host-key-1", false, ""},
+      {"no server", "", "host-key-1", true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture::clear();
+    runtime::Config c = LocalOnly();
+    c.ServerURL = k.serverURL;
+    c.HostKey = k.hostKey;
+    c.TraceEnabled = k.traceEnabled;
+    c.TraceObjectPath = path("missing-tracer.o");
+    EXPECT_TRUE(RunWhile(c, [] {}).ok());
+    const auto lines = LogCapture::Lines();
+    EXPECT_EQ(LineAt(lines, "agent push client"), -1);
+    EXPECT_EQ(LineAt(lines, "[push]"), -1) << "nothing was pushed";
+    EXPECT_EQ(LineAt(lines, warning) != -1, k.want == warning);
+  }
+}
+
 TEST_F(RunTest, ServeFailureEndsThePushTaskThatRunStarted) {
   // The receiver holds the push mid-exchange: only the end of the task's
   // context frees it while the run context still runs.
