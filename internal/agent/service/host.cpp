@@ -46,8 +46,8 @@ class hostComponents final : public HostComponents {
   // The enricher, push client and host-telemetry stream run under this
   // child of the run context: EndTasks and the destructor end it.
   base::Context tasks;
-  std::shared_ptr<ebpf::Manager> dataplane;            // running, or null
-  std::shared_ptr<ebpf::trace::TraceManager> tracer;   // running, or null
+  std::shared_ptr<ebpf::Manager> dataplane;            // started, or null
+  std::shared_ptr<ebpf::trace::TraceManager> tracer;   // started, or null
   std::unique_ptr<telemetry::GeoIPStep> geo;
   std::unique_ptr<telemetry::PushStep> push;
 };

@@ -46,7 +46,8 @@ base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Con
 // (step 11) are built over Dataplane() and Tracer().
 //
 // Run's way out calls EndTasks, StopTracer, then StopDataplane. Destroying
-// the components ends and joins their tasks, then releases the managers.
+// the components ends and joins their tasks, then releases the managers, so
+// a task they own must never hold the components themselves.
 class HostComponents {
  public:
   virtual ~HostComponents() = default;
