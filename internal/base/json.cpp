@@ -92,6 +92,18 @@ void appendJSONString(std::string& out, std::string_view s, bool shortBF) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that need no escape are copied as one run.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

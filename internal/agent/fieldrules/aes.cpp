@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cctype>
 #include <memory>
 
@@ -34,6 +38,36 @@ std::string openSSLError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
+// Nonces: bytes of the secure random source drawn in batches per thread (a
+// draw costs a system call), every nonce a fresh slice. A fork discards the
+// batches so that parent and child never hand out the same bytes.
+std::atomic<uint64_t> forkGeneration{0};
+
+bool nextNonce(unsigned char* out) {
+  static const bool atfork = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  if (!atfork) return RAND_bytes(out, static_cast<int>(kNonceSize)) == 1;
+  struct Batch {
+    unsigned char bytes[kNonceSize * 64];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+    ~Batch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  thread_local Batch batch;
+  const uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+  if (batch.generation != gen || batch.used == sizeof batch.bytes) {
+    if (RAND_bytes(batch.bytes, static_cast<int>(sizeof batch.bytes)) != 1) return false;
+    batch.used = 0;
+    batch.generation = gen;
+  }
+  std::memcpy(out, batch.bytes + batch.used, kNonceSize);
+  // A slice handed out is never handed out again.
+  OPENSSL_cleanse(batch.bytes + batch.used, kNonceSize);
+  batch.used += kNonceSize;
+  return true;
+}
+
 }  // namespace
 
 AESKey::~AESKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
@@ -59,7 +93,7 @@ base::Result<AESKey> aesKeyFromHex(std::string_view hex) {
 base::Result<std::string> aesGCMEncrypt(const AESKey& key, std::string_view plaintext) {
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(o, static_cast<int>(kNonceSize)) != 1) return base::Error(openSSLError("random source"));
+  if (!nextNonce(o)) return base::Error(openSSLError("random source"));
   Ctx ctx(EVP_CIPHER_CTX_new());
   int n = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), gcmCipher(), key.data(), o, nullptr) != 1 ||

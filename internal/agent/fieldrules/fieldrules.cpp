@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "internal/base/log.h"
@@ -187,33 +189,44 @@ void applyBodyFieldRules(std::string& body, std::string& contentType, std::strin
 void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRule>& rules) {
   base::QueryPairs parsed = base::ParseQuery(body);
   if (!parsed.error.ok()) return;
-  std::map<std::string, std::vector<std::string>> form;
-  for (auto& [k, v] : parsed.pairs) form[std::move(k)].push_back(std::move(v));
+  auto& pairs = parsed.pairs;
+  std::vector<bool> dropped(pairs.size(), false);
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("form", rule)) continue;
-    auto it = form.find(rule.Field);
-    if (it == form.end()) continue;
-    std::vector<std::string>& values = it->second;
-    auto res = applyFieldRuleValue(values.empty() ? std::string_view() : std::string_view(values.front()), rule);
+    size_t first = 0;
+    while (first < pairs.size() && (dropped[first] || pairs[first].first != rule.Field)) ++first;
+    if (first == pairs.size()) continue;
+    auto res = applyFieldRuleValue(pairs[first].second, rule);
     if (!res.ok()) {
       logFieldFailure(rule, "form", res.error());
       continue;
     }
-    if (values.size() != 1 || values.front() != *res) changed = true;
-    values.assign(1, std::move(*res));
+    // The field keeps the one new value.
+    for (size_t j = first + 1; j < pairs.size(); ++j) {
+      if (!dropped[j] && pairs[j].first == rule.Field) {
+        dropped[j] = true;
+        changed = true;
+      }
+    }
+    if (pairs[first].second != *res) changed = true;
+    pairs[first].second = std::move(*res);
   }
   if (!changed) return;
+  // Keys in ascending byte order, each key's values in their order.
+  std::vector<uint32_t> order;
+  order.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!dropped[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return pairs[x].first < pairs[y].first; });
   std::string out;
-  out.reserve(body.size() * 3 / 2);
-  for (const auto& [k, values] : form) {
-    const std::string key = base::QueryEscape(k);
-    for (const auto& v : values) {
-      if (!out.empty()) out.push_back('&');
-      out += key;
-      out.push_back('=');
-      out += base::QueryEscape(v);
-    }
+  out.reserve(body.size() + body.size() / 2);
+  for (uint32_t i : order) {
+    if (!out.empty()) out.push_back('&');
+    out += base::QueryEscape(pairs[i].first);
+    out.push_back('=');
+    out += base::QueryEscape(pairs[i].second);
   }
   body = std::move(out);
 }

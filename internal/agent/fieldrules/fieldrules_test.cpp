@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <mutex>
+#include <set>
 
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/multipart.h"
@@ -28,6 +33,17 @@ std::string seal(std::string_view plain, const std::string& hex = kKeyHex) {
   auto s = aesGCMEncrypt(key(hex), plain);
   EXPECT_TRUE(s.ok());
   return base::Base64StdEncode(*s);
+}
+
+// A sealed text whose base64 holds "+" or "/", and its URL-safe spelling.
+std::pair<std::string, std::string> sealWithURLSafeForm(std::string_view plain) {
+  for (;;) {
+    std::string std = seal(plain);
+    if (std.find_first_of("+/") == std::string::npos) continue;
+    std::string url = std;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return {std, url};
+  }
 }
 
 std::string open(std::string_view b64, const std::string& hex = kKeyHex) {
@@ -129,12 +145,39 @@ TEST(AES, SealAndOpen) {
   }
 }
 
+TEST(AES, ForkedChildrenNeverReuseTheParentsNonces) {
+  const AESKey k = key();
+  ASSERT_TRUE(aesGCMEncrypt(k, "warm").ok());  // this thread holds drawn nonces now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto c = aesGCMEncrypt(k, "x");
+    const bool ok = c.ok() && ::write(fds[1], c->data(), kNonceSize) == static_cast<ssize_t>(kNonceSize);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char child[kNonceSize];
+  const ssize_t n = ::read(fds[0], child, sizeof child);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(kNonceSize));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto parent = aesGCMEncrypt(k, "x");
+  ASSERT_TRUE(parent.ok());
+  EXPECT_NE(parent->substr(0, kNonceSize), std::string(child, kNonceSize));
+  // Many seals on one thread: no nonce comes twice.
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(aesGCMEncrypt(k, "").value().substr(0, kNonceSize)).second);
+}
+
 TEST(FieldRules, ValueTransformation) {
-  const std::string sealed = seal("plain");
-  std::string urlSafe = sealed;
-  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  std::string unpadded = sealed;
-  while (unpadded.back() == '=') unpadded.pop_back();
+  const auto [sealed, urlSafe] = sealWithURLSafeForm("plain");
+  std::string unpadded = seal("plain!");  // 34 bytes: two padding characters
+  ASSERT_TRUE(unpadded.ends_with("=="));
+  unpadded.resize(unpadded.size() - 2);
   struct Case {
     PathFieldRule rule;
     std::string value, want, err;
@@ -157,8 +200,8 @@ TEST(FieldRules, ValueTransformation) {
     EXPECT_EQ(r.ok() ? *r : "", c.want) << c.rule.Action << " " << c.value;
     EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.rule.Action << " " << c.value;
   }
-  if (urlSafe != sealed) EXPECT_FALSE(applyFieldRuleValue(urlSafe, rule("f", "decrypt_aes")).ok());
-  if (unpadded != sealed) EXPECT_FALSE(applyFieldRuleValue(unpadded, rule("f", "decrypt_aes")).ok());
+  EXPECT_FALSE(applyFieldRuleValue(urlSafe, rule("f", "decrypt_aes")).ok());
+  EXPECT_FALSE(applyFieldRuleValue(unpadded, rule("f", "decrypt_aes")).ok());
   auto enc = applyFieldRuleValue("v", rule("f", "encrypt_aes"));
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(open(*enc), "v");
@@ -455,12 +498,10 @@ TEST(FieldRules, PreviewMasking) {
 }
 
 TEST(FieldRules, ResponseBodies) {
-  const std::string sealed = seal(R"({"a":1})");
+  const auto [sealed, urlSafe] = sealWithURLSafeForm(R"({"a":1})");
   struct Case {
     std::string body, key, want, err;
   };
-  std::string urlSafe = sealed;
-  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   const std::vector<Case> cases = {
       {sealed, kKeyHex, R"({"a":1})", ""},
       {"\r\n  " + sealed + " \n", kKeyHex, R"({"a":1})", ""},
@@ -474,13 +515,11 @@ TEST(FieldRules, ResponseBodies) {
     EXPECT_EQ(r.ok() ? *r : "", c.want) << c.body;
     EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.body;
   }
-  if (urlSafe != sealed) EXPECT_FALSE(decryptResponseBody(urlSafe, kKeyHex).ok());
+  EXPECT_FALSE(decryptResponseBody(urlSafe, kKeyHex).ok());
 }
 
 TEST(FieldRules, ResponseJSONFields) {
-  const std::string s = seal("open");
-  std::string urlSafe = s;
-  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const auto [s, urlSafe] = sealWithURLSafeForm("open");
   const std::string q = "\"" + s + "\"";
   ResponseFieldRule token{"data.token", "ignored", kKeyHex};
   struct Case {
