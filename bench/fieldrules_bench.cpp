@@ -41,17 +41,31 @@ void BM_PathExceptionLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PathExceptionLookup);
 
-// Everything the pipeline asks of field rules on such a path: the request
-// rules and both response lookups.
+// The same entries and two more that have request and response rules, on
+// other paths.
+const std::vector<PathExceptionConfig>& otherPathsList() {
+  static const auto list = [] {
+    auto l = noRuleList();
+    auto more = pathExceptions(R"([{"path":"/pay","field_rules":[{"field":"card","action":"mask"}]},
+      {"path":"/vault","response_decrypt_aes":")" + kKey + R"("}])");
+    l.insert(l.end(), more.begin(), more.end());
+    quarn::engine::sortPathExceptions(l);
+    return l;
+  }();
+  return list;
+}
+
+// Everything the pipeline asks of field rules on a path without them: the
+// request rules and the one response lookup; arg 0: no entry has rules, arg 1:
+// other paths have them.
 void BM_NoFieldRulesOnThePath(benchmark::State& state) {
-  const auto& list = noRuleList();
+  const auto& list = state.range(0) ? otherPathsList() : noRuleList();
   for (auto _ : state) {
     benchmark::DoNotOptimize(fr::fieldRulesForRequest(&list, "/shop/cart?item=42", "POST"));
-    benchmark::DoNotOptimize(fr::responseDecryptKeyForURI(&list, "/shop/cart?item=42"));
-    benchmark::DoNotOptimize(fr::responseFieldRulesForURI(&list, "/shop/cart?item=42"));
+    benchmark::DoNotOptimize(fr::responseRulesEntryForURI(&list, "/shop/cart?item=42"));
   }
 }
-BENCHMARK(BM_NoFieldRulesOnThePath);
+BENCHMARK(BM_NoFieldRulesOnThePath)->Arg(0)->Arg(1);
 
 PathFieldRule rule(std::string field, std::string action) {
   PathFieldRule r;

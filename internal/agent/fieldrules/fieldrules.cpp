@@ -116,9 +116,20 @@ std::vector<std::string> splitDots(std::string_view s) {
 
 }  // namespace
 
+// Whether any entry carries request rules, or response keys or rules: a
+// list without them needs no path cleaning at all.
+bool anyFieldRules(const PathExceptions& list) {
+  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) { return !e.FieldRules.empty(); });
+}
+bool anyResponseRules(const PathExceptions& list) {
+  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) {
+    return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
+  });
+}
+
 std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std::string_view uri,
                                                 std::string_view method) {
-  if (!list || list->empty()) return {};
+  if (!list || !anyFieldRules(*list)) return {};
   const PathExceptionConfig* e = engine::MatchPathExceptionWithFieldRules(uri, *list);
   if (!e) return {};
   if (method.empty()) method = "GET";
@@ -129,15 +140,18 @@ std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std:
   return out;
 }
 
+const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri) {
+  if (!list || !anyResponseRules(*list)) return nullptr;
+  return engine::MatchPathException(uri, *list);
+}
+
 std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri) {
-  if (!list || list->empty()) return {};
-  const PathExceptionConfig* e = engine::MatchPathException(uri, *list);
+  const PathExceptionConfig* e = responseRulesEntryForURI(list, uri);
   return e ? e->ResponseDecryptAES : std::string();
 }
 
 std::vector<ResponseFieldRule> responseFieldRulesForURI(const PathExceptions* list, std::string_view uri) {
-  if (!list || list->empty()) return {};
-  const PathExceptionConfig* e = engine::MatchPathException(uri, *list);
+  const PathExceptionConfig* e = responseRulesEntryForURI(list, uri);
   return e ? e->ResponseFieldRules : std::vector<ResponseFieldRule>();
 }
 

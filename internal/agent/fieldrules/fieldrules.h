@@ -40,6 +40,9 @@ std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std:
 // The whole-body response key and the response field rules of the first
 // enabled entry that matches the URI, whether or not it has them.
 std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri);
+// That entry itself (null when none matches or no entry has response rules),
+// for a caller that needs both with one lookup.
+const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri);
 std::vector<ResponseFieldRule> responseFieldRulesForURI(const PathExceptions* list, std::string_view uri);
 
 // --- Request bodies ---

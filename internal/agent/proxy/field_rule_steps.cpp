@@ -47,11 +47,11 @@ void applyEncryptingFieldRules(std::string& body, std::string& contentType,
 }
 
 void decryptResponse(const runtime::localExecutor& e, std::string_view uri, httpserver::Response& r) {
-  const auto* list = e.cfg.PathExceptions.get();
-  if (!list || list->empty()) return;
-  const std::string key = fieldrules::responseDecryptKeyForURI(list, uri);
-  if (!key.empty() && !r.body.empty()) {
-    auto plain = fieldrules::decryptResponseBody(r.body, key);
+  // One lookup serves both steps: the key and the rules of the first match.
+  const engine::PathExceptionConfig* entry = fieldrules::responseRulesEntryForURI(e.cfg.PathExceptions.get(), uri);
+  if (!entry) return;
+  if (!entry->ResponseDecryptAES.empty() && !r.body.empty()) {
+    auto plain = fieldrules::decryptResponseBody(r.body, entry->ResponseDecryptAES);
     if (!plain.ok()) {
       base::Log("[inline-proxy] response decrypt error for " + std::string(uri) + ": " + plain.error().message());
     } else {
@@ -60,7 +60,7 @@ void decryptResponse(const runtime::localExecutor& e, std::string_view uri, http
       r.headers.push_back({"Content-Type", std::string(base::DetectContentType(r.body))});
     }
   }
-  const auto rules = fieldrules::responseFieldRulesForURI(list, uri);
+  const auto& rules = entry->ResponseFieldRules;
   if (rules.empty() || r.body.empty()) return;
   auto type = httpserver::FindHeader(r.headers, "Content-Type");
   const std::string_view contentType = type ? *type : std::string_view("text/plain; charset=utf-8");
