@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/proxy/test_executor.h"
 #include "internal/agent/proxy/test_origin.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/json.h"
@@ -29,22 +30,8 @@ using testing::TestOrigin;
 [[maybe_unused]] ::testing::Environment* const kTables =
     ::testing::AddGlobalTestEnvironment(new testsupport::EngineTables);
 
-const std::string kCRS = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-
 // One global executor over the rule set and the built-in rule map, shared by the tests.
-std::shared_ptr<const runtime::localExecutor> globalExecutor() {
-  static std::shared_ptr<const runtime::localExecutor> exec = [] {
-    ::setenv("QUARN_CRS_DEFAULT_DIR", kCRS.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << e.error().message();
-    return std::make_shared<const runtime::localExecutor>(std::move(*e));
-  }();
-  return exec;
-}
+std::shared_ptr<const runtime::localExecutor> globalExecutor() { return testing::crsExecutor(); }
 
 struct Answer {
   int status = 0;
