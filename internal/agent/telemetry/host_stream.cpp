@@ -317,7 +317,9 @@ void HostStream::dispatch(const pb::ServerMessage& m, const SendFunc& send) {
     ack(b.command_id(), e.ok(), e.message());
   } else if (m.has_self_update()) {
     const auto& cmd = m.self_update();
-    if (!startTask([this, cmd, send] { handleHostSelfUpdate(cmd, send); })) {
+    // Without an id the outcome is only logged.
+    SendFunc answer = cmd.command_id().empty() ? SendFunc([](const pb::AgentMessage&) { return Error(); }) : send;
+    if (!startTask([this, cmd, answer] { handleHostSelfUpdate(cmd, answer); })) {
       ack(cmd.command_id(), false, "cannot start task");
     }
   } else if (m.has_key_rotation()) {

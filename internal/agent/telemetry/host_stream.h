@@ -14,6 +14,7 @@
 // or not a JSON object, and then nothing is applied); KeyRotation and
 // FetchSecurityData, which this stream does not carry out, ok false "not
 // supported on the host-telemetry stream"; a self-update with its outcome.
+// Commands without an id are carried out but not answered.
 //
 // Locks: the host-stream lock (mu_) guards the settings and the registry of
 // dataplane manager, tracer, push client and GeoIP enricher; it is never

@@ -339,6 +339,7 @@ TEST_F(HostStreamTest, CancelEndsABlockedAttemptWithoutALine) {
 }
 
 TEST_F(HostStreamTest, EveryCommandWithAnIdGetsOneAck) {
+  LogCapture log;
   HostStream& s = make();
   auto tracer = std::make_shared<ebpf::trace::TraceManager>(ebpf::trace::TraceManagerConfig{});
   s.SetEBPFManagers(nullptr, tracer);
@@ -357,10 +358,13 @@ TEST_F(HostStreamTest, EveryCommandWithAnIdGetsOneAck) {
       cp::MakeFetchSecurityData("fs", "ja3", true),
       cp::MakeFetchSecurityData("", "", false),
       pb::ServerMessage(),  // no member set
+      cp::MakeSelfUpdate("", "9", "", ""),
       cp::MakePing(1),
   };
   for (const auto& m : script) ASSERT_TRUE(plane_->Push(m, 1));
   ASSERT_TRUE(plane_->WaitFor([&] { return received(pb::AgentMessage::kHeartbeat, 1).size() >= 2; }, 30s));
+  ASSERT_TRUE(log.WaitFor("[ebpf-grpc] self-update download failed: "));
+  std::this_thread::sleep_for(100ms);  // room for a stray answer to show
   struct Want {
     std::string id;
     bool ok;
