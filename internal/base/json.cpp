@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "internal/base/quote.h"
+
 namespace quarn::base {
 
 Result<Json> ParseJSON(std::string_view text) {
@@ -337,6 +339,81 @@ void AppendPlainDecimal(std::string& out, double v) {
     out.push_back('.');
     out.append(digits, static_cast<size_t>(point));
   }
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  auto bad = [&](const char* why) { return Error("parsing time " + Quote(text) + ": " + why); };
+  size_t i = 0;
+  auto digits = [&](size_t n, int64_t& out) {
+    if (i + n > text.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < n; k++) {
+      char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto sep = [&](char c) {
+    if (i >= text.size() || text[i] != c) return false;
+    i++;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, sec;
+  if (!digits(4, y) || !sep('-') || !digits(2, mo) || !sep('-') || !digits(2, d) || !sep('T') || !digits(2, h) ||
+      !sep(':') || !digits(2, mi) || !sep(':') || !digits(2, sec)) {
+    return bad("not in the layout 2006-01-02T15:04:05Z07:00");
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12) return bad("month out of range");
+  int dim = kDays[mo - 1] + (mo == 2 && leapYear(y) ? 1 : 0);
+  if (d < 1 || d > dim) return bad("day out of range");
+  if (h > 23 || mi > 59 || sec > 59) return bad("time of day out of range");
+  int64_t nanos = 0;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (i - start < 9) nanos = nanos * 10 + (text[i] - '0');
+      i++;
+    }
+    size_t n = i - start;
+    if (n == 0 || n > 9) return bad("bad fraction of a second");
+    for (size_t k = n; k < 9; k++) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (sep('Z')) {
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    int sign = text[i] == '-' ? -1 : 1;
+    i++;
+    int64_t oh, om;
+    if (!digits(2, oh) || !sep(':') || !digits(2, om) || oh > 23 || om > 59) return bad("bad zone offset");
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad("missing zone");
+  }
+  if (i != text.size()) return bad("extra text after the time");
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                 mi * 60 + sec - offset;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 void AppendJSONFloat(std::string& out, double v) {

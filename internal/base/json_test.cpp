@@ -133,6 +133,49 @@ TEST(Json, LocalRFC3339) {
   tzset();
 }
 
+TEST(Json, ParseRFC3339) {
+  using namespace std::chrono;
+  const system_clock::time_point t{seconds(1700000000)};
+  struct Case {
+    const char* text;
+    system_clock::duration want;
+  };
+  const Case good[] = {
+      {"2023-11-14T22:13:20Z", t.time_since_epoch()},
+      {"2023-11-14T22:13:20.5Z", (t + milliseconds(500)).time_since_epoch()},
+      {"2023-11-14T22:13:20.000000123Z", (t + nanoseconds(123)).time_since_epoch()},
+      {"2023-11-15T00:13:20+02:00", t.time_since_epoch()},
+      {"2023-11-14T17:43:20-04:30", t.time_since_epoch()},
+      {"1969-12-31T23:59:59Z", seconds(-1)},
+      {"2024-02-29T00:00:00Z", seconds(1709164800)},
+  };
+  for (const auto& c : good) {
+    auto r = ParseRFC3339(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->time_since_epoch(), c.want) << c.text;
+    EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(*r)), *r) << c.text;
+  }
+  const char* bad[] = {"",
+                       "2023-11-14",
+                       "2023-11-14 22:13:20Z",
+                       "2023-11-14T22:13:20",
+                       "2023-13-14T22:13:20Z",
+                       "2023-02-29T22:13:20Z",
+                       "2023-11-14T24:00:00Z",
+                       "2023-11-14T22:13:20.Z",
+                       "2023-11-14T22:13:20.1234567891Z",
+                       "2023-11-14T22:13:20+0200",
+                       "2023-11-14T22:13:20Zx",
+                       "tomorrow"};
+  for (const char* text : bad) {
+    auto r = ParseRFC3339(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("parsing time \"", 0), 0u) << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::base
 

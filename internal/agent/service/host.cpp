@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/agent/service/seams.h"
+#include "internal/agent/telemetry/host_stream.h"
 #include "internal/agent/telemetry/run_steps.h"
 #include "internal/agent/telemetry/trace_source.h"
 #include "internal/base/log.h"
@@ -22,6 +23,7 @@ class hostComponents final : public HostComponents {
 
   ~hostComponents() override {
     tasks.Cancel();
+    if (hostStream) telemetry::ProcessHostStream().WaitStreamTask();
     push.reset();  // joins the push task
     geo.reset();   // joins the enricher's task
     // The managers stop themselves when still running.
@@ -50,12 +52,14 @@ class hostComponents final : public HostComponents {
   std::shared_ptr<ebpf::trace::TraceManager> tracer;   // started, or null
   std::unique_ptr<telemetry::GeoIPStep> geo;
   std::unique_ptr<telemetry::PushStep> push;
+  bool hostStream = false;  // the host-telemetry stream was started
 };
 
 // Hands the GeoIP enricher to the host-telemetry stream, which loads the
-// blocked countries' networks through it. The stream takes it here once it
-// is wired in below; until then the enricher runs on its own.
-void setEBPFGeoEnricher(hostComponents&, const std::shared_ptr<telemetry::GeoIPEnricher>&) {}
+// blocked countries' networks through it.
+void setEBPFGeoEnricher(hostComponents&, const std::shared_ptr<telemetry::GeoIPEnricher>& e) {
+  telemetry::SetEBPFGeoEnricher(e);
+}
 
 void startDataplane(hostComponents& h, const base::Context& ctx, const runtime::Config& cfg) {
   ebpf::ManagerConfig mc;
@@ -113,9 +117,14 @@ std::shared_ptr<HostComponents> startHostComponents(const base::Context& ctx, co
   h->push = telemetry::StartPushClientStep(h->tasks, pc, h->dataplane,
                                            h->tracer ? telemetry::TracerSource(h->tracer) : nullptr);
 
-  // ---- Host-telemetry stream (GRPCServer) goes here: it is handed
-  // h->dataplane, h->tracer, h->push->client (when h->push) and the GeoIP
-  // enricher, and runs under h->tasks. ----
+  // Step 10: the host-telemetry stream, whether or not a manager runs.
+  if (!cfg.GRPCServer.empty()) {
+    h->hostStream = telemetry::StartHostStreamStep(
+        h->tasks,
+        telemetry::HostStreamStepConfig{cfg.GRPCServer, cfg.GRPCServerName, cfg.GRPCClientCert, cfg.GRPCClientKey,
+                                        cfg.GRPCCACert, cfg.AgentName, cfg.HostKey},
+        h->dataplane, h->tracer, h->push ? h->push->client : nullptr);
+  }
 
   return h;
 }
