@@ -44,8 +44,9 @@ Answer roundTrip(int fd, const std::string& method, const std::string& target, c
 
 class FakeDataplane : public HostRouter {
  public:
-  bool Handle(const std::shared_ptr<httpserver::Exchange>& ex) override {
-    if (ex->request().target != "/api/ebpf/status") return false;
+  bool Handle(const HostRequest& req) override {
+    if (req.path != "/api/ebpf/status") return false;
+    const auto& ex = req.ex;
     httpserver::Response r;
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = R"({"running":true})";
