@@ -1,0 +1,379 @@
+// The dataplane routes: matching, guards and texts in process (with no
+// manager and with one that never started), the parsing helpers, and the
+// routes over loopback against a real manager on the test veth in a private
+// network namespace (root only).
+#include "internal/ebpf/api/dataplane_api.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ebpf/api/answer.h"
+#include "internal/ebpf/api/test_support.h"
+#include "internal/ebpf/dataplane/kernel_fixture.h"
+
+namespace quarn::ebpf::api {
+namespace {
+
+using testing::Curl;
+using testing::Route;
+
+constexpr const char* kNotRunning = R"({"code":"EBPF_NOT_RUNNING","error":"eBPF dataplane is not running"})";
+
+TEST(DataplaneRoutes, MatchingGuardsAndNotRunning) {
+  Manager idle(nullptr, ManagerConfig{});  // never started
+  APIHandler withIdle(&idle), without(nullptr);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool taken;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ebp", false, 0, ""},
+      {"GET", "/api/other", false, 0, ""},
+      {"GET", "/api/ebpf", true, 404, ""},
+      {"GET", "/api/ebpf/", true, 404, ""},
+      {"GET", "/api/ebpfx", true, 404, ""},
+      {"GET", "/api/ebpf/status/", true, 404, ""},
+      {"HEAD", "/api/ebpf/status", true, 404, ""},
+      {"POST", "/api/ebpf/status", true, 404, ""},
+      {"PATCH", "/api/ebpf/blocklist", true, 404, ""},
+      {"GET", "/api/ebpf/Blocklist", true, 404, ""},
+      {"GET", "/api/ebpf/trace/status", true, 404, ""},
+      {"GET", "/api/ebpf/metrics", true, 503, kNotRunning},
+      {"GET", "/api/ebpf/blocklist?limit=5", true, 503, kNotRunning},
+      {"POST", "/api/ebpf/blocklist", true, 503, kNotRunning},
+      {"DELETE", "/api/ebpf/port-policies?port=53", true, 503, kNotRunning},
+      {"PUT", "/api/ebpf/port-policies/config", true, 503, kNotRunning},
+      {"DELETE", "/api/ebpf/egress-blocklist", true, 503, kNotRunning},
+      // Cleaned paths: "//", "." and ".." resolve, %2F decodes.
+      {"GET", "/api//ebpf/./metrics", true, 503, kNotRunning},
+      {"GET", "/api/ebpf/x/../metrics", true, 503, kNotRunning},
+      {"GET", "/api/ebpf%2Fmetrics", true, 503, kNotRunning},
+  };
+  for (APIHandler* h : {&withIdle, &without}) {
+    for (const auto& c : cases) {
+      auto r = Route(*h, c.method, c.target);
+      EXPECT_EQ(r.taken, c.taken) << c.method << " " << c.target;
+      if (!c.taken) continue;
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+      EXPECT_EQ(r.contentType, r.body.empty() ? "" : "application/json") << c.target;
+    }
+  }
+  // Status is not guarded: a zero status without a manager, running false
+  // with one that never started.
+  for (APIHandler* h : {&withIdle, &without}) {
+    auto r = Route(*h, "GET", "/api/ebpf/status");
+    EXPECT_EQ(r.status, 200);
+    auto j = base::ParseJSON(r.body);
+    ASSERT_TRUE(j.ok()) << r.body;
+    EXPECT_EQ((*j)["running"], false);
+  }
+}
+
+TEST(DataplaneRoutes, QueryInt) {
+  struct Case {
+    const char* query;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", 1000},
+      {"limit=", 1000},
+      {"limit=abc", 1000},
+      {"limit=12x", 1000},
+      {"limit=0", 0},
+      {"limit=-5", -5},
+      {"limit=+7", 1000},  // "+" is a blank in a query
+      {"limit=%2B7", 7},
+      {"limit=--7", 1000},
+      {"limit=+-7", 1000},
+      {"limit= 7", 1000},
+      {"limit=9223372036854775807", INT64_MAX},
+      {"limit=-9223372036854775808", INT64_MIN},
+      {"limit=9223372036854775808", 1000},
+      {"limit=99999999999999999999", 1000},
+      {"limit=3&limit=4", 3},
+      {"Limit=3", 1000},
+      {"other=1&limit=9", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryInt(c.query, "limit", 1000), c.want) << c.query;
+}
+
+TEST(DataplaneRoutes, PortPolicyBodyAndTTL) {
+  struct Case {
+    const char* body;
+    const char* error;  // null: parses
+    std::vector<uint16_t> ports;
+  };
+  const Case cases[] = {
+      {"", nullptr, {}},
+      {"  \n\t", nullptr, {}},
+      {"[]", nullptr, {}},
+      {R"([{"port":22},{"port":80,"proto":"udp"}])", nullptr, {22, 80}},
+      {R"({"policies":[{"port":1},{"port":2}]})", nullptr, {1, 2}},
+      {R"({"policies":[]})", nullptr, {0}},
+      {R"({"port":443})", nullptr, {443}},
+      {R"(  {"PORT":443}  )", nullptr, {443}},
+      {R"({"policies":7,"port":9})", nullptr, {9}},
+      {"x", "body is not valid JSON (expected object or array)", {}},
+      {"7", "body is not valid JSON (expected object or array)", {}},
+      {R"({"port":"22"})", "", {}},
+      {R"({"port":70000})", "", {}},
+      {"[1]", "", {}},
+      {"[{]", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parsePortPolicyBody(c.body);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      if (*c.error) {
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    std::vector<uint16_t> ports;
+    for (const auto& p : *r) ports.push_back(p.port);
+    EXPECT_EQ(ports, c.ports) << c.body;
+  }
+
+  const std::pair<int64_t, int64_t> ttls[] = {
+      {-1, 0}, {0, 0}, {INT64_MIN, 0}, {1, 1000000}, {60000, 60000000000}, {INT64_MAX, INT64_MAX}};
+  for (auto [ms, ns] : ttls) EXPECT_EQ(ttlNanos(ms), ns) << ms;
+}
+
+// ---- against the kernel ----
+
+class DataplaneAPI : public ebpf::testing::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_ = &Started(Config());
+    ASSERT_TRUE(m_->IsRunning());
+    agent::api::Routers r;
+    r.dataplane = std::make_shared<APIHandler>(m_);
+    server_ = std::make_unique<testing::APIServer>(std::move(r));
+  }
+  void TearDown() override {
+    server_.reset();
+    KernelTest::TearDown();
+  }
+  testing::Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& type = "application/json") {
+    std::vector<std::string> h;
+    if (!type.empty()) h.push_back("Content-Type: " + type);
+    return Curl(method, server_->url(target), body, h);
+  }
+  // What the XDP program does with a TCP segment from src.
+  int XDPVerdict(const std::string& src) {
+    ebpf::testing::Frame f;
+    f.src = src;
+    return ebpf::testing::TestRun(m_->ProgramFd("quarn_xdp_firewall"), ebpf::testing::Build(f));
+  }
+
+  Manager* m_ = nullptr;
+  std::unique_ptr<testing::APIServer> server_;
+};
+
+TEST_F(DataplaneAPI, BlocklistRoundTripReachesTheKernel) {
+  Enforce(*m_);
+  const std::string bad = "198.51.100.7";
+  ASSERT_EQ(XDPVerdict(bad), ebpf::testing::kXDPPass);
+
+  // A plain-text form cannot add anything.
+  auto r = Do("POST", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7"}]})", "text/plain");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, R"({"error":"content type must be application/json"})");
+  r = Do("POST", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7"}]})", "");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(XDPVerdict(bad), ebpf::testing::kXDPPass);
+  EXPECT_EQ(Do("GET", "/api/ebpf/blocklist").body, R"({"count":0,"entries":[]})");
+
+  r = Do("POST", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7","ttl_ms":-1},{"ip":"bogus"}]})",
+         "application/json; charset=utf-8");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"added":1,"errors":["bogus: invalid IP: bogus"]})");
+  EXPECT_EQ(r.field("Content-Type"), "application/json");
+  EXPECT_EQ(XDPVerdict(bad), ebpf::testing::kXDPDrop);
+
+  r = Do("GET", "/api/ebpf/blocklist");
+  auto j = base::ParseJSON(r.body);
+  ASSERT_TRUE(j.ok()) << r.body;
+  EXPECT_EQ((*j)["count"], 1);
+  EXPECT_EQ((*j)["entries"][0]["ip"], bad);
+  EXPECT_FALSE((*j)["entries"][0].contains("expires_at")) << r.body;  // ttl -1: permanent
+
+  // Bodies of the wrong shape change nothing.
+  for (const char* body : {"[]", "", "{\"entries\":{}}", "{\"entries\":[{\"ip\":5}]}", "{"}) {
+    r = Do("POST", "/api/ebpf/blocklist", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind(R"({"error":"invalid request body: )", 0), 0u) << body << " " << r.body;
+  }
+  EXPECT_EQ(Do("POST", "/api/ebpf/blocklist", R"({"entries":[]})").body, R"({"added":0})");
+
+  r = Do("DELETE", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7"},{"ip":"203.0.113.1"}]})", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"removed":1})");
+  EXPECT_EQ(XDPVerdict(bad), ebpf::testing::kXDPPass);
+
+  // The allowlist drops its errors.
+  r = Do("POST", "/api/ebpf/allowlist", R"({"entries":[{"ip":"192.0.2.2"},{"ip":"bogus"}]})");
+  EXPECT_EQ(r.body, R"({"added":1})");
+  EXPECT_EQ(Do("DELETE", "/api/ebpf/allowlist", R"({"entries":[{"ip":"192.0.2.2"}]})").body, R"({"removed":1})");
+}
+
+TEST_F(DataplaneAPI, ListLimitsAndTheUnixSocket) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(m_->AddToBlocklist("203.0.113." + std::to_string(i), 0).ok());
+  struct Case {
+    const char* query;
+    int count;
+  };
+  for (const Case& c : {Case{"", 3}, Case{"?limit=2", 2}, Case{"?limit=abc", 3}, Case{"?limit=0", 3},
+                        Case{"?limit=-5", 3}, Case{"?limit=1&limit=3", 1}}) {
+    auto j = base::ParseJSON(Do("GET", std::string("/api/ebpf/blocklist") + c.query).body);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)["count"], c.count) << c.query;
+    EXPECT_EQ((*j)["entries"].size(), static_cast<size_t>(c.count)) << c.query;
+  }
+  // Empty lists are [] on every list route.
+  for (const char* path : {"/api/ebpf/allowlist", "/api/ebpf/egress-blocklist", "/api/ebpf/bandwidth"})
+    EXPECT_EQ(Do("GET", path).body, R"({"count":0,"entries":[]})") << path;
+  EXPECT_EQ(Do("GET", "/api/ebpf/events").body, R"({"count":0,"events":[]})");
+  EXPECT_EQ(Do("GET", "/api/ebpf/geo/blocked").body, R"({"count":0,"countries":[]})");
+  auto conns = base::ParseJSON(Do("GET", "/api/ebpf/connections").body);
+  ASSERT_TRUE(conns.ok());
+  EXPECT_TRUE((*conns)["connections"].is_array());
+
+  // The unix socket serves the same routes.
+  auto r = Curl("GET", "http://agent/api/ebpf/status", "", {}, server_->socketPath());
+  auto st = base::ParseJSON(r.body);
+  ASSERT_TRUE(st.ok()) << r.body;
+  EXPECT_EQ((*st)["running"], true);
+  EXPECT_EQ((*st)["interface"], nettest::VethPair::kAgentIf);
+}
+
+TEST_F(DataplaneAPI, ConfigurationGeoAndEgress) {
+  // {} is a whole configuration with everything off.
+  auto r = Do("PUT", "/api/ebpf/config", "{}", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  auto got = m_->GetFullConfig();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, FullConfigAPI{});
+  auto j = base::ParseJSON(Do("GET", "/api/ebpf/config").body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*j, ToJSON(FullConfigAPI{}));
+  r = Do("PUT", "/api/ebpf/config", R"({"global":{"enabled":"yes"}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind(R"({"error":"invalid request body: )", 0), 0u) << r.body;
+  r = Do("PUT", "/api/ebpf/config", R"({"global":{"enabled":true,"max_payload_bytes":512}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(m_->GetGlobalConfig()->enabled);
+  EXPECT_EQ(m_->GetGlobalConfig()->max_payload_bytes, 512u);
+
+  // The geo PUT changes the countries it names and nothing else.
+  r = Do("PUT", "/api/ebpf/geo/blocked", R"({"countries":[{"code":"RU","blocked":true},{"code":"CN","blocked":true}]})");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  r = Do("PUT", "/api/ebpf/geo/blocked", R"({"countries":[{"code":"CN","blocked":false},{"code":"X","blocked":true}]})");
+  EXPECT_EQ(r.status, 200);
+  auto geo = base::ParseJSON(r.body);
+  ASSERT_TRUE(geo.ok());
+  EXPECT_EQ((*geo)["errors"].size(), 1u) << r.body;
+  EXPECT_EQ((*geo)["errors"][0].get<std::string>().rfind("X: ", 0), 0u) << r.body;
+  EXPECT_EQ(Do("GET", "/api/ebpf/geo/blocked").body, R"({"count":1,"countries":["RU"]})");
+
+  // Egress: the POST needs an ip; the DELETE leaves the check to the manager.
+  r = Do("POST", "/api/ebpf/egress-blocklist", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"ip is required"})");
+  r = Do("POST", "/api/ebpf/egress-blocklist", "[]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind(R"({"error":"invalid body: )", 0), 0u) << r.body;
+  EXPECT_EQ(Do("POST", "/api/ebpf/egress-blocklist", R"({"ip":"203.0.113.9","ttl_ms":60000})").body,
+            R"({"status":"ok"})");
+  auto eg = base::ParseJSON(Do("GET", "/api/ebpf/egress-blocklist").body);
+  ASSERT_TRUE(eg.ok());
+  EXPECT_EQ((*eg)["count"], 1);
+  EXPECT_TRUE((*eg)["entries"][0].contains("expires_at"));
+  r = Do("DELETE", "/api/ebpf/egress-blocklist", R"({"ip":""})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"invalid IP: "})");
+  EXPECT_EQ(Do("DELETE", "/api/ebpf/egress-blocklist", R"({"ip":"203.0.113.9"})").body, R"({"status":"ok"})");
+
+  // After the manager stops: status says so, the rest is guarded.
+  m_->Stop();
+  auto st = base::ParseJSON(Do("GET", "/api/ebpf/status").body);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)["running"], false);
+  r = Do("GET", "/api/ebpf/metrics");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, kNotRunning);
+}
+
+TEST_F(DataplaneAPI, PortPolicies) {
+  EXPECT_EQ(Do("GET", "/api/ebpf/port-policies").body,
+            R"({"config":{"enabled":false,"default_ingress":"allow","default_egress":"allow"},"count":0,"policies":[]})");
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", 400, R"j({"error":"body must contain a port policy (single object, array, or {\"policies\":[...]})"})j"},
+      {"x", 400, R"j({"error":"invalid body: body is not valid JSON (expected object or array)"})j"},
+      {R"({"policies":[]})", 200, R"({"added":0,"errors":["port is required"],"status":"ok"})"},
+      {R"({"port":53,"proto":"udp"})", 200, R"({"added":1,"status":"ok"})"},
+      {R"([{"port":22,"direction":"both","action":"allow"},{"port":0}])", 200,
+       R"({"added":1,"errors":["port is required"],"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/ebpf/port-policies", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  auto j = base::ParseJSON(Do("GET", "/api/ebpf/port-policies?limit=0").body);
+  ASSERT_TRUE(j.ok());
+  ASSERT_EQ((*j)["count"], 2);
+  bool saw53 = false;
+  for (const auto& p : (*j)["policies"])
+    if (p["port"] == 53) {
+      saw53 = true;
+      EXPECT_EQ(p["proto"], "udp");
+      EXPECT_EQ(p["direction"], "ingress");
+      EXPECT_EQ(p["action"], "drop");
+    }
+  EXPECT_TRUE(saw53) << j->dump();
+
+  const Case deletes[] = {
+      {"", 400, R"j({"error":"port is required (via JSON body or ?port=<n>)"})j"},
+      {"{", 400, nullptr},
+  };
+  for (const auto& c : deletes) {
+    auto r = Do("DELETE", "/api/ebpf/port-policies?port=70000", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.answer) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  auto r = Do("DELETE", "/api/ebpf/port-policies?port=53&proto=udp");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"direction":"ingress","port":53,"proto":"udp","removed":1,"status":"ok"})");
+  // The body wins over the query.
+  r = Do("DELETE", "/api/ebpf/port-policies?port=9", R"({"port":22,"direction":"both"})");
+  EXPECT_EQ(r.body, R"({"direction":"both","port":22,"proto":"tcp","removed":1,"status":"ok"})");
+  EXPECT_EQ(Do("GET", "/api/ebpf/port-policies").body.find(R"("count":0,"policies":[])") != std::string::npos, true);
+
+  // The defaults.
+  r = Do("PUT", "/api/ebpf/port-policies/config", R"({"enabled":true,"default_ingress":"deny"})");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(Do("GET", "/api/ebpf/port-policies/config").body,
+            R"({"enabled":true,"default_ingress":"deny","default_egress":"allow"})");
+  r = Do("PUT", "/api/ebpf/port-policies/config", R"({"enabled":1})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind(R"({"error":"invalid body: )", 0), 0u) << r.body;
+}
+
+}  // namespace
+}  // namespace quarn::ebpf::api
