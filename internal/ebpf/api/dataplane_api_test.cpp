@@ -212,6 +212,14 @@ TEST_F(DataplaneAPI, BlocklistRoundTripReachesTheKernel) {
     EXPECT_EQ(r.body.rfind(R"({"error":"invalid request body: )", 0), 0u) << body << " " << r.body;
   }
   EXPECT_EQ(Do("POST", "/api/ebpf/blocklist", R"({"entries":[]})").body, R"({"added":0})");
+  // Deep nesting is a wrong type, not a crash; the server's body limit holds.
+  r = Do("POST", "/api/ebpf/blocklist", "{\"entries\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(r.status, 400);
+  testing::StreamClient big(server_->port(), testing::StreamClient::Raw
+                            {"POST /api/ebpf/blocklist HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 11534336\r\n\r\n{\"entries\":["});
+  EXPECT_EQ(big.head().rfind("HTTP/1.1 413", 0), 0u);
+  EXPECT_EQ(XDPVerdict(bad), ebpf::testing::kXDPDrop);  // still the one entry
 
   r = Do("DELETE", "/api/ebpf/blocklist", R"({"entries":[{"ip":"198.51.100.7"},{"ip":"203.0.113.1"}]})", "");
   EXPECT_EQ(r.status, 200);
@@ -238,13 +246,17 @@ TEST_F(DataplaneAPI, ListLimitsAndTheUnixSocket) {
     EXPECT_EQ((*j)["entries"].size(), static_cast<size_t>(c.count)) << c.query;
   }
   // Empty lists are [] on every list route.
-  for (const char* path : {"/api/ebpf/allowlist", "/api/ebpf/egress-blocklist", "/api/ebpf/bandwidth"})
+  for (const char* path : {"/api/ebpf/allowlist", "/api/ebpf/egress-blocklist"})
     EXPECT_EQ(Do("GET", path).body, R"({"count":0,"entries":[]})") << path;
-  EXPECT_EQ(Do("GET", "/api/ebpf/events").body, R"({"count":0,"events":[]})");
   EXPECT_EQ(Do("GET", "/api/ebpf/geo/blocked").body, R"({"count":0,"countries":[]})");
-  auto conns = base::ParseJSON(Do("GET", "/api/ebpf/connections").body);
-  ASSERT_TRUE(conns.ok());
-  EXPECT_TRUE((*conns)["connections"].is_array());
+  // The veth's own traffic (neighbour discovery) may show in these.
+  for (auto [path, key] : {std::pair{"/api/ebpf/bandwidth", "entries"}, std::pair{"/api/ebpf/connections", "connections"},
+                           std::pair{"/api/ebpf/events", "events"}}) {
+    auto j = base::ParseJSON(Do("GET", path).body);
+    ASSERT_TRUE(j.ok()) << path;
+    ASSERT_TRUE((*j)[key].is_array()) << path;
+    EXPECT_EQ((*j)["count"], (*j)[key].size()) << path;
+  }
 
   // The unix socket serves the same routes.
   auto r = Curl("GET", "http://agent/api/ebpf/status", "", {}, server_->socketPath());

@@ -217,7 +217,14 @@ inline Reply Curl(const std::string& method, const std::string& url, const std::
 // reads the answer's head and its de-chunked body as it comes.
 class StreamClient {
  public:
-  StreamClient(uint16_t port, const std::string& target, const std::string& extra = "") {
+  StreamClient(uint16_t port, const std::string& target, const std::string& extra = "")
+      : StreamClient(port, Raw{"GET " + target + " HTTP/1.1\r\nHost: agent\r\n" + extra + "\r\n"}) {}
+  // Sends a request as it stands.
+  struct Raw {
+    std::string request;
+  };
+  StreamClient(uint16_t port, const Raw& raw) {
+    const std::string& request = raw.request;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -227,8 +234,7 @@ class StreamClient {
       ADD_FAILURE() << "connect";
       return;
     }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: agent\r\n" + extra + "\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
   }
   ~StreamClient() {
     if (fd_ >= 0) ::close(fd_);
