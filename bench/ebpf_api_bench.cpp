@@ -211,7 +211,7 @@ void BM_StatusWithStreams(benchmark::State& state) {
   for (int f : fds) ::close(f);
   sse->Stop();
 }
-BENCHMARK(BM_StatusWithStreams)->Arg(0)->Arg(50)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusWithStreams)->Arg(0)->Arg(50)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // GET /api/ebpf/blocklist over loopback with 1,000 entries in the kernel map.
 void BM_BlocklistGet1000(benchmark::State& state) {

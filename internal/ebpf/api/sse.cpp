@@ -1,6 +1,8 @@
 #include "internal/ebpf/api/sse.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -20,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kStreamPath = "/api/ebpf/stream";
+// Nice value of the stream tasks (Linux applies it to the one thread).
+constexpr int kStreamNice = 10;
 
 class managerSourcesImpl final : public SSESources {
  public:
@@ -134,23 +138,26 @@ bool SSEFrames::on(uint32_t c) const {
 void SSEFrames::frame(std::string& out, std::string_view channel, const std::optional<Json>& value) {
   if (!value) return;
   ++counter_;
-  std::string data;
-  try {
-    data = value->dump();
-  } catch (const std::exception&) {
-    return;  // the number stays used
-  }
+  const size_t start = out.size();
   out += "event: ";
   out += channel;
   out += "\nid: ";
   out += std::to_string(counter_);
   out += "\ndata: ";
-  out += data;
+  try {
+    // Straight into the frame text: a tick is mostly these bytes.
+    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ');
+    s.dump(*value, false, false, 0);
+  } catch (const std::exception&) {
+    out.resize(start);  // nothing written; the number stays used
+    return;
+  }
   out += "\n\n";
 }
 
 std::string SSEFrames::Burst() {
   std::string out;
+  out.reserve(lastSize_);
   if (on(kStatus)) frame(out, "status", src_.status());
   if (on(kMetrics)) frame(out, "metrics", src_.metrics());
   if (on(kEvents)) frame(out, "events", src_.events());
@@ -159,11 +166,13 @@ std::string SSEFrames::Burst() {
   if (on(kTrace)) frame(out, "trace", src_.traceEvents());
   if (on(kStats)) frame(out, "stats", src_.stats());
   if (on(kEnforcement)) frame(out, "enforcement", src_.enforcement());
+  lastSize_ = out.size();
   return out;
 }
 
 std::string SSEFrames::Tick() {
   std::string out;
+  out.reserve(lastSize_);
   ++counter_;
   if (on(kMetrics)) frame(out, "metrics", src_.metrics());
   if (on(kEvents)) frame(out, "events", src_.events());
@@ -178,6 +187,7 @@ std::string SSEFrames::Tick() {
   out += ": hb ";
   out += std::to_string(counter_);
   out += "\n\n";
+  lastSize_ = out.size();
   return out;
 }
 
@@ -316,6 +326,8 @@ bool SSEHandler::Handle(const agent::api::HostRequest& req) {
   auto interval = std::chrono::duration_cast<Clock::duration>(opt_.interval);
   try {
     std::thread([reg = reg_, c, ex = Ex(ex), src = sources_, channels, interval]() mutable {
+      // Frames are bulk work: requests of the API go first.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
       streamLoop(c, ex, *src, channels, interval);
       ex->End();
       ex.reset();

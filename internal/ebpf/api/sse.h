@@ -103,6 +103,7 @@ class SSEFrames {
   uint32_t channels_;
   SSESources& src_;
   uint64_t counter_ = 0;
+  size_t lastSize_ = 0;  // of the last burst or tick: the next one's room
 };
 
 // The Access-Control-Allow-Origin an Origin earns: the origin itself for a
