@@ -147,8 +147,9 @@ class Exchange {
   // Shutdown does not wait for it: it ends the stream after the chunks
   // queued so far (the client sees the stream's proper end), and closes the
   // connection when that has not been written within a second. Writes after
-  // that report false.
-  virtual void StartEndlessStream(int status, Headers headers) = 0;
+  // that report false. (An exchange without a server behind it streams as
+  // StartStream does.)
+  virtual void StartEndlessStream(int status, Headers headers) { StartStream(status, std::move(headers)); }
   // Queues one chunk. `done`, when given, runs on an I/O thread with true once
   // the chunk is written, or false when the client is gone (write failed,
   // write timeout, server cut) or the stream already ended; it never runs
