@@ -14,7 +14,7 @@ using base::Json;
 using Ex = std::shared_ptr<hs::Exchange>;
 
 struct APIHandler::State {
-  Manager* manager = nullptr;
+  std::shared_ptr<DataplaneOps> manager;
   std::shared_ptr<const void> owner;
   std::shared_ptr<agent::runtime::WorkerPool> workers;
 };
@@ -26,7 +26,7 @@ constexpr std::string_view kBadRequest = "invalid request body: ";
 constexpr std::string_view kBadBody = "invalid body: ";
 
 struct Call {
-  Manager& m;
+  DataplaneOps& m;
   const Ex& ex;
   std::string_view query;
   std::string_view body;
@@ -121,8 +121,8 @@ void putConfig(const Call& c) {
   answerDone(c, c.m.UpdateFullConfig(fresh));
 }
 
-using AddFn = base::Error (Manager::*)(std::string_view, int64_t);
-using RemoveFn = base::Error (Manager::*)(std::string_view);
+using AddFn = base::Error (DataplaneOps::*)(std::string_view, int64_t);
+using RemoveFn = base::Error (DataplaneOps::*)(std::string_view);
 
 void addList(const Call& c, AddFn add, bool reportErrors) {
   std::vector<IPEntry> entries;
@@ -302,11 +302,11 @@ const Route kRoutes[] = {
     {"GET", "/api/ebpf/config", getConfig},
     {"PUT", "/api/ebpf/config", putConfig},
     {"GET", "/api/ebpf/blocklist", [](const Call& c) { answerListing(c, "entries", c.m.ListBlocklist(limitArg(c.query, 1000))); }},
-    {"POST", "/api/ebpf/blocklist", [](const Call& c) { addList(c, &Manager::AddToBlocklist, true); }},
-    {"DELETE", "/api/ebpf/blocklist", [](const Call& c) { removeList(c, &Manager::RemoveFromBlocklist); }},
+    {"POST", "/api/ebpf/blocklist", [](const Call& c) { addList(c, &DataplaneOps::AddToBlocklist, true); }},
+    {"DELETE", "/api/ebpf/blocklist", [](const Call& c) { removeList(c, &DataplaneOps::RemoveFromBlocklist); }},
     {"GET", "/api/ebpf/allowlist", [](const Call& c) { answerListing(c, "entries", c.m.ListAllowlist(limitArg(c.query, 1000))); }},
-    {"POST", "/api/ebpf/allowlist", [](const Call& c) { addList(c, &Manager::AddToAllowlist, false); }},
-    {"DELETE", "/api/ebpf/allowlist", [](const Call& c) { removeList(c, &Manager::RemoveFromAllowlist); }},
+    {"POST", "/api/ebpf/allowlist", [](const Call& c) { addList(c, &DataplaneOps::AddToAllowlist, false); }},
+    {"DELETE", "/api/ebpf/allowlist", [](const Call& c) { removeList(c, &DataplaneOps::RemoveFromAllowlist); }},
     {"GET", "/api/ebpf/geo/blocked", listGeoBlocked},
     {"PUT", "/api/ebpf/geo/blocked", updateGeoBlocked},
     {"GET", "/api/ebpf/connections", [](const Call& c) { answerListing(c, "connections", c.m.ListConnections(limitArg(c.query, 100))); }},
@@ -323,7 +323,7 @@ const Route kRoutes[] = {
 };
 
 // True when the manager exists and runs; otherwise answers 503.
-bool requireRunning(const Manager* m, const Ex& ex) {
+bool requireRunning(const DataplaneOps* m, const Ex& ex) {
   if (m && m->IsRunning()) return true;
   Json j = Json::object();
   j["code"] = "EBPF_NOT_RUNNING";
@@ -369,9 +369,13 @@ int64_t ttlNanos(int64_t ttl_ms) {
 }
 
 APIHandler::APIHandler(Manager* manager, std::shared_ptr<const void> owner,
+                       std::shared_ptr<agent::runtime::WorkerPool> workers)
+    : APIHandler(managerOps(manager), std::move(owner), std::move(workers)) {}
+
+APIHandler::APIHandler(std::shared_ptr<DataplaneOps> ops, std::shared_ptr<const void> owner,
                        std::shared_ptr<agent::runtime::WorkerPool> workers) {
   auto s = std::make_shared<State>();
-  s->manager = manager;
+  s->manager = std::move(ops);
   s->owner = std::move(owner);
   s->workers = workers ? std::move(workers) : agent::api::AnalysisWorkers();
   state_ = std::move(s);
@@ -396,7 +400,7 @@ bool APIHandler::Handle(const agent::api::HostRequest& req) {
   }
   state_->workers->Submit([s = state_, ex = req.ex, route, query = req.rawQuery] {
     if (!route) return writeJSON(ex, 200, ToJSON(s->manager ? s->manager->GetStatus() : Status{}));
-    if (!requireRunning(s->manager, ex)) return;
+    if (!requireRunning(s->manager.get(), ex)) return;
     hs::Request& in = ex->request();
     if (in.method == "POST" && !isJSONBody(in)) {
       Json j = Json::object();

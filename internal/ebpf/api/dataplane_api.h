@@ -23,6 +23,7 @@
 #include "internal/agent/api/handler.h"
 #include "internal/agent/runtime/worker_pool.h"
 #include "internal/base/result.h"
+#include "internal/ebpf/api/dataplane_ops.h"
 #include "internal/ebpf/dataplane/manager.h"
 
 namespace quarn::ebpf::api {
@@ -44,6 +45,9 @@ class APIHandler : public agent::api::HostRouter {
   // workers: where the routes run (null: the agent's analysis workers).
   explicit APIHandler(Manager* manager, std::shared_ptr<const void> owner = nullptr,
                       std::shared_ptr<agent::runtime::WorkerPool> workers = nullptr);
+  // The same over other operations (tests).
+  APIHandler(std::shared_ptr<DataplaneOps> ops, std::shared_ptr<const void> owner,
+             std::shared_ptr<agent::runtime::WorkerPool> workers);
 
   bool Handle(const agent::api::HostRequest& req) override;
 

@@ -15,6 +15,7 @@ namespace {
 
 using testing::Curl;
 using testing::Route;
+namespace hs = agent::httpserver;
 
 constexpr const char* kNotRunning = R"({"code":"EBPF_NOT_RUNNING","error":"eBPF dataplane is not running"})";
 
@@ -141,6 +142,120 @@ TEST(DataplaneRoutes, PortPolicyBodyAndTTL) {
   const std::pair<int64_t, int64_t> ttls[] = {
       {-1, 0}, {0, 0}, {INT64_MIN, 0}, {1, 1000000}, {60000, 60000000000}, {INT64_MAX, INT64_MAX}};
   for (auto [ms, ns] : ttls) EXPECT_EQ(ttlNanos(ms), ns) << ms;
+}
+
+// A running dataplane whose reads and walks fail, recording what the routes
+// hand it: for failures the kernel cannot be made to give.
+struct FailingOps final : DataplaneOps {
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+  void note(std::string c) const {
+    std::lock_guard lk(mu);
+    const_cast<std::vector<std::string>&>(calls).push_back(std::move(c));
+  }
+  template <class T>
+  static Listing<T> failed() {
+    Listing<T> l;
+    l.items.resize(1);  // gathered before the failure: not shown
+    l.error = base::Error("walk: resource busy");
+    return l;
+  }
+  bool IsRunning() const override { return true; }
+  Status GetStatus() const override { return {}; }
+  base::Result<Metrics> ReadMetrics() const override { return base::Error("metrics map not loaded"); }
+  base::Result<FullConfigAPI> GetFullConfig() const override { return base::Error("config lookup: busy"); }
+  base::Error UpdateFullConfig(const FullConfigAPI&) override { return base::Error("global: busy"); }
+  base::Result<PortPolicyConfigAPI> GetPortPolicyConfig() const override {
+    return base::Error("port policy config map not loaded");
+  }
+  base::Error UpdatePortPolicyConfig(const PortPolicyConfigAPI&) override { return base::Error("busy"); }
+  base::Error AddToBlocklist(std::string_view ip, int64_t ttl) override {
+    note("block " + std::string(ip) + " " + std::to_string(ttl));
+    return {};
+  }
+  base::Error RemoveFromBlocklist(std::string_view) override { return base::Error("gone"); }
+  Listing<BlocklistEntry> ListBlocklist(int limit) const override {
+    note("list " + std::to_string(limit));
+    return failed<BlocklistEntry>();
+  }
+  base::Error AddToAllowlist(std::string_view, int64_t) override { return {}; }
+  base::Error RemoveFromAllowlist(std::string_view) override { return {}; }
+  Listing<AllowlistEntry> ListAllowlist(int) const override { return failed<AllowlistEntry>(); }
+  base::Error AddToEgressBlocklist(std::string_view ip, int64_t ttl) override {
+    note("egress " + std::string(ip) + " " + std::to_string(ttl));
+    return base::Error("egress blocklist map not loaded");
+  }
+  base::Error RemoveFromEgressBlocklist(std::string_view) override { return {}; }
+  Listing<EgressBlocklistEntry> ListEgressBlocklist(int) const override { return failed<EgressBlocklistEntry>(); }
+  base::Error BlockCountry(std::string_view) override { return {}; }
+  base::Error UnblockCountry(std::string_view) override { return {}; }
+  Listing<std::string> ListBlockedCountries() const override { return failed<std::string>(); }
+  base::Error AddPortPolicy(const PortPolicyAPI& p) override {
+    note("policy " + std::to_string(p.port) + " " + p.proto + " " + p.direction + " " + p.action);
+    return p.port == 9 ? base::Error("port policy map full") : base::Error();
+  }
+  base::Error RemovePortPolicy(uint16_t port, std::string_view proto, std::string_view dir) override {
+    note("unpolicy " + std::to_string(port) + " " + std::string(proto) + " " + std::string(dir));
+    return port == 9 ? base::Error("no such policy") : base::Error();
+  }
+  Listing<PortPolicyAPI> ListPortPolicies(int limit) const override {
+    note("policies " + std::to_string(limit));
+    return {};
+  }
+  Listing<Connection> ListConnections(int) const override { return failed<Connection>(); }
+  Listing<BandwidthEntry> ListBandwidth(int) const override { return failed<BandwidthEntry>(); }
+  std::vector<Event> DrainRecentEvents(int) const override { return {}; }
+};
+
+TEST(DataplaneRoutes, ManagerFailuresAndWhatTheRoutesHandOn) {
+  auto ops = std::make_shared<FailingOps>();
+  APIHandler h(ops, nullptr, nullptr);
+  const hs::Headers json = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ebpf/metrics", "", 500, R"({"error":"metrics map not loaded"})"},
+      {"GET", "/api/ebpf/config", "", 500, R"({"error":"config lookup: busy"})"},
+      {"PUT", "/api/ebpf/config", "{}", 500, R"({"error":"global: busy"})"},
+      {"GET", "/api/ebpf/blocklist?limit=abc", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/allowlist", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/egress-blocklist", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/geo/blocked", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/connections", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/bandwidth", "", 500, R"({"error":"walk: resource busy"})"},
+      {"GET", "/api/ebpf/port-policies/config", "", 500, R"({"error":"port policy config map not loaded"})"},
+      {"PUT", "/api/ebpf/port-policies/config", "null", 500, R"({"error":"busy"})"},
+      // The list's configuration falls back when it cannot be read.
+      {"GET", "/api/ebpf/port-policies", "", 200,
+       R"({"config":{"default_egress":"allow","default_ingress":"allow","enabled":false},"count":0,"policies":[]})"},
+      {"POST", "/api/ebpf/blocklist", R"({"entries":[{"ip":"a","ttl_ms":-1},{"ip":"b","ttl_ms":60000}]})", 200,
+       R"({"added":2})"},
+      {"DELETE", "/api/ebpf/blocklist", R"({"entries":[{"ip":"a"}]})", 200, R"({"removed":0})"},
+      {"POST", "/api/ebpf/egress-blocklist", R"({"ip":"c","ttl_ms":5})", 500,
+       R"({"error":"egress blocklist map not loaded"})"},
+      {"POST", "/api/ebpf/port-policies", R"([{"port":9},{"port":7,"action":"log"}])", 200,
+       R"({"added":1,"errors":["port policy map full"],"status":"ok"})"},
+      {"DELETE", "/api/ebpf/port-policies?port=9&proto=UDP&direction=%20egress", "", 500,
+       R"({"error":"no such policy"})"},
+      {"DELETE", "/api/ebpf/port-policies?port=0&port=8", R"({"proto":"udp"})", 400, nullptr},
+      {"DELETE", "/api/ebpf/port-policies?port=8", "  ", 200,
+       R"({"direction":"ingress","port":8,"proto":"tcp","removed":1,"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Route(h, c.method, c.target, c.body, json);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.answer) EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+  }
+  std::lock_guard lk(ops->mu);
+  EXPECT_EQ(ops->calls, (std::vector<std::string>{
+                            "list 1000", "policies 4096", "block a 0", "block b 60000000000", "egress c 5000000",
+                            "policy 9 tcp ingress drop", "policy 7 tcp ingress log", "unpolicy 9 UDP  egress",
+                            "unpolicy 8 tcp ingress"}));
 }
 
 // ---- against the kernel ----
