@@ -162,6 +162,8 @@ class SSEStreams : public ::testing::Test {
     if (sse_) sse_->Stop();  // the stream tasks let go of the sources
     server_.reset();
   }
+  std::unique_ptr<Manager> dp_;
+  std::unique_ptr<trace::TraceManager> tm_;
   std::shared_ptr<SSEHandler> sse_;
   std::unique_ptr<testing::APIServer> server_;
 };
@@ -207,9 +209,10 @@ TEST_F(SSEStreams, StatusOnlyStreamAndTheEndOnShutdown) {
 
 TEST_F(SSEStreams, MethodsChannelsAndManagers) {
   // Managers that never started: their reads fail, the status shows both.
-  Manager dp(nullptr, ManagerConfig{});
-  trace::TraceManager tm(trace::TraceManagerConfig{}, [](std::string_view) {});
-  Start(managerSources(&dp, &tm));
+  // They are the fixture's, so they outlive the streams that TearDown ends.
+  dp_ = std::make_unique<Manager>(nullptr, ManagerConfig{});
+  tm_ = std::make_unique<trace::TraceManager>(trace::TraceManagerConfig{}, [](std::string_view) {});
+  Start(managerSources(dp_.get(), tm_.get()));
 
   auto opt = testing::Curl("OPTIONS", server_->url("/api/ebpf/stream"), "", {"Origin: http://localhost:3000"});
   EXPECT_EQ(opt.status, 204);
