@@ -8,6 +8,7 @@
 
 #include "internal/agent/fastcgi/test_php_fpm.h"
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/text.h"
 
@@ -16,22 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fastcgi::testing::PhpFpm;
-
-std::shared_ptr<const runtime::localExecutor> executorWithRules() {
-  static std::shared_ptr<const runtime::localExecutor> exec = [] {
-    EXPECT_TRUE(engine::BuildEngineTables().ok());
-    const std::string crs = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-    ::setenv("QUARN_CRS_DEFAULT_DIR", crs.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << e.error().message();
-    return std::make_shared<const runtime::localExecutor>(std::move(*e));
-  }();
-  return exec;
-}
 
 int countFold(const ClientResponse& r, std::string_view name) {
   int n = 0;
@@ -52,8 +37,8 @@ class FastCGIRouteTest : public ::testing::Test {
     if (!PhpFpm::Available()) GTEST_SKIP() << "php-fpm8.2 is not installed";
     fpm_ = std::make_unique<PhpFpm>();
     ASSERT_TRUE(fpm_->Start()) << fpm_->log();
-    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(executorWithRules()), "",
-                            "");
+    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(testing::globalExecutor()), "",
+                            "", testing::offline());
     ASSERT_TRUE(p.ok()) << p.error().message();
     proxy_ = *p;
   }
