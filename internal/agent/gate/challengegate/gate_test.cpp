@@ -467,16 +467,21 @@ class FakeSiteverify {
 
 TEST(Siteverify, AnswersOfTheService) {
   FakeSiteverify fake;
-  ChallengeGate gate(fake.settings(500ms));
+  ChallengeGate gate(fake.settings());
   const struct {
     const char* token;
     bool ok;
-  } cases[] = {{"pass", true},    {"pass-400", true}, {"false", false}, {"string", false},
-               {"html", false},   {"huge", false},    {"500", false},   {"stall", false}};
+  } cases[] = {{"pass", true}, {"pass-400", true}, {"false", false}, {"string", false},
+               {"html", false}, {"huge", false},   {"500", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(gate.verifyTurnstileToken(c.token, "sk", kIP), c.ok) << c.token;
     EXPECT_EQ(gate.verifyHCaptchaToken(c.token, "sk", kIP), c.ok) << c.token;
   }
+  // A stalled service fails at the bound.
+  ChallengeGate impatient(fake.settings(300ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(impatient.verifyTurnstileToken("stall", "sk", kIP));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   const size_t calls = fake.server().Requests().size();
   EXPECT_FALSE(gate.verifyTurnstileToken("", "sk", kIP));
   EXPECT_FALSE(gate.verifyTurnstileToken("pass", "", kIP));
@@ -500,7 +505,8 @@ class CaptchaVerification : public Verification {};
 
 TEST_F(CaptchaVerification, PassFailAndTheAdaptiveDowngrade) {
   FakeSiteverify fake;
-  ChallengeGate gate(fake.settings(700ms));
+  ChallengeGate gate(fake.settings());
+  ChallengeGate impatient(fake.settings(300ms));
   for (const char* kind : {"turnstile", "hcaptcha"}) {
     auto cfg = config(kind);
     const std::string widget = std::string(kind) == "turnstile" ? "cf-turnstile" : "h-captcha";
@@ -508,7 +514,8 @@ TEST_F(CaptchaVerification, PassFailAndTheAdaptiveDowngrade) {
     EXPECT_EQ(ok.status, 302) << kind;
     EXPECT_EQ(headerOf(ok, "Location"), "/paid");
     for (const char* token : {"false", "html", "stall"}) {
-      auto a = post(gate, cfg, std::string("token=") + token + "&redirect=%2Fpaid");
+      auto a = post(token == std::string("stall") ? impatient : gate, cfg,
+                    std::string("token=") + token + "&redirect=%2Fpaid");
       EXPECT_EQ(a.status, 200) << kind << " " << token;
       EXPECT_NE(a.body.find(widget), std::string::npos) << kind << " " << token;
       EXPECT_EQ(formFields(a.body)["redirect"], "/paid");
