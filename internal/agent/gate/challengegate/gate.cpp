@@ -209,10 +209,13 @@ bool ChallengeGate::serveChallengeIfNeeded(const httpserver::Request& req, Respo
   if (cfg == nullptr || !cfg->Enabled) return false;
   if (isChallengeSkippable(req)) return false;
   if (!forced) {
+    // Each exemption is pure and ends in the same answer, so their order
+    // is not observable: the good-bot names (a pattern search per name)
+    // come last, after the cookie that every returning visitor carries.
     if (goodBots != nullptr && goodBots->IsGoodBotIP(clientIP)) return false;
-    if (cfg->IsGoodBot(headerOf(req, "User-Agent"))) return false;
     if (cfg->Trigger == "on_bot_detect" && !isBotLike(req)) return false;
     if (!cfg->Simulation && hasValidChallengeCookie(req, *cfg, clientIP)) return false;
+    if (cfg->IsGoodBot(headerOf(req, "User-Agent"))) return false;
   }
   const std::string_view target = req.target.empty() ? std::string_view("/") : std::string_view(req.target);
   if (!serveFirstPage(w, *signer_, *cfg, target).ok()) emptyPage(w);
