@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
+#include "internal/base/json_sorted.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -82,11 +84,26 @@ Error DecodeJSONInt(const Json& v, int64_t min, int64_t max, int64_t& out) {
   return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into int");
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
+namespace {
+
+// shortBF: \b and \f get their two-character escapes.
+void appendJSONString(std::string& out, std::string_view s, bool shortBF) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that need no escape are copied as one run.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -95,8 +112,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '\b':
+        case '\f':
+          if (shortBF) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         case '<': case '>': case '&':
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -128,6 +150,60 @@ void AppendJSONString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+Error appendSorted(std::string& out, const Json& v, size_t depth) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return {};
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return {};
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return {};
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return Error("json: unsupported value: NaN");
+      if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      AppendJSONFloat(out, d);
+      return {};
+    }
+    case Json::value_t::string: appendJSONString(out, v.get_ref<const std::string&>(), false); return {};
+    case Json::value_t::array: {
+      if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error e = appendSorted(out, item, depth + 1); !e.ok()) return e;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
+      std::vector<std::pair<std::string_view, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(out, key, false);
+        out.push_back(':');
+        if (Error e = appendSorted(out, *value, depth + 1); !e.ok()) return e;
+      }
+      out.push_back('}');
+      return {};
+    }
+    default: return Error("json: unsupported value");
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
+
+Error AppendSortedCompactJSON(std::string& out, const Json& v) { return appendSorted(out, v, 0); }
 
 std::string JSONString(std::string_view s) {
   std::string out;
@@ -227,6 +303,42 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(t, Zone::kLocal, false);
 }
 
+void AppendPlainDecimal(std::string& out, double v) {
+  // The shortest digits that read back, as the scientific form gives them,
+  // then placed around the decimal point.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (!s.empty() && s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos) {  // not finite
+    out.append(s);
+    return;
+  }
+  std::string digits(1, s.front());
+  if (e > 2) digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  const long point = static_cast<long>(exp) + 1;  // digits before the point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
 void AppendJSONFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -234,11 +346,15 @@ void AppendJSONFloat(std::string& out, double v) {
   }
   double a = std::fabs(v);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent) {
+    AppendPlainDecimal(out, v);
+    return;
+  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
   // Exponents are written with as few digits as needed: "1e-07" -> "1e-7".
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

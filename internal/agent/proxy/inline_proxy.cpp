@@ -275,7 +275,9 @@ void forward(std::shared_ptr<Pipeline> p) {
   const httpserver::Request& in = p->ex->request();
   std::string sendType = p->contentType;
   if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
-  const bool replaceType = !sendType.empty() && sendType != p->contentType;
+  // Compared with the request's own header: a multipart body re-encoded by
+  // the decrypting rules alone also needs its new boundary forwarded.
+  const bool replaceType = !sendType.empty() && sendType != headerOr(in, "Content-Type");
 
   if (p->route->fcgi) {
     forwardFastCGI(std::move(p), sendType, replaceType);

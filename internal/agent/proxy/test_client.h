@@ -1,4 +1,4 @@
-// Test-only: the client side of the proxy's tests. A global executor over
+// Test-only: the client side of the proxy's tests. The global executor over
 // the rule set, raw HTTP/1.1 exchanges with a listener, and proxy options
 // whose gate sources point at a closed loopback port, so a proxy made in a
 // test never downloads from outside.
@@ -18,28 +18,15 @@
 #include <vector>
 
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/test_executor.h"
 #include "internal/agent/runtime/executor.h"
 #include "internal/base/text.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 
 namespace quarn::agent::proxy::testing {
 
-inline const std::string kCRS = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-
-// One global executor over the rule set and the built-in rule map, shared by the tests.
-inline std::shared_ptr<const runtime::localExecutor> globalExecutor() {
-  static std::shared_ptr<const runtime::localExecutor> exec = [] {
-    ::setenv("QUARN_CRS_DEFAULT_DIR", kCRS.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << e.error().message();
-    return std::make_shared<const runtime::localExecutor>(std::move(*e));
-  }();
-  return exec;
-}
+// One global executor over the rule set and the built-in rule map.
+inline std::shared_ptr<const runtime::localExecutor> globalExecutor() { return crsExecutor(); }
 
 struct Answer {
   int status = 0;

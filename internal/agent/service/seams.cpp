@@ -41,11 +41,6 @@ base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Con
   return std::shared_ptr<UpstreamPool>(std::make_shared<apiPool>(std::move(pool)));
 }
 
-std::shared_ptr<HostComponents> startHostComponents(const base::Context&, const runtime::Config&,
-                                                    const std::shared_ptr<runtime::ErrorQueue>&) {
-  return nullptr;
-}
-
 base::Error serveAgentAPI(const ServeParams& p, const std::vector<httpListener>& listeners) {
   api::HandlerParams hp;
   // The host-API routers come with the dataplane pieces; until then none.
