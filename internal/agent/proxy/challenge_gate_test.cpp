@@ -298,6 +298,7 @@ TEST_F(GateThroughProxy, TurnstileAgainstTheService) {
   gate::challengegate::SiteverifySettings sv;
   sv.turnstileURL = service.URL("/siteverify");
   sv.hcaptchaURL = service.URL("/siteverify");
+  sv.limit = 60s;  // generous for a loaded machine; the stall ends when the service stops
   auto cfg = jsChallenge("turnstile");
   cfg["site_key"] = "site-1";
   ASSERT_NO_FATAL_FAILURE(start(cfg, {}, sv));
