@@ -19,6 +19,7 @@
 
 #include "internal/base/json.h"
 #include "internal/testsupport/controlplane/controlplane.h"
+#include "internal/testsupport/httpstub/httpstub.h"
 
 extern char** environ;
 
@@ -54,6 +55,8 @@ class AgentProcess {
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       if (kv.rfind("QUARN_", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name.size() > 6 && (name.ends_with("_proxy") || name.ends_with("_PROXY"))) continue;
       env.push_back(kv);
     }
     for (auto& e : extraEnv) env.push_back(e);
@@ -153,10 +156,16 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::ofstream(dir_ / "level1.netset") << "# none\n";
     std::ofstream(dir_ / "level2.netset") << "# none\n";
+    // No downloads either of the crawler lists (or any other outside
+    // address): every non-loopback request goes to a proxy that refuses.
+    env.push_back("http_proxy=" + closedProxy_.URL(""));
+    env.push_back("https_proxy=" + closedProxy_.URL(""));
+    env.push_back("no_proxy=127.0.0.1,localhost,::1");
     return std::make_unique<AgentProcess>(dir_, std::move(args), std::move(env));
   }
 
   fs::path dir_;
+  testsupport::httpstub::ClosedPort closedProxy_;
   std::unique_ptr<cp::ControlPlane> plane_;
 };
 

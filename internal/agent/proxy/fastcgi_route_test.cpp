@@ -9,7 +9,7 @@
 #include "internal/agent/fastcgi/test_php_fpm.h"
 #include "internal/agent/fieldrules/aes.h"
 #include "internal/agent/proxy/inline_proxy.h"
-#include "internal/agent/proxy/test_executor.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fastcgi::testing::PhpFpm;
-
 using testing::crsExecutor;
 
 int countFold(const ClientResponse& r, std::string_view name) {
@@ -41,8 +40,8 @@ class FastCGIRouteTest : public ::testing::Test {
     if (!PhpFpm::Available()) GTEST_SKIP() << "php-fpm8.2 is not installed";
     fpm_ = std::make_unique<PhpFpm>();
     ASSERT_TRUE(fpm_->Start()) << fpm_->log();
-    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(crsExecutor()), "",
-                            "");
+    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(testing::globalExecutor()), "",
+                            "", testing::offline());
     ASSERT_TRUE(p.ok()) << p.error().message();
     proxy_ = *p;
   }

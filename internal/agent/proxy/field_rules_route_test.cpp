@@ -8,6 +8,7 @@
 #include "internal/agent/decision/queue.h"
 #include "internal/agent/fieldrules/aes.h"
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/proxy/test_executor.h"
 #include "internal/agent/proxy/test_origin.h"
 #include "internal/agent/runtime/test_support.h"
@@ -84,7 +85,7 @@ class FieldRulesRouteTest : public ::testing::Test {
     runtime::localExecutor e = *testing::crsExecutor();
     e.cfg.PathExceptions = std::make_shared<const std::vector<engine::PathExceptionConfig>>(std::move(*list));
 
-    ProxyOptions o;
+    ProxyOptions o = testing::offline();
     o.observeAnalysis = [this](const domain::IncomingRequest& r) {
       std::lock_guard lock(mu_);
       analysed_.push_back(r);

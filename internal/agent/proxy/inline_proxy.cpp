@@ -6,6 +6,7 @@
 #include "internal/agent/proxy/block_response.h"
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/decision_records.h"
+#include "internal/agent/proxy/gate_steps.h"
 #include "internal/agent/proxy/pipeline_seams.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"
@@ -155,7 +156,7 @@ httpserver::Handler inlineProxy::makeRouteHandler(std::shared_ptr<perRouteProxy>
         if (auto it = m->find(route->appID); it != m->end()) e = it->second;
       }
       if (!e) e = self->exec->Load();
-      handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, self->clientIPOf(ex->request()));
+      handleChallengeVerify(*self, ex, e ? e->Challenge : nullptr, self->clientIPOf(ex->request()));
       return;
     }
     self->handleRouteRequest(std::move(ex), std::move(route));
@@ -172,7 +173,7 @@ void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
   }
   if (isVerification(req)) {
     auto e = executorFor(*route);
-    handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, clientIPOf(req));
+    handleChallengeVerify(*this, ex, e ? e->Challenge : nullptr, clientIPOf(req));
     return;
   }
   handleRouteRequest(std::move(ex), std::move(route));
@@ -203,8 +204,7 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
   const engine::ChallengeConfig* challenge = p->exec->Challenge.get();
 
   // The request gate: IP reputation, then the challenge.
-  if (ipReputationGate(*p->ex, challenge, p->clientIP)) return;
-  if (serveChallengeIfNeeded(*p->ex, challenge, p->clientIP, false)) return;
+  if (runRequestGate(*this, *p->ex, *p->route, challenge, p->clientIP)) return;
 
   const std::string uri = req.target.empty() ? std::string("/") : req.target;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
@@ -443,9 +443,9 @@ void serveInlineProxy(httpserver::Server& server, int listenFd, const std::strin
   });
 }
 
-base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
+base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOptions options) {
   auto proxy = newInlineProxy(params.ctx, params.proxyUpstream, params.exec, params.ipRepLevel1File,
-                              params.ipRepLevel2File);
+                              params.ipRepLevel2File, std::move(options));
   if (!proxy.ok()) return proxy.error();
   std::shared_ptr<inlineProxy> px = *proxy;
 
@@ -478,6 +478,8 @@ base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
   return {};
 }
 
-void InstallInlineProxyStarter() { runtime::SetInlineProxyStarter(startInlineProxy); }
+void InstallInlineProxyStarter() {
+  runtime::SetInlineProxyStarter([](const runtime::InlineProxyParams& p) { return startInlineProxy(p); });
+}
 
 }  // namespace quarn::agent::proxy

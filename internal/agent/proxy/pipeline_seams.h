@@ -21,36 +21,7 @@
 
 namespace quarn::agent::proxy {
 
-class inlineProxy;
-
-// IP-reputation and good-bot checkers tied to the run context.
-inline void createGateCheckers(inlineProxy&, const base::Context&, const std::string& /*level1*/,
-                               const std::string& /*level2*/) {}
-
-// Extra good-bot ranges of a bundle, for the good-bot checker.
-inline void loadGoodBotRanges(inlineProxy&, const std::vector<std::string>& /*cidrs*/) {}
-
-// IP reputation: true when it answered (block page) and the request ends here.
-inline bool ipReputationGate(httpserver::Exchange&, const engine::ChallengeConfig*, const std::string& /*clientIP*/) {
-  return false;
-}
-
-// The challenge: true when it served a challenge page.
-inline bool serveChallengeIfNeeded(httpserver::Exchange&, const engine::ChallengeConfig*,
-                                   const std::string& /*clientIP*/, bool /*forced*/) {
-  return false;
-}
-
-// The challenge verification endpoint; without the challenge gate there is
-// nothing to verify.
-inline void handleChallengeVerify(const std::shared_ptr<httpserver::Exchange>& ex, const engine::ChallengeConfig*,
-                                  const std::string& /*clientIP*/) {
-  httpserver::Response r;
-  r.status = 404;
-  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  r.body = "not found";
-  ex->Respond(std::move(r));
-}
+// The request gate's steps are in gate_steps.h.
 
 // Field rules of the request (field_rule_steps.cpp): the rules of the
 // executor's path exceptions for the URI and method, and the body steps they
