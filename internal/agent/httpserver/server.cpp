@@ -372,6 +372,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failRead(error_code ec) {
     int status = detail::StatusForParseError(ec);
     if (status == 0) return closeNow();  // the client went away or the read timed out
+    if (status == 413 && s().overLimitAnswer) {
+      // The parser holds the whole head: the body limit is checked once the
+      // header block is read, or while the body arrives.
+      Request head;
+      detail::TakeHead(*parser_, head);
+      head.peer = peer_;
+      head.local = local_;
+      if (auto r = detail::OverLimitAnswerFor(s(), head)) return answerAndClose(std::move(*r), head.method == "HEAD");
+    }
     answerError(status);
   }
 
@@ -380,15 +389,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's own answer to a request it will not hand on; the
   // connection closes after it.
   void answerError(int status) {
+    Response r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
+    r.body = std::to_string(status) + " " + reasonOf(status);
+    answerAndClose(std::move(r), false);
+  }
+
+  // An answer given in place of reading the request further; the
+  // connection closes after it.
+  void answerAndClose(Response r, bool headOnly) {
     phase_ = Phase::Writing;
     closeAfter_ = true;
-    Settings own = s();
-    own.defaultContentType = std::string(kDefaultContentType);
+    if (r.status < 100 || r.status > 999) r.status = 500;
     HeadOptions o;
-    outBody_ = std::to_string(status) + " " + reasonOf(status);
-    o.contentLength = outBody_.size();
+    o.contentLength = r.body.size();
     o.close = true;
-    outHead_ = buildHead(status, {}, own, o);
+    outHead_ = buildHead(r.status, r.headers, s(), o);
+    outBody_.clear();
+    if (!headOnly && bodyAllowed(r.status)) outBody_ = std::move(r.body);
     arm(active(s().writeTimeout) ? s().writeTimeout : std::chrono::seconds(10));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
