@@ -861,6 +861,40 @@ TEST(Server, HeadKeepsAnnouncedLengthAndOldClientsStreamToClose) {
 // Many connections, answers from several threads in random order, and a
 // shutdown while requests are still coming: every answer that arrives is the
 // right one, and nothing is left behind.
+// An answer from another thread goes straight to the socket when it fits;
+// one larger than the socket takes at once is finished by the I/O thread.
+// Either way the connection then reads its next request.
+TEST(Server, AnswersFromAnotherThreadWholeOrInParts) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  const std::string big(24u << 20, 'b');
+  struct Case {
+    std::string request;
+    Response answer;
+    bool headOnly;
+  } cases[] = {
+      {get("/small"), {200, {{"X-A", "1"}}, "small"}, false},
+      {get("/big"), {200, {}, big}, false},
+      {"HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n", {200, {}, big}, true},
+      {get("/after"), {201, {}, "after"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    ASSERT_TRUE(cl.send(c.request));
+    auto ex = inbox.take();
+    ASSERT_TRUE(ex);
+    std::thread([ex = std::move(ex), r = c.answer]() mutable { ex->Respond(std::move(r)); }).join();
+    auto a = cl.read(c.headOnly);
+    EXPECT_EQ(a.status, c.answer.status);
+    EXPECT_EQ(a.field("Content-Length"), std::to_string(c.answer.body.size()));
+    EXPECT_EQ(a.body.size(), c.headOnly ? 0 : c.answer.body.size());
+    EXPECT_TRUE(a.body == (c.headOnly ? "" : c.answer.body));
+    EXPECT_FALSE(a.field("Connection").has_value());
+  }
+  EXPECT_TRUE(cl.pending().empty());
+}
+
 TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
   std::mutex mu;
   std::condition_variable cv;
