@@ -234,10 +234,8 @@ void framed(benchmark::State& state, const agent::api::analyzeReq& r) {
   ::close(fd);
 }
 
-void http(benchmark::State& state, const agent::api::analyzeReq& r) {
-  const std::string payload = agent::api::encodeAnalyzeReq(r);
-  const std::string req = "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(payload.size()) + "\r\n\r\n" + payload;
+// One keep-alive connection sending req over and over.
+void httpRequests(benchmark::State& state, const std::string& req) {
   int fd = connectTCP(fronts().port);
   std::string pending;
   timed(state, [&] {
@@ -247,16 +245,15 @@ void http(benchmark::State& state, const agent::api::analyzeReq& r) {
   ::close(fd);
 }
 
+void http(benchmark::State& state, const agent::api::analyzeReq& r) {
+  const std::string payload = agent::api::encodeAnalyzeReq(r);
+  httpRequests(state, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(payload.size()) + "\r\n\r\n" + payload);
+}
+
 // The HTTP server path alone: /healthz is answered on the I/O thread.
 void BM_HTTPHealthz(benchmark::State& state) {
-  const std::string req = "GET /healthz HTTP/1.1\r\nHost: agent\r\nUser-Agent: " + kUA + "\r\n\r\n";
-  int fd = connectTCP(fronts().port);
-  std::string pending;
-  timed(state, [&] {
-    writeAll(fd, req);
-    readHTTP(fd, pending);
-  });
-  ::close(fd);
+  httpRequests(state, "GET /healthz HTTP/1.1\r\nHost: agent\r\nUser-Agent: " + kUA + "\r\n\r\n");
 }
 
 void BM_DirectGet(benchmark::State& s) { direct(s, browserGet()); }

@@ -887,6 +887,7 @@ void detail::ServerCore::finishListener(const std::shared_ptr<ListenerEntry>& e,
   {
     std::lock_guard lk(mu);
     std::erase(listeners, e);
+    cv.notify_all();
   }
   auto done = std::move(e->done);
   if (done) done(std::move(err));
@@ -955,7 +956,10 @@ base::Error Server::Shutdown(Duration bound) {
   for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->onShutdown(); });
 
   std::unique_lock lk(core_->mu);
-  auto none = [&] { return core_->conns.empty(); };
+  // Done once every connection is closed and every listener descriptor too
+  // (a client that connects after Shutdown returns is refused once the
+  // caller has closed its own descriptor).
+  auto none = [&] { return core_->conns.empty() && core_->listeners.empty(); };
   bool finished;
   if (bound == kNoDeadline || bound >= kForever) {
     core_->cv.wait(lk, none);

@@ -953,8 +953,12 @@ TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
         }
       }
     });
-  std::this_thread::sleep_for(200ms);
+  // Shut down while requests are on their way: once the first is answered.
+  for (int i = 0; i < 30000 && answered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(srv->server->Shutdown(10s).ok());
+  // Clients still waiting in the listen queue are refused, not left hanging.
+  ::close(srv->listener.fd);
+  srv->listener.fd = -1;
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 0);
