@@ -2,6 +2,7 @@
 // each: AnalyzeDirect, the framed unix socket and the HTTP API (/v1/analyze,
 // keep-alive over loopback TCP), on a benign browser GET and a 4 KB JSON POST.
 // Targets: framed >= 0.7x and HTTP >= 0.6x of AnalyzeDirect's analyses/s.
+// BM_HTTPHealthz measures the HTTP server path without an analysis.
 // p99 latency per request is reported as a counter (microseconds).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -233,10 +234,8 @@ void framed(benchmark::State& state, const agent::api::analyzeReq& r) {
   ::close(fd);
 }
 
-void http(benchmark::State& state, const agent::api::analyzeReq& r) {
-  const std::string payload = agent::api::encodeAnalyzeReq(r);
-  const std::string req = "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(payload.size()) + "\r\n\r\n" + payload;
+// One keep-alive connection sending req over and over.
+void httpRequests(benchmark::State& state, const std::string& req) {
   int fd = connectTCP(fronts().port);
   std::string pending;
   timed(state, [&] {
@@ -246,6 +245,17 @@ void http(benchmark::State& state, const agent::api::analyzeReq& r) {
   ::close(fd);
 }
 
+void http(benchmark::State& state, const agent::api::analyzeReq& r) {
+  const std::string payload = agent::api::encodeAnalyzeReq(r);
+  httpRequests(state, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(payload.size()) + "\r\n\r\n" + payload);
+}
+
+// The HTTP server path alone: /healthz is answered on the I/O thread.
+void BM_HTTPHealthz(benchmark::State& state) {
+  httpRequests(state, "GET /healthz HTTP/1.1\r\nHost: agent\r\nUser-Agent: " + kUA + "\r\n\r\n");
+}
+
 void BM_DirectGet(benchmark::State& s) { direct(s, browserGet()); }
 void BM_FramedGet(benchmark::State& s) { framed(s, browserGet()); }
 void BM_HTTPGet(benchmark::State& s) { http(s, browserGet()); }
@@ -253,6 +263,7 @@ void BM_DirectPost4K(benchmark::State& s) { direct(s, jsonPost()); }
 void BM_FramedPost4K(benchmark::State& s) { framed(s, jsonPost()); }
 void BM_HTTPPost4K(benchmark::State& s) { http(s, jsonPost()); }
 
+BENCHMARK(BM_HTTPHealthz)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DirectGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FramedGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HTTPGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();

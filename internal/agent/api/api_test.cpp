@@ -24,6 +24,16 @@ struct Answer {
   }
 };
 
+Answer parseAnswer(const std::string& all) {
+  Answer a;
+  size_t end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(all.substr(9, 3));
+  a.head = all.substr(0, end);
+  a.body = all.substr(end + 4);
+  return a;
+}
+
 // One request on a fresh connection (Connection: close), read to the end.
 Answer roundTrip(int fd, const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& extra = "") {
@@ -33,13 +43,7 @@ Answer roundTrip(int fd, const std::string& method, const std::string& target, c
   EXPECT_TRUE(WriteAll(fd, req));
   std::string all = ReadN(fd, 64u << 20, 30s);
   ::close(fd);
-  Answer a;
-  size_t end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return a;
-  a.status = std::stoi(all.substr(9, 3));
-  a.head = all.substr(0, end);
-  a.body = all.substr(end + 4);
-  return a;
+  return parseAnswer(all);
 }
 
 class FakeDataplane : public HostRouter {
@@ -336,6 +340,58 @@ TEST_F(AgentAPITest, InternalConfigMasksSecrets) {
   EXPECT_FALSE(got.contains("project_id"));  // left out when empty
   EXPECT_FALSE(got["apps"][0].contains("listen_port"));
   EXPECT_TRUE(got["apps"][0].contains("listen_host"));
+}
+
+// A body over the server's 10 MiB is never read: the analysis routes answer
+// as for a payload they refuse, whether the length is announced or the body
+// comes in chunks.
+TEST_F(AgentAPITest, BodyOverTheServerLimit) {
+  std::string chunks;
+  for (int i = 0; i < 11; ++i) chunks += "100000\r\n" + std::string(1u << 20, 'a') + "\r\n";
+  chunks += "0\r\n\r\n";
+  for (bool failOpen : {false, true}) {
+    SCOPED_TRACE(failOpen ? "fail-open" : "fail-closed");
+    HandlerParams hp = local();
+    hp.failOpen = failOpen;
+    start(std::move(hp));
+    struct Case {
+      std::string method, target;
+      bool chunked;
+      int status;
+      std::string body, contentType;
+    } cases[] = {
+        {"POST", "/v1/analyze", false, 413, R"({"error":"payload too large"})", "application/json"},
+        {"POST", "/v1/analyze", true, 413, R"({"error":"payload too large"})", "application/json"},
+        {"POST", "/v1/analyze-nginx", false, failOpen ? 204 : 413, "", ""},
+        {"PUT", "/v1/analyze-nginx?x=1", true, failOpen ? 204 : 413, "", ""},
+        {"GET", "/v1/analyze", false, 405, "", ""},
+        {"POST", "/healthz", false, 200, R"({"ok":true})", "application/json"},
+        {"POST", "/elsewhere", false, 413, "413 Payload Too Large", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + (c.chunked ? " chunked" : ""));
+      int fd = ConnectTCP(port_);
+      ASSERT_GE(fd, 0);
+      std::string head = c.method + " " + c.target + " HTTP/1.1\r\nHost: agent\r\n" +
+                         (c.chunked ? "Transfer-Encoding: chunked\r\n"
+                                    : "Content-Length: " + std::to_string(kMaxFramePayload + 1) + "\r\n") +
+                         "\r\n";
+      // The writer may fail once the server has answered and closed.
+      std::thread writer([&] { (void)WriteAll(fd, c.chunked ? head + chunks : head); });
+      Answer a = parseAnswer(ReadN(fd, 64u << 20, 30s));
+      ::shutdown(fd, SHUT_RDWR);
+      writer.join();
+      ::close(fd);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.body, c.body);
+      EXPECT_EQ(a.has("Content-Type"), !c.contentType.empty()) << a.head;
+      if (!c.contentType.empty()) {
+        EXPECT_NE(a.head.find("Content-Type: " + c.contentType), std::string::npos) << a.head;
+      }
+      EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
+    }
+    TearDown();
+  }
 }
 
 TEST(ConfigView, URLPasswords) {

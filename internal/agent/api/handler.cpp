@@ -1,6 +1,7 @@
 #include "internal/agent/api/handler.h"
 
 #include <mutex>
+#include <optional>
 
 #include "internal/agent/api/analyze.h"
 #include "internal/agent/bundle/bundle_json.h"
@@ -155,6 +156,29 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
   ex->Respond(std::move(out));
 }
 
+// The answers that do not depend on the request body: the health check, the
+// bundle view and the analysis call's method check.
+std::optional<httpserver::Response> bodylessAnswer(std::string_view path, std::string_view method) {
+  if (path == "/healthz") return jsonAnswer(200, R"({"ok":true})");
+  if (path == "/internal/config") {
+    auto last = bundle::LastBundle();
+    return jsonAnswer(200, configView(last.get()));
+  }
+  if (path == "/v1/analyze" && method != "POST") return bare(405);
+  return std::nullopt;
+}
+
+// A body over the server's limit: what the analysis routes answer for a
+// payload they will not take; other paths get the server's plain 413 (a
+// host-API router may own them).
+std::optional<httpserver::Response> overLimit(bool failOpen, const httpserver::Request& head) {
+  const std::string path = pathOf(head.target);
+  if (auto r = bodylessAnswer(path, head.method)) return r;
+  if (path == "/v1/analyze") return jsonAnswer(413, R"({"error":"payload too large"})");
+  if (path == "/v1/analyze-nginx") return bare(failOpen ? 204 : 413);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<HostRequest> hostRequestOf(const std::shared_ptr<httpserver::Exchange>& ex) {
@@ -207,8 +231,9 @@ const std::shared_ptr<runtime::WorkerPool>& AnalysisWorkers() {
   return *workers;
 }
 
-httpserver::Settings agentServerSettings() {
+httpserver::Settings agentServerSettings(bool failOpen) {
   httpserver::Settings s;
+  s.overLimitAnswer = [failOpen](const httpserver::Request& head) { return overLimit(failOpen, head); };
   s.name = "quarn-agent";
   s.readTimeout = std::chrono::seconds(30);
   s.writeTimeout = httpserver::Duration(0);
@@ -231,15 +256,11 @@ httpserver::Handler agentHandler(HandlerParams in) {
     }
     httpserver::Request& req = ex->request();
     const std::string path = pathOf(req.target);
-    if (path == "/healthz") {
-      ex->Respond(jsonAnswer(200, R"({"ok":true})"));
+    if (auto r = bodylessAnswer(path, req.method)) {
+      ex->Respond(std::move(*r));
     } else if (path == "/v1/analyze") {
-      if (req.method != "POST") return ex->Respond(bare(405));
       if (req.body.empty()) return ex->Respond(jsonAnswer(400, R"({"error":"empty payload"})"));
       p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
-    } else if (path == "/internal/config") {
-      auto last = bundle::LastBundle();
-      ex->Respond(jsonAnswer(200, configView(last.get())));
     } else if (path == "/v1/analyze-nginx") {
       p->workers->Submit([p, ex] { serveModule(*p, ex); });
     } else {

@@ -92,7 +92,11 @@ const std::shared_ptr<runtime::WorkerPool>& AnalysisWorkers();
 
 // Settings of the agent API server: "quarn-agent", no default Content-Type,
 // multipart not pre-checked, memory saving on, read 30 s, no write timeout,
-// idle 120 s, bodies up to 10 MiB.
-httpserver::Settings agentServerSettings();
+// idle 120 s, bodies up to 10 MiB. A body over that limit is never read: on
+// /v1/analyze a POST gets 413 {"error":"payload too large"}, on
+// /v1/analyze-nginx 204 with fail-open, else 413 with no body; /healthz,
+// /internal/config and the method check answer as usual; any other path
+// gets the server's plain 413.
+httpserver::Settings agentServerSettings(bool failOpen);
 
 }  // namespace quarn::agent::api

@@ -11,7 +11,8 @@ namespace quarn::agent::api {
 std::shared_ptr<httpserver::Server> StartAgentAPI(const base::Context& ctx, HandlerParams hp,
                                                   const std::vector<APIListener>& listeners,
                                                   std::shared_ptr<runtime::ErrorQueue> errors) {
-  auto server = std::make_shared<httpserver::Server>(agentServerSettings(), agentHandler(std::move(hp)));
+  const bool failOpen = hp.failOpen;
+  auto server = std::make_shared<httpserver::Server>(agentServerSettings(failOpen), agentHandler(std::move(hp)));
   for (const auto& l : listeners) {
     // Serve works on its own duplicate, taken before this returns.
     int fd = ::dup(l.fd);

@@ -106,8 +106,8 @@ bool MultipartFramingOK(std::string_view body, std::string_view boundary) {
   }
 }
 
-void TakeRequest(Parser& p, Request& out) {
-  auto& req = p.get();
+void TakeHead(const Parser& p, Request& out) {
+  const auto& req = p.get();
   out.method.assign(req.method_string().data(), req.method_string().size());
   out.target.assign(req.target().data(), req.target().size());
   out.versionMajor = static_cast<int>(req.version() / 10);
@@ -116,7 +116,20 @@ void TakeRequest(Parser& p, Request& out) {
   for (const auto& f : req.base())
     out.headers.push_back({std::string(f.name_string().data(), f.name_string().size()),
                            std::string(f.value().data(), f.value().size())});
-  out.body = std::move(req.body());
+}
+
+void TakeRequest(Parser& p, Request& out) {
+  TakeHead(p, out);
+  out.body = std::move(p.get().body());
+}
+
+std::optional<Response> OverLimitAnswerFor(const Settings& s, const Request& head) {
+  if (!s.overLimitAnswer) return std::nullopt;
+  try {
+    return s.overLimitAnswer(head);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace detail
@@ -153,6 +166,7 @@ ReadOutcome ReadRequest(std::string_view bytes, const Settings& settings) {
     } else if (ec) {
       int status = detail::StatusForParseError(ec);
       out.status = status == 0 ? -1 : status;
+      if (status == 413) detail::TakeHead(p, out.request);
       return out;
     }
     if (p.is_header_done() && !headerChecked) {

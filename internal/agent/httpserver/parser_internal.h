@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,16 @@ int CheckBody(const Parser& p, const Settings& s);
 // closing delimiter.
 bool MultipartFramingOK(std::string_view body, std::string_view boundary);
 
+// Copies method, target, version and header fields of the parsed message
+// into a Request (the parser may have stopped before the body).
+void TakeHead(const Parser& p, Request& out);
+
 // Moves the parsed message into a Request (without addresses).
 void TakeRequest(Parser& p, Request& out);
+
+// Settings' answer for a request whose body is over the limit, asked with its
+// head; nothing when the settings have no hook or it gives none (a throwing
+// hook gives none).
+std::optional<Response> OverLimitAnswerFor(const Settings& s, const Request& head);
 
 }  // namespace quarn::agent::httpserver::detail

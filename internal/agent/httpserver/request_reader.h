@@ -15,7 +15,7 @@ struct ReadOutcome {
   // 0: `request` holds a whole request; 400, 413 or 431: the answer the
   // server gives before closing; -1: the bytes end before the request does.
   int status = -1;
-  Request request;           // method, target, version, headers and body
+  Request request;           // method, target, version, headers and body; for 413 the head only
   std::size_t consumed = 0;  // bytes of the request (status 0 only)
 };
 

@@ -1,6 +1,6 @@
 // The server's request reader on arbitrary bytes: never crashes, and gives
 // either a whole request within the limits or one of the server's own
-// answers (400, 413, 431), or asks for more bytes.
+// answers (400, 413 with the request's head, 431), or asks for more bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           out.request.method.empty() || out.request.target.empty())
         std::abort();
       break;
+    case 413:
+      // The head stays readable for the server's over-limit hook.
+      if (out.request.method.empty() || out.request.target.empty() || !out.request.body.empty()) std::abort();
+      break;
     case -1:
     case 400:
-    case 413:
     case 431:
       break;
     default:

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ using Socket = asio::basic_stream_socket<Protocol, Strand>;
 using Acceptor = asio::basic_socket_acceptor<Protocol, Strand>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using beast::error_code;
+using Clock = std::chrono::steady_clock;
 
 const base::Error& ListenerClosedError() {
   static const base::Error err("http: listener closed");
@@ -275,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Exchange operations, on the strand. `seq` tells a current exchange from
   // a stale one.
   void respond(std::uint64_t seq, Response r);
+  bool respondDirect(std::uint64_t seq, Response& r);
   void startStream(std::uint64_t seq, int status, Headers headers, bool endless);
   void write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done);
   void end(std::uint64_t seq);
@@ -291,19 +294,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Settings& s() const { return core_->settings; }
 
+  // The connection's one deadline (read, idle, write or linger). Moving it is
+  // a store: the timer is restarted only when the new deadline comes before
+  // the pending wait ends; a wait that ends early starts the next one for
+  // what remains, and one that ends without a deadline lapses. A kept-alive
+  // connection thus costs a timer operation per read timeout, not several
+  // per request.
   void arm(Duration d) {
-    ++timerGen_;
     if (!active(d)) {
-      timer_.cancel();
+      deadline_ = Clock::time_point::max();
       return;
     }
-    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    if (!timerPending_ || deadline_ < timerAt_) startTimer();
+  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void startTimer() {
+    timerAt_ = deadline_;
+    timerPending_ = true;
+    ++timerGen_;
+    timer_.expires_at(timerAt_);  // a wait pending before ends as stale
     timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
-      if (ec || gen != self->timerGen_) return;
-      self->closeNow();
+      if (gen != self->timerGen_) return;
+      self->timerPending_ = false;
+      if (ec || self->closed() || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->closeNow();
+      self->startTimer();
     });
   }
-  void disarm() {
+  // On close: the pending wait holds the connection, so it goes now.
+  void stopTimer() {
+    deadline_ = Clock::time_point::max();
+    timerPending_ = false;
     ++timerGen_;
     timer_.cancel();
   }
@@ -374,9 +396,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch();
   }
 
+  // The head of an answer to the current request and whether its body is
+  // sent; close tells whether the connection ends after it. Reads only what
+  // stays fixed while the request is handled, so it may run off the strand.
+  std::string answerHead(Response& r, bool& close, bool& sendBody) const {
+    if (r.status < 100 || r.status > 999) r.status = 500;
+    close = closeAfter_.load() || !keepAlive_ || core_->stopping.load();
+    for (const auto& h : r.headers)
+      if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) close = true;
+    HeadOptions o;
+    o.contentLength = r.body.size();
+    // The answer to HEAD may announce the length a GET would have (a proxied
+    // upstream answer does); with a body given, the body's length holds.
+    if (head_ && r.body.empty()) {
+      if (auto cl = FindHeader(r.headers, "Content-Length")) {
+        std::uint64_t v = 0;
+        auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+        if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
+      }
+    }
+    o.close = close;
+    o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
+    sendBody = !head_ && bodyAllowed(r.status);
+    return buildHead(r.status, r.headers, s(), o);
+  }
+
+  // Writes what is left of an answer (from `written` bytes on) on the strand.
+  void writeAnswer(std::size_t written) {
+    phase_ = Phase::Writing;
+    arm(s().writeTimeout);
+    std::size_t skipHead = std::min(written, outHead_.size());
+    std::size_t skipBody = std::min(written - skipHead, outBody_.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_) + skipHead, asio::buffer(outBody_) + skipBody};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed()) return;
+      if (ec) return self->closeNow();
+      self->finishAnswer();
+    });
+  }
+
+  // On the strand, after respondDirect wrote `written` bytes of the answer.
+  void afterDirect(std::uint64_t seq, bool close, std::string head, std::string body, std::size_t written) {
+    if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+    if (close) closeAfter_ = true;
+    outHead_ = std::move(head);
+    outBody_ = std::move(body);
+    if (written == outHead_.size() + outBody_.size()) {
+      phase_ = Phase::Writing;
+      return finishAnswer();
+    }
+    writeAnswer(written);
+  }
+
   void failRead(error_code ec) {
     int status = detail::StatusForParseError(ec);
     if (status == 0) return closeNow();  // the client went away or the read timed out
+    if (status == 413 && s().overLimitAnswer) {
+      // The parser holds the whole head: the body limit is checked once the
+      // header block is read, or while the body arrives.
+      Request head;
+      detail::TakeHead(*parser_, head);
+      head.peer = peer_;
+      head.local = local_;
+      if (auto r = detail::OverLimitAnswerFor(s(), head)) return answerAndClose(std::move(*r), head.method == "HEAD");
+    }
     answerError(status);
   }
 
@@ -385,15 +468,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's own answer to a request it will not hand on; the
   // connection closes after it.
   void answerError(int status) {
+    Response r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
+    r.body = std::to_string(status) + " " + reasonOf(status);
+    answerAndClose(std::move(r), false);
+  }
+
+  // An answer given in place of reading the request further; the
+  // connection closes after it.
+  void answerAndClose(Response r, bool headOnly) {
     phase_ = Phase::Writing;
     closeAfter_ = true;
-    Settings own = s();
-    own.defaultContentType = std::string(kDefaultContentType);
+    if (r.status < 100 || r.status > 999) r.status = 500;
     HeadOptions o;
-    outBody_ = std::to_string(status) + " " + reasonOf(status);
-    o.contentLength = outBody_.size();
+    o.contentLength = r.body.size();
     o.close = true;
-    outHead_ = buildHead(status, {}, own, o);
+    outHead_ = buildHead(r.status, r.headers, s(), o);
+    outBody_.clear();
+    if (!headOnly && bodyAllowed(r.status)) outBody_ = std::move(r.body);
     arm(active(s().writeTimeout) ? s().writeTimeout : std::chrono::seconds(10));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -446,9 +539,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     if (gone_) gone_->store(true);
-    disarm();
-    error_code ignored;
-    sock_.close(ignored);
+    stopTimer();
+    {
+      // Not while a handler's thread writes its answer straight to the socket.
+      std::lock_guard lk(directMu_);
+      answerable_.store(0);
+      sockClosed_ = true;
+      error_code ignored;
+      sock_.close(ignored);
+    }
     // The parser stays: a cancelled read still touches it on its way out.
     // Queued chunks are failed but kept: a cancelled write may still hold
     // the front one's buffers.
@@ -493,10 +592,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Timer timer_;
   std::uint64_t id_;
   std::uint64_t timerGen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  Clock::time_point timerAt_{};                            // when the pending wait ends
+  bool timerPending_ = false;
   Address peer_, local_;
   Phase phase_ = Phase::Idle;
   bool readTimerFromAccept_ = false;
-  bool closeAfter_ = false;
+  // Written on the strand; read by a handler's thread for a direct answer.
+  std::atomic<bool> closeAfter_{false};
+
+  // Direct answers (respondDirect): the request that waits for its answer
+  // (0: none) and the socket's end, both guarded by directMu_ against a
+  // close on the strand.
+  std::mutex directMu_;
+  std::atomic<std::uint64_t> answerable_{0};
+  bool sockClosed_ = false;
 
   beast::flat_buffer buf_;
   std::optional<detail::Parser> parser_;
@@ -545,6 +655,7 @@ class ExchangeImpl final : public Exchange {
   void Respond(Response response) override {
     int expected = kNone;
     if (!mode_.compare_exchange_strong(expected, kResponded)) return;
+    if (conn_->respondDirect(seq_, response)) return;
     asio::post(conn_->executor(),
                [c = conn_, seq = seq_, r = std::move(response)]() mutable { c->respond(seq, std::move(r)); });
   }
@@ -607,6 +718,7 @@ void Connection::dispatch() {
   req.peer = peer_;
   req.local = local_;
   auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, gone_);
+  answerable_.store(seq_);
   try {
     core_->handler(std::move(ex));
   } catch (...) {
@@ -616,39 +728,51 @@ void Connection::dispatch() {
 
 void Connection::respond(std::uint64_t seq, Response r) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
-  if (r.status < 100 || r.status > 999) r.status = 500;
-  for (const auto& h : r.headers)
-    if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) closeAfter_ = true;
-  if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
-  HeadOptions o;
-  o.contentLength = r.body.size();
-  // The answer to HEAD may announce the length a GET would have (a proxied
-  // upstream answer does); with a body given, the body's length holds.
-  if (head_ && r.body.empty()) {
-    if (auto cl = FindHeader(r.headers, "Content-Length")) {
-      std::uint64_t v = 0;
-      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-      if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
-    }
+  answerable_.store(0);
+  bool close = false, sendBody = false;
+  outHead_ = answerHead(r, close, sendBody);
+  if (close) closeAfter_ = true;
+  outBody_.clear();
+  if (sendBody) outBody_ = std::move(r.body);
+  writeAnswer(0);
+}
+
+// A whole answer from the handler's thread: while the request waits for it
+// and nothing else uses the socket, the answer goes out with one
+// non-blocking write right here, instead of waiting for an I/O thread to
+// take it; the strand then carries on (the rest of a partial write, the next
+// request). False, with r untouched but for a clamped status, when the
+// socket took nothing: the caller hands the answer to the strand.
+bool Connection::respondDirect(std::uint64_t seq, Response& r) {
+  std::unique_lock lk(directMu_);
+  if (sockClosed_ || answerable_.load() != seq) return false;
+  bool close = false, sendBody = false;
+  std::string head = answerHead(r, close, sendBody);
+  iovec iov[2] = {{head.data(), head.size()}, {r.body.data(), sendBody ? r.body.size() : 0}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  answerable_.store(0);
+  lk.unlock();
+  auto self = shared_from_this();
+  if (n < 0) {
+    asio::post(executor(), [self] { self->closeNow(); });
+    return true;
   }
-  o.close = closeAfter_;
-  o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
-  outHead_ = buildHead(r.status, r.headers, s(), o);
-  outBody_ = std::move(r.body);
-  bool sendBody = !head_ && bodyAllowed(r.status);
-  phase_ = Phase::Writing;
-  arm(s().writeTimeout);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_),
-                                         sendBody ? asio::buffer(outBody_) : asio::const_buffer()};
-  asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
-    if (self->closed()) return;
-    if (ec) return self->closeNow();
-    self->finishAnswer();
+  std::string body;
+  if (sendBody) body = std::move(r.body);
+  asio::post(executor(), [self, seq, close, head = std::move(head), body = std::move(body),
+                          written = static_cast<std::size_t>(n)]() mutable {
+    self->afterDirect(seq, close, std::move(head), std::move(body), written);
   });
+  return true;
 }
 
 void Connection::startStream(std::uint64_t seq, int status, Headers headers, bool endless) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+  answerable_.store(0);
   if (status < 100 || status > 999) status = 500;
   for (const auto& h : headers)
     if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) closeAfter_ = true;
@@ -786,6 +910,7 @@ void detail::ServerCore::finishListener(const std::shared_ptr<ListenerEntry>& e,
   {
     std::lock_guard lk(mu);
     std::erase(listeners, e);
+    cv.notify_all();
   }
   auto done = std::move(e->done);
   if (done) done(std::move(err));
@@ -854,7 +979,10 @@ base::Error Server::Shutdown(Duration bound) {
   for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->onShutdown(); });
 
   std::unique_lock lk(core_->mu);
-  auto none = [&] { return core_->conns.empty(); };
+  // Done once every connection is closed and every listener descriptor too
+  // (a client that connects after Shutdown returns is refused once the
+  // caller has closed its own descriptor).
+  auto none = [&] { return core_->conns.empty() && core_->listeners.empty(); };
   bool finished;
   if (bound == kNoDeadline || bound >= kForever) {
     core_->cv.wait(lk, none);

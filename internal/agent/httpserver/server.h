@@ -20,7 +20,8 @@
 //       Transfer-Encoding, more than one Content-Length, a Transfer-Encoding
 //       whose last coding is not chunked, a bad chunked body, a multipart
 //       body whose framing is broken (when pre-checked);
-//   413 body over the limit (not read when Content-Length announces it);
+//   413 body over the limit (not read when Content-Length announces it),
+//       unless the settings' overLimitAnswer gives an answer of its own;
 //   431 header block over the limit;
 //   500 a handler that drops its exchange without answering, or throws.
 // A client that has not sent its whole request when the read timeout ends is
@@ -55,34 +56,6 @@ inline constexpr Duration kNoDeadline = Duration::max();
 inline constexpr std::uint64_t kDefaultBodyLimit = 4u << 20;    // 4 MiB
 inline constexpr std::uint32_t kDefaultHeaderLimit = 64u << 10;  // 64 KiB
 inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-struct Settings {
-  // Sent as `Server` on every answer that has no such header; empty: none.
-  std::string name;
-  // Deadline for a whole request (request line, headers and body), counted
-  // from its first byte. 0: none.
-  Duration readTimeout{0};
-  // Deadline for writing a whole answer (for a streamed answer: from its
-  // head to its last chunk). 0: none.
-  Duration writeTimeout{0};
-  // How long a kept-alive connection may wait for the first byte of its next
-  // request. 0: the read timeout (and none when that is 0 too).
-  Duration idleTimeout{0};
-  // Largest request body in bytes, after chunked decoding.
-  std::uint64_t bodyLimit = kDefaultBodyLimit;
-  // Largest header block (request line and header fields) in bytes.
-  std::uint32_t headerLimit = kDefaultHeaderLimit;
-  // Content-Type added to an answer (whole or streamed) that has none, unless
-  // its status forbids a body (1xx, 204, 304); nullopt: none is added.
-  std::optional<std::string> defaultContentType{std::string(kDefaultContentType)};
-  // Check the framing of multipart/form-data bodies that carry a boundary
-  // before the handler sees them (a broken one gets 400). The handler still
-  // receives the body's raw bytes.
-  bool preCheckMultipart = true;
-  // Memory-saving mode: a connection releases its read buffer and parser
-  // between requests instead of keeping them for the next one.
-  bool reduceMemory = false;
-};
 
 struct Header {
   std::string name;
@@ -122,6 +95,46 @@ struct Response {
   // answer to HEAD without a body keeps the Content-Length given here.
   Headers headers;
   std::string body;
+};
+
+// Settings::overLimitAnswer: called on an I/O thread (it must not block)
+// with the method, target, version, headers and addresses of a request whose
+// body is over the limit; the body is empty and never read further. It
+// returns the answer to send instead of the plain 413, or nothing for the
+// plain 413. The connection closes after the answer either way (a
+// `Connection: close` is added), so the unread body is never taken for the
+// next request.
+using OverLimitAnswer = std::function<std::optional<Response>(const Request& head)>;
+
+struct Settings {
+  // Sent as `Server` on every answer that has no such header; empty: none.
+  std::string name;
+  // Deadline for a whole request (request line, headers and body), counted
+  // from its first byte. 0: none.
+  Duration readTimeout{0};
+  // Deadline for writing a whole answer (for a streamed answer: from its
+  // head to its last chunk). 0: none.
+  Duration writeTimeout{0};
+  // How long a kept-alive connection may wait for the first byte of its next
+  // request. 0: the read timeout (and none when that is 0 too).
+  Duration idleTimeout{0};
+  // Largest request body in bytes, after chunked decoding.
+  std::uint64_t bodyLimit = kDefaultBodyLimit;
+  // Largest header block (request line and header fields) in bytes.
+  std::uint32_t headerLimit = kDefaultHeaderLimit;
+  // Content-Type added to an answer (whole or streamed) that has none, unless
+  // its status forbids a body (1xx, 204, 304); nullopt: none is added.
+  std::optional<std::string> defaultContentType{std::string(kDefaultContentType)};
+  // Check the framing of multipart/form-data bodies that carry a boundary
+  // before the handler sees them (a broken one gets 400). The handler still
+  // receives the body's raw bytes.
+  bool preCheckMultipart = true;
+  // Memory-saving mode: a connection releases its read buffer and parser
+  // between requests instead of keeping them for the next one.
+  bool reduceMemory = false;
+  // The answer to a request whose body is over bodyLimit, chosen from the
+  // request's head (see OverLimitAnswer above). Unset: the plain 413.
+  OverLimitAnswer overLimitAnswer;
 };
 
 // One request and its answer. Held by shared pointer; the handler may keep it

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/agent/httpserver/request_reader.h"
@@ -503,6 +504,82 @@ TEST(Server, BadInputAnswersAndCloses) {
   }
 }
 
+TEST(Server, OverLimitAnswerChosenFromTheHead) {
+  Settings s;
+  s.name = "quarn-test";
+  s.bodyLimit = 16;
+  s.defaultContentType = std::nullopt;
+  std::mutex mu;
+  std::vector<Request> seen;
+  s.overLimitAnswer = [&](const Request& head) -> std::optional<Response> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(head);
+    }
+    if (head.target == "/plain") return std::nullopt;
+    if (head.target == "/throws") throw std::runtime_error("hook failed");
+    Response r;
+    r.status = 422;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Tag-Seen", std::string(head.header("X-Tag").value_or(""))}};
+    r.body = R"({"error":"too big"})";
+    return r;
+  };
+  Running srv(s, echo());
+  auto req = [](std::string method, std::string target, std::string framing, std::string body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: t\r\nX-Tag: " + target + "\r\n" + framing + "\r\n" + body;
+  };
+  const std::string announced = "Content-Length: 17\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string chunks = "9\r\n" + std::string(9, 'x') + "\r\n9\r\n" + std::string(9, 'y') + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;
+    bool head = false;
+  } cases[] = {
+      {"announced, unsent", req("POST", "/custom", announced, ""), 422, R"({"error":"too big"})"},
+      {"by chunks", req("PUT", "/custom", chunked, chunks), 422, R"({"error":"too big"})"},
+      {"HEAD gets the head only", req("HEAD", "/custom", announced, ""), 422, "", true},
+      {"hook declines", req("POST", "/plain", announced, ""), 413, "413 Payload Too Large"},
+      {"hook throws", req("POST", "/throws", chunked, chunks), 413, "413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(c.bytes));
+    auto a = cl.read(c.head);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.field("Connection"), "close");
+    EXPECT_EQ(a.field("Server"), "quarn-test");
+    if (c.status == 422) {
+      EXPECT_EQ(a.field("Content-Type"), "application/json");
+      EXPECT_EQ(a.field("Content-Length"), "19");
+      EXPECT_EQ(a.field("X-Tag-Seen"), "/custom");
+    } else {
+      EXPECT_EQ(a.field("Content-Type"), std::string(kDefaultContentType));
+    }
+    EXPECT_TRUE(cl.closedByServer());
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[1].method, "PUT");
+    ASSERT_EQ(seen[1].headers.size(), 3u);
+    EXPECT_EQ(seen[1].headers[2].name, "Transfer-Encoding");
+    EXPECT_TRUE(seen[1].body.empty());
+    EXPECT_TRUE(seen[1].peer.isTCP);
+    EXPECT_EQ(seen[1].peer.ip, "127.0.0.1");
+  }
+  // Within the limit the hook is not asked.
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("POST /custom HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'z')));
+  EXPECT_EQ(cl.read().status, 200);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.size(), 5u);
+}
+
 TEST(Server, ReadAndIdleTimeouts) {
   Settings s;
   s.readTimeout = 300ms;
@@ -822,6 +899,40 @@ TEST(Server, HeadKeepsAnnouncedLengthAndOldClientsStreamToClose) {
 // Many connections, answers from several threads in random order, and a
 // shutdown while requests are still coming: every answer that arrives is the
 // right one, and nothing is left behind.
+// An answer from another thread goes straight to the socket when it fits;
+// one larger than the socket takes at once is finished by the I/O thread.
+// Either way the connection then reads its next request.
+TEST(Server, AnswersFromAnotherThreadWholeOrInParts) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client cl(srv.listener);
+  const std::string big(24u << 20, 'b');
+  struct Case {
+    std::string request;
+    Response answer;
+    bool headOnly;
+  } cases[] = {
+      {get("/small"), {200, {{"X-A", "1"}}, "small"}, false},
+      {get("/big"), {200, {}, big}, false},
+      {"HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n", {200, {}, big}, true},
+      {get("/after"), {201, {}, "after"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    ASSERT_TRUE(cl.send(c.request));
+    auto ex = inbox.take();
+    ASSERT_TRUE(ex);
+    std::thread([ex = std::move(ex), r = c.answer]() mutable { ex->Respond(std::move(r)); }).join();
+    auto a = cl.read(c.headOnly);
+    EXPECT_EQ(a.status, c.answer.status);
+    EXPECT_EQ(a.field("Content-Length"), std::to_string(c.answer.body.size()));
+    EXPECT_EQ(a.body.size(), c.headOnly ? 0 : c.answer.body.size());
+    EXPECT_TRUE(a.body == (c.headOnly ? "" : c.answer.body));
+    EXPECT_FALSE(a.field("Connection").has_value());
+  }
+  EXPECT_TRUE(cl.pending().empty());
+}
+
 TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
   std::mutex mu;
   std::condition_variable cv;
@@ -880,8 +991,12 @@ TEST(Server, ManyConnectionsAnsweredFromOtherThreads) {
         }
       }
     });
-  std::this_thread::sleep_for(200ms);
+  // Shut down while requests are on their way: once the first is answered.
+  for (int i = 0; i < 30000 && answered.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(srv->server->Shutdown(10s).ok());
+  // Clients still waiting in the listen queue are refused, not left hanging.
+  ::close(srv->listener.fd);
+  srv->listener.fd = -1;
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 0);
@@ -924,6 +1039,13 @@ TEST(ReadRequest, Table) {
   std::string body(4u << 20, 'b');
   EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, d).status, 0);
   EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n", d).status, 413);
+  // Over the limit the head is still given, for the server's over-limit hook.
+  auto over = ReadRequest("PATCH /up?x HTTP/1.1\r\nX-A: 1\r\nContent-Length: 9\r\n\r\n", s);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.request.method, "PATCH");
+  EXPECT_EQ(over.request.target, "/up?x");
+  ASSERT_EQ(over.request.headers.size(), 2u);
+  EXPECT_EQ(over.request.headers[0].value, "1");
   for (const auto& c : cases) {
     auto out = ReadRequest(c.in, s);
     EXPECT_EQ(out.status, c.status) << c.in;
