@@ -140,8 +140,27 @@ class cmdEvidenceVisitor {
   size_t count_ = 0;
 };
 
+// Whether `row` matches `text`. For the line-break row, a match whose line
+// break is the caller's joining line feed at `joinAt` (alone, or as the end
+// of a CR LF) does not count; any other match of that row still does.
+bool rowMatches(const FallbackRow& row, std::string_view text, size_t joinAt) {
+  if (!row.lineBreak || joinAt >= text.size() || text[joinAt] != '\n') return row.pattern.Match(text);
+  size_t from = 0;
+  while (from < text.size()) {
+    auto m = row.pattern.FindSubmatchIndex(text.substr(from));
+    if (!m) return false;
+    // Every match starts with its line break, an ASCII byte: the search can
+    // go on right after it.
+    const size_t at = from + (*m)[0].begin;
+    const bool joining = at == joinAt || (at + 1 == joinAt && text[at] == '\r');
+    if (!joining) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
 void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
-                                std::vector<SemanticEvidence>& out) {
+                                std::vector<SemanticEvidence>& out, size_t joinAt) {
   if (!t.anyFallback.Match(text)) return;
   // Three backquotes in a row are a code fence, not a substitution.
   bool fence = text.find("```") != std::string_view::npos;
@@ -149,7 +168,7 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
   for (const FallbackRow& row : t.fallback) {
     if (added >= kCMDFallbackCap) break;
     if (fence && row.signal == "backtick") continue;
-    if (!row.pattern.Match(text)) continue;
+    if (!rowMatches(row, text, joinAt)) continue;
     out.push_back(NewEvidence(std::string(row.signal), row.confidence, row.weight, location, text));
     ++added;
   }
@@ -219,39 +238,48 @@ void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const s
 
 }  // namespace cmd
 
-CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
-                                     std::string_view location, const CMDSemanticPolicy* policy) {
-  const cmd::CMDTables& t = cmd::cmdTables();
-  if (input.size() > cmd::kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
+namespace cmd {
+namespace {
+
+CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, std::string_view route,
+                             std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt) {
+  const CMDTables& t = cmdTables();
+  if (input.size() > kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
     return EarlyResult(std::string(input));
   }
   std::string_view trimmed = base::TrimSpace(input);
   if (trimmed.empty() || base::LooksLikeHTTPRequest(trimmed)) {
     return EarlyResult(std::string(input), std::string(trimmed));
   }
+  if (joinAt != kNoJoinAt) {
+    const size_t lead = static_cast<size_t>(trimmed.data() - input.data());
+    joinAt = joinAt >= lead && joinAt - lead < trimmed.size() ? joinAt - lead : kNoJoinAt;
+  }
   CMDSemanticResult result;
   result.Raw = std::string(input);
   result.Normalized = std::string(trimmed);
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
                 [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  if (cmd::mayHoldShellEvidence(t, trimmed)) cmd::collectShellWalkEvidence(t, trimmed, loc, out);
-                  cmd::collectCMDFallbackEvidence(t, trimmed, loc, out);
+                  if (mayHoldShellEvidence(t, trimmed)) collectShellWalkEvidence(t, trimmed, loc, out);
+                  collectCMDFallbackEvidence(t, trimmed, loc, out, joinAt);
                 });
   return result;
 }
 
-namespace cmd {
+}  // namespace
+
 CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt) {
-  // Past the size limit the detector reads nothing; no copy then.
-  if (joinAt >= input.size() || input[joinAt] != '\n' || input.size() > kCMDMaxInput)
-    return AnalyzeCMDSemantic(input, method, route, location, policy);
-  std::string blanked(input);
-  blanked[joinAt] = ' ';
-  return AnalyzeCMDSemantic(blanked, method, route, location, policy);
+  return analyzeCMD(input, method, route, location, policy, joinAt);
 }
+
 }  // namespace cmd
+
+CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const CMDSemanticPolicy* policy) {
+  return cmd::analyzeCMD(input, method, route, location, policy, cmd::kNoJoinAt);
+}
 
 std::string cmdSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("cmd_", signal); }
 

@@ -20,6 +20,9 @@ struct FallbackRow {
   std::string_view signal;
   double confidence;
   double weight;
+  // The line-break row ("newline_injection"): a line feed that a caller put
+  // between two texts is not a line break for it.
+  bool lineBreak = false;
 };
 
 struct CMDTables {
@@ -55,13 +58,16 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
 void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const std::string& location,
                               std::vector<SemanticEvidence>& out);
 
+// No joining line feed in the text.
+inline constexpr size_t kNoJoinAt = static_cast<size_t>(-1);
+
 // AnalyzeCMDSemantic of a text that joins two texts with a line feed of the
 // caller's at offset `joinAt` of `input` (the whole request: URI, line feed,
-// body). That line feed reads as a blank: it is no line break of the
-// request, so neither the "newline_injection" row nor the syntax walk sees the
-// body's first word as a command on a line of its own. A newline finding must
-// come from a line break the request itself holds. The Raw and Normalized
-// texts of the result hold the blank.
+// body). That line feed is no line break of the request: the
+// "newline_injection" row does not count a match whose line break it is. A
+// newline finding must come from a line break the request itself holds.
+// Everything else (the gate, the syntax walk, every other row) reads the
+// text as it is.
 CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt);

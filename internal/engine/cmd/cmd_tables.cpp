@@ -95,7 +95,8 @@ CMDTables buildTables() {
       t.fallback.clear();
       return t;
     }
-    t.fallback.push_back(FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight});
+    t.fallback.push_back(
+        FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight, s.signal == "newline_injection"});
   }
   std::string any;
   for (const FallbackSpec& s : kFallbackSpecs) any += (any.empty() ? "(?:" : "|(?:") + std::string(s.pattern) + ")";
