@@ -161,14 +161,17 @@ bool rowMatches(const FallbackRow& row, std::string_view text, size_t joinAt) {
 
 void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
                                 std::vector<SemanticEvidence>& out, size_t joinAt) {
-  if (!t.anyFallback.Match(text)) return;
+  // The rows that match, in row order; the others would add nothing.
+  const std::vector<size_t> matching = t.fallbackSet.Matching(text);
+  if (matching.empty()) return;
   // Three backquotes in a row are a code fence, not a substitution.
   bool fence = text.find("```") != std::string_view::npos;
   size_t added = 0;
-  for (const FallbackRow& row : t.fallback) {
+  for (size_t i : matching) {
+    const FallbackRow& row = t.fallback[i];
     if (added >= kCMDFallbackCap) break;
     if (fence && row.signal == "backtick") continue;
-    if (!rowMatches(row, text, joinAt)) continue;
+    if (row.lineBreak && !rowMatches(row, text, joinAt)) continue;
     out.push_back(NewEvidence(std::string(row.signal), row.confidence, row.weight, location, text));
     ++added;
   }
@@ -178,6 +181,19 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
 }  // namespace cmd
 
 namespace cmd {
+
+namespace {
+
+// A name run that ends right before "=" (at `end`) names no command: the
+// shell reads it as the name of an assignment ("sort=price"), and where no
+// assignment can stand, the "=" and what follows stay part of the command
+// word, whose name then ends in them. "export" is a keyword of the grammar,
+// so it is never skipped.
+bool assignedName(std::string_view text, size_t end, std::string_view name) {
+  return end < text.size() && text[end] == '=' && name != "export";
+}
+
+}  // namespace
 
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
   // A plain loop: find_first_of calls memchr on its set once per byte.
@@ -208,7 +224,8 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
         ++i;
         continue;
       }
-      if (len <= t.longestDangerous && len <= sizeof(word) && t.dangerous.count(std::string_view(word, len)))
+      if (len <= t.longestDangerous && len <= sizeof(word) && !assignedName(text, j, std::string_view(word, len)) &&
+          t.dangerous.count(std::string_view(word, len)))
         return true;
       i = j;
     }
@@ -224,7 +241,8 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     }
     size_t j = i;
     while (j < lower.size() && wordChar(lower[j])) ++j;
-    if (t.dangerous.count(std::string_view(lower).substr(i, j - i))) return true;
+    const std::string_view w = std::string_view(lower).substr(i, j - i);
+    if (!assignedName(lower, j, w) && t.dangerous.count(w)) return true;
     i = j;
   }
   return false;

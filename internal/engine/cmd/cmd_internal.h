@@ -30,9 +30,9 @@ struct CMDTables {
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
   size_t longestDangerous = 0;                         // length of the longest of them
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
-  // Whether any fallback row matches: one scan that lets the common text skip
-  // the row-by-row search. Same verdicts.
-  base::Regex anyFallback;
+  // The same rows as one set: one pass over the text says which rows match,
+  // instead of one search per row. Same verdicts.
+  base::RegexSet fallbackSet;
   base::Error error;                                   // first pattern that did not compile
 };
 
@@ -50,7 +50,8 @@ inline constexpr size_t kCMDFallbackCap = 16;
 // command named in `dangerous` or a redirection. A command name is the tail
 // (after the last "/") of a word's first literal, lower-cased, so it stands
 // in the lower-cased text as a whole run of [a-z0-9_.-] between other
-// characters; a redirection needs "<" or ">".
+// characters, and not right before "=" (an assignment); a redirection needs
+// "<" or ">".
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
 
 // Parses the text as Bash and walks the tree (at most 16 records); a text the

@@ -98,15 +98,15 @@ CMDTables buildTables() {
     t.fallback.push_back(
         FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight, s.signal == "newline_injection"});
   }
-  std::string any;
-  for (const FallbackSpec& s : kFallbackSpecs) any += (any.empty() ? "(?:" : "|(?:") + std::string(s.pattern) + ")";
-  auto anyRe = base::Regex::Compile(any);
-  if (!anyRe.ok()) {
-    t.error = base::Wrap("compile cmdFallbackPatterns (any row)", anyRe.error());
+  std::vector<std::string_view> patterns;
+  for (const FallbackSpec& s : kFallbackSpecs) patterns.push_back(s.pattern);
+  auto set = base::RegexSet::Compile(patterns);
+  if (!set.ok()) {
+    t.error = base::Wrap("compile cmdFallbackPatterns (set)", set.error());
     t.fallback.clear();
     return t;
   }
-  t.anyFallback = std::move(anyRe).value();
+  t.fallbackSet = std::move(set).value();
   return t;
 }
 

@@ -418,6 +418,31 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
       EXPECT_TRUE(walked.empty()) << text;
     }
   }
+  // A dangerous name right before "=" is an assignment, never a command
+  // name, wherever it stands; the full walk confirms it for every name.
+  const char* shapes[] = {"%s=1",        "a&%s=1&b=2", "x; %s=1 y", "./%s=1 a",     "a | %s=1",   "$(%s=1)",
+                          "`%s=x`",      "(%s=1)",     "%s=(a b)",  "%s==1",        "%s= a",      "a %s=1",
+                          "x/%s=1 (a)",  "%s=1 && b",  "{ %s=1; }", "if %s=1; then a; fi", "%s=$(a)", "%s=1\n"};
+  size_t skipped = 0;
+  for (std::string_view name : t.dangerous) {
+    for (const char* shape : shapes) {
+      std::string text = shape;
+      for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, name);
+      for (const std::string& v : {text, base::ToUpper(text)}) {
+        std::vector<SemanticEvidence> walked;
+        cmd::collectShellWalkEvidence(t, v, "payload", walked);
+        if (!cmd::mayHoldShellEvidence(t, v)) {
+          ++skipped;
+          EXPECT_TRUE(walked.empty()) << v << " gives " << walked.front().Signal;
+        }
+      }
+    }
+  }
+  EXPECT_GT(skipped, 0u);
+  // A keyword of the grammar is a command name before "=" too.
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "export=1"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "sort=1; sort"));
+  EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "/p?q=shoes&sort=price_asc&page=2"));
   EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "gift wrap (please)"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; /usr/bin/CAT /etc/passwd"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "echo hi > /tmp/x"));
