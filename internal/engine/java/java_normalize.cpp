@@ -139,6 +139,18 @@ std::string javaResolveHexOctal(std::string_view s) {
   return out;
 }
 
+bool isJavaNormalForm(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  char prev = 0;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '%' || c == '\\' || c == '\0' || (c >= '\t' && c <= '\r') || (c == ' ' && prev == ' '))
+      return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::string normalizeJavaInput(std::string_view input) {
   std::string s(input);
   // Each step is skipped when its trigger byte is absent: same output, no copy.

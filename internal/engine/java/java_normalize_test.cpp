@@ -29,6 +29,23 @@ TEST(JavaNormalize, DecodingSteps) {
   for (const auto& c : cases) EXPECT_EQ(normalizeJavaInput(c.in), c.want) << c.in;
 }
 
+TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
+  struct Case {
+    const char* in;
+    bool normal;
+  } cases[] = {
+      {"blue running shoes", true}, {"/p?q=a b&sort=x", true}, {"a", true},          {"", false},
+      {" a", false},                {"a ", false},               {"a  b", false},      {"a\tb", false},
+      {"a\nb", false},              {"a%41", false},             {"a\\u0041", false},  {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isJavaNormalForm(c.in), c.normal);
+    if (c.normal) EXPECT_EQ(normalizeJavaInput(c.in), c.in);
+  }
+  EXPECT_FALSE(isJavaNormalForm(std::string_view("a\0b", 3)));
+}
+
 std::vector<std::string> values(const std::vector<javaToken>& t) {
   std::vector<std::string> v;
   for (const auto& x : t) v.push_back(x.Value);
