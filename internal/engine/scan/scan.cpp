@@ -243,8 +243,32 @@ bool hasXSSPreCheckChars(std::string_view text) {
   for (char c : text) {
     if (c == '<' || c == '>' || c == '&' || c == '%' || c == '\0') return true;
   }
+  static constexpr std::string_view kWords[] = {"javascript:", "vbscript:", "data:text", "data:image/svg",
+                                                 "expression("};
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // ASCII lower-cases byte by byte: the words are searched in place.
+    auto lowerAt = [&](size_t i) {
+      char c = text[i];
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = lowerAt(i);
+      if (c != 'j' && c != 'v' && c != 'd' && c != 'e') continue;
+      for (std::string_view w : kWords) {
+        if (w[0] != c || text.size() - i < w.size()) continue;
+        size_t k = 1;
+        while (k < w.size() && lowerAt(i + k) == w[k]) ++k;
+        if (k == w.size()) return true;
+      }
+    }
+    return false;
+  }
+  // Other text lower-cases by Unicode rules, which can turn a non-ASCII
+  // letter into one of the words' letters.
   std::string lower = base::ToLower(text);
-  for (std::string_view w : {"javascript:", "vbscript:", "data:text", "data:image/svg", "expression("}) {
+  for (std::string_view w : kWords) {
     if (base::Contains(lower, w)) return true;
   }
   return false;
