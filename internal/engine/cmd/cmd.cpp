@@ -196,44 +196,60 @@ bool assignedName(std::string_view text, size_t end, std::string_view name) {
 }  // namespace
 
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
-  // A plain loop: find_first_of calls memchr on its set once per byte.
-  for (char c : text)
-    if (c == '<' || c == '>') return true;
   auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
   };
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    // ASCII text lower-cases byte by byte: each word is lowered into a small
-    // buffer instead of a lower-cased copy of the whole text. Words longer
-    // than every dangerous name cannot be one.
-    char word[64];
-    size_t i = 0;
-    while (i < text.size()) {
-      size_t j = i;
-      size_t len = 0;
-      for (; j < text.size(); ++j) {
-        char c = text[j];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (!wordChar(c)) break;
-        if (len < sizeof(word)) word[len] = c;
-        ++len;
-      }
-      if (len == 0) {
-        ++i;
-        continue;
-      }
-      if (len <= t.longestDangerous && len <= sizeof(word) && !assignedName(text, j, std::string_view(word, len)) &&
-          t.dangerous.count(std::string_view(word, len)))
-        return true;
-      i = j;
+  // Whether the lower-cased word w, ending before text[end], names a
+  // dangerous command. Most words fail on their first two characters.
+  auto dangerousAt = [&](std::string_view lowered, size_t end, std::string_view w) {
+    if (w.size() < 2 || w.size() > t.longestDangerous) return false;
+    const int key = firstTwoKey(w[0], w[1]);
+    if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << w.size())) == 0) return false;
+    return !assignedName(lowered, end, w) && t.dangerous.count(w) != 0;
+  };
+  // One pass over ASCII text, lowering each word into a small buffer instead
+  // of a lower-cased copy of the whole text. A "yes" may come before the end
+  // (any "yes" is safe: the parse decides); a "no" only for an all-ASCII text.
+  // Each byte's lower-case form when it belongs to a name, else 0.
+  static constexpr std::array<char, 256> kNameByte = [] {
+    std::array<char, 256> a{};
+    for (int c = 0; c < 128; ++c) {
+      const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '.' || l == '-') a[c] = l;
     }
-    return false;
-  }
-  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
-  const std::string lower = base::ToLower(text);
+    return a;
+  }();
+  char word[64];
   size_t i = 0;
+  bool ascii = true;
+  while (i < text.size()) {
+    size_t j = i;
+    size_t len = 0;
+    for (; j < text.size(); ++j) {
+      const char c = kNameByte[static_cast<unsigned char>(text[j])];
+      if (c == 0) break;
+      if (len < sizeof(word)) word[len] = c;
+      ++len;
+    }
+    if (len == 0) {
+      const char c = text[i];
+      if (c == '<' || c == '>') return true;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (len <= sizeof(word) && dangerousAt(text, j, std::string_view(word, len))) return true;
+    i = j;
+  }
+  if (ascii) return false;
+  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
+  for (char c : text)
+    if (c == '<' || c == '>') return true;
+  const std::string lower = base::ToLower(text);
+  i = 0;
   while (i < lower.size()) {
     if (!wordChar(lower[i])) {
       ++i;
@@ -241,8 +257,7 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     }
     size_t j = i;
     while (j < lower.size() && wordChar(lower[j])) ++j;
-    const std::string_view w = std::string_view(lower).substr(i, j - i);
-    if (!assignedName(lower, j, w) && t.dangerous.count(w)) return true;
+    if (dangerousAt(lower, j, std::string_view(lower).substr(i, j - i))) return true;
     i = j;
   }
   return false;

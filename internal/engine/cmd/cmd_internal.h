@@ -1,6 +1,8 @@
 // Internals of the command-injection detector, shared by its files and tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,6 +31,10 @@ struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
   size_t longestDangerous = 0;                         // length of the longest of them
+  // By the first two letters of a dangerous name (every one starts with two
+  // letters a-z), the set of the lengths of the names starting with them,
+  // one bit per length: a word that misses there is none of them.
+  std::array<uint16_t, 26 * 26> lengthsByFirstTwo{};
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
   // The same rows as one set: one pass over the text says which rows match,
   // instead of one search per row. Same verdicts.
@@ -38,6 +44,13 @@ struct CMDTables {
 
 // The process-wide tables, built on first use; see InitCMDTables.
 const CMDTables& cmdTables();
+
+// The index into lengthsByFirstTwo of a word starting with a and b, or -1
+// when either is not a letter a-z.
+inline constexpr int firstTwoKey(char a, char b) {
+  if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return -1;
+  return (a - 'a') * 26 + (b - 'a');
+}
 
 inline constexpr size_t kCMDMaxInput = 65536;
 inline constexpr size_t kCMDWalkCap = 16;

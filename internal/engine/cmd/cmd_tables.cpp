@@ -84,7 +84,13 @@ CMDTables buildTables() {
   }
   t.gate = std::move(gate).value();
   t.dangerous.insert(kDangerousCommands.begin(), kDangerousCommands.end());
-  for (std::string_view d : kDangerousCommands) t.longestDangerous = std::max(t.longestDangerous, d.size());
+  static_assert(std::all_of(kDangerousCommands.begin(), kDangerousCommands.end(), [](std::string_view d) {
+    return d.size() >= 2 && d.size() < 16 && firstTwoKey(d[0], d[1]) >= 0;
+  }));
+  for (std::string_view d : kDangerousCommands) {
+    t.longestDangerous = std::max(t.longestDangerous, d.size());
+    t.lengthsByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))] |= static_cast<uint16_t>(1u << d.size());
+  }
   t.fallback.reserve(kFallbackSpecs.size());
   for (size_t i = 0; i < kFallbackSpecs.size(); ++i) {
     const FallbackSpec& s = kFallbackSpecs[i];

@@ -444,6 +444,11 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "sort=1; sort"));
   EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "/p?q=shoes&sort=price_asc&page=2"));
   EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "gift wrap (please)"));
+  // A name after, or right before, non-ASCII text; a redirection after it.
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 x; CAT /etc/passwd"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; wget\xC3\xA9"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 > x"));
+  EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 (shoes, five, note)"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; /usr/bin/CAT /etc/passwd"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "echo hi > /tmp/x"));
 }
