@@ -25,6 +25,10 @@ TEST(JavaNormalize, DecodingSteps) {
       {"\\xff", "\xC3\xBF"},
       {"%00a%00", "a"},
       {" \t a \n\n b\t", "a b"},
+      // Every step in one text; non-ASCII white space and an invalid byte.
+      {std::string("%41\\u0042\0c", 11), "ABc"},
+      {" caf\xC3\xA9\xC2\xA0 x\xE2\x80\x83", "caf\xC3\xA9 x"},
+      {"a\xFF  b", "a\xFF b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeJavaInput(c.in), c.want) << c.in;
 }
