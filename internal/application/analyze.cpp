@@ -198,18 +198,14 @@ void applyOverride(engine::SemanticConfig& sc, const engine::PathSemanticOverrid
 
 Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc, engine::scanMode mode) {
   Finding f;
-  std::string whole = normalizedRequestInput(req);
-  std::vector<scanPart> all = semanticInputParts(req);
-  // The line feed that joins the decoded URI and the decoded body (the body
-  // part's value) in the whole input: the command step does not read it as a
-  // line break of the request.
-  size_t joinAt = engine::kNoJoin;
-  if (!all.empty() && all.front().Source == "body" && whole.size() > all.front().Value.size()) {
-    size_t at = whole.size() - all.front().Value.size() - 1;
-    if (whole[at] == '\n') joinAt = at;
-  }
+  // The line feed that joins the decoded URI and the decoded body in the
+  // whole input: the command step does not read it as a line break of the
+  // request.
+  scanInputs in = requestScanInputs(req);
+  const std::string& whole = in.whole;
+  const size_t joinAt = in.joinAt == std::string::npos ? engine::kNoJoin : in.joinAt;
   std::vector<scanPart> parts;
-  for (scanPart& p : all)
+  for (scanPart& p : in.parts)
     if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
 
   // Header parts run without the request-forgery detector.

@@ -41,22 +41,15 @@ std::string firstValue(const base::QueryPairs& q, std::string_view field) {
 
 }  // namespace
 
-std::string normalizedRequestInput(const domain::IncomingRequest& r) {
-  std::string uri = decodeOrKeep(r.URI);
-  std::string body = decodeOrKeep(r.Body);
-  if (body.empty()) return uri;
-  uri.push_back('\n');
-  uri += body;
-  return uri;
-}
+std::string normalizedRequestInput(const domain::IncomingRequest& r) { return requestScanInputs(r).whole; }
 
-std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) {
-  std::vector<scanPart> parts;
-  if (!r.Body.empty()) {
-    std::string body = decodeOrKeep(r.Body);
-    if (!body.empty()) parts.push_back({std::move(body), "body"});
-  }
+std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) { return requestScanInputs(r).parts; }
+
+scanInputs requestScanInputs(const domain::IncomingRequest& r) {
+  scanInputs in;
   std::string uri = decodeOrKeep(r.URI);
+  std::string body = r.Body.empty() ? std::string() : decodeOrKeep(r.Body);
+  if (!body.empty()) in.parts.push_back({body, "body"});
   size_t q = uri.find('?');
   std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(uri).substr(q + 1);
   while (!query.empty()) {
@@ -68,16 +61,22 @@ std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) {
     std::string name = decodeOrKeep(piece.substr(0, eq));
     std::string value = decodeOrKeep(piece.substr(eq + 1));
     if (value.empty()) continue;
-    parts.push_back({std::move(value), name.empty() ? std::string("query") : "query:" + name});
+    in.parts.push_back({std::move(value), name.empty() ? std::string("query") : "query:" + name});
   }
   for (std::string_view name : domain::kInspectedHeaders) {
     std::string v = getHeaderValue(r.Headers, name);
     if (v.empty()) continue;
     std::string d = decodeOrKeep(v);
     if (d.empty()) continue;
-    parts.push_back({std::move(d), "header:" + std::string(name)});
+    in.parts.push_back({std::move(d), "header:" + std::string(name)});
   }
-  return parts;
+  in.whole = std::move(uri);
+  if (!body.empty()) {
+    in.joinAt = in.whole.size();
+    in.whole.push_back('\n');
+    in.whole += body;
+  }
+  return in;
 }
 
 std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name) {

@@ -21,6 +21,15 @@ std::string normalizedRequestInput(const domain::IncomingRequest& r);
 // Body, then query parameters, then the inspected headers.
 std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r);
 
+// Both of the above from one decoding of the URI and the body, and where the
+// line feed that joins them stands in the whole input (npos without a body).
+struct scanInputs {
+  std::string whole;
+  std::vector<scanPart> parts;
+  size_t joinAt = std::string::npos;
+};
+scanInputs requestScanInputs(const domain::IncomingRequest& r);
+
 // The first value of the header, by canonical name first, then by any case.
 std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name);
 // kind: "body.json", "form", "query", "header" or "any".

@@ -51,6 +51,13 @@ TEST(InputParts, BodyThenQueryThenHeadersInOrder) {
   EXPECT_EQ(parts[3].Source, "header:Cookie");
   EXPECT_EQ(parts[3].Value, "sid=A");
   EXPECT_EQ(normalizedRequestInput(r), "/p?a=1\nname=x y");
+  // Where the joining line feed stands; none without a body. A URI that ends
+  // in a line feed of its own keeps it before the joining one.
+  EXPECT_EQ(requestScanInputs(r).joinAt, 6u);
+  EXPECT_EQ(requestScanInputs(req("/p?a=1", "")).joinAt, std::string::npos);
+  scanInputs own = requestScanInputs(req("/p?a=%0A", "id"));
+  EXPECT_EQ(own.whole, "/p?a=\n\nid");
+  EXPECT_EQ(own.joinAt, 6u);
 }
 
 TEST(InputParts, HeaderLookup) {

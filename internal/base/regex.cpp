@@ -1,6 +1,7 @@
 #include "internal/base/regex.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,61 @@ size_t runeWidthAt(std::string_view s, size_t pos) {
 }
 
 }  // namespace
+
+// One pass of RE2's set matcher over the text. Should that matcher give up
+// (its DFA over the memory budget), each pattern is matched on its own, so
+// the answer never depends on it.
+struct RegexSet::Compiled {
+  std::unique_ptr<RE2::Set> set;
+  std::vector<Regex> each;
+};
+
+RegexSet::RegexSet() = default;
+RegexSet::RegexSet(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}
+
+Result<RegexSet> RegexSet::Compile(const std::vector<std::string_view>& patterns) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  auto c = std::make_shared<Compiled>();
+  c->set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  for (std::string_view p : patterns) {
+    auto re = Regex::Compile(p);
+    if (!re.ok()) return re.error();
+    std::string err;
+    if (c->set->Add(re2::StringPiece(p.data(), p.size()), &err) < 0) {
+      return Error("error parsing regexp: " + err + ": `" + std::string(p) + "`");
+    }
+    c->each.push_back(std::move(re).value());
+  }
+  if (!c->set->Compile()) return Error("regexp set: compile failed");
+  return RegexSet(std::shared_ptr<const Compiled>(std::move(c)));
+}
+
+size_t RegexSet::size() const { return c_ ? c_->each.size() : 0; }
+
+std::vector<size_t> RegexSet::Matching(std::string_view text) const {
+  std::vector<size_t> out;
+  if (!c_ || c_->each.empty()) return out;
+  Subject s(text);
+  std::string_view t = s.text();
+  const re2::StringPiece sp(t.data(), t.size());
+  RE2::Set::ErrorInfo info{};
+  // Most texts match nothing: a first pass without the list of matches
+  // allocates nothing.
+  if (!c_->set->Match(sp, nullptr, &info) && info.kind == RE2::Set::kNoError) return out;
+  std::vector<int> hits;
+  info = {};
+  if (c_->set->Match(sp, &hits, &info)) {
+    std::sort(hits.begin(), hits.end());
+    out.assign(hits.begin(), hits.end());
+    return out;
+  }
+  if (info.kind == RE2::Set::kNoError) return out;
+  for (size_t i = 0; i < c_->each.size(); ++i)
+    if (c_->each[i].Match(text)) out.push_back(i);
+  return out;
+}
 
 Regex::Regex() = default;
 Regex::Regex(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}

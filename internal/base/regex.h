@@ -75,6 +75,30 @@ class Regex {
   std::shared_ptr<const Compiled> c_;
 };
 
+// Several patterns matched against one text in a single pass: which of them
+// match somewhere in it. Same syntax and text rules as Regex; the answer is
+// exactly what Regex::Match of each pattern would say. Shared read-only like
+// a Regex.
+class RegexSet {
+ public:
+  // An empty set; nothing matches.
+  RegexSet();
+
+  // The patterns in order; the first that does not compile fails the set.
+  static Result<RegexSet> Compile(const std::vector<std::string_view>& patterns);
+
+  size_t size() const;
+
+  // The positions (in Compile order, ascending) of the patterns that match.
+  std::vector<size_t> Matching(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  explicit RegexSet(std::shared_ptr<const Compiled> c);
+
+  std::shared_ptr<const Compiled> c_;
+};
+
 // Escapes every regular-expression metacharacter of s so that it matches literally.
 std::string QuoteMeta(std::string_view s);
 

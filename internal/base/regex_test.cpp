@@ -57,6 +57,29 @@ TEST(Regex, ReplaceWithFunctionAndTemplate) {
   EXPECT_TRUE(re(QuoteMeta("1+1=2?")).Match("is 1+1=2?"));
 }
 
+// A set says, for every pattern, what its own Match says.
+TEST(RegexSet, MatchingIsEachPatternsMatch) {
+  const std::vector<std::string_view> patterns = {
+      R"((?i)bash\s+-i)", R"(\{(?:[^{}]*,){1,}[^{}]*\})", R"(^\s*GET\s)", R"(\bid\b)",
+      R"(a\x{FFFD}b)",    R"((?i)stra\x{DF}e)",           R"($)",
+  };
+  auto set = RegexSet::Compile(patterns);
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(set->size(), patterns.size());
+  for (std::string_view text : {"", "BASH  -i and {a,b}", "  GET / x", "my id", "idle", "a\xFF" "b",
+                                "STRA\xC3\x9F" "E", "{a} {b}", "x\nGET /"}) {
+    SCOPED_TRACE(text);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (re(patterns[i]).Match(text)) want.push_back(i);
+    EXPECT_EQ(set->Matching(text), want);
+  }
+  EXPECT_TRUE(RegexSet().Matching("x").empty());
+  auto bad = RegexSet::Compile({"a", "(b"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("(b"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quarn::base
 

@@ -223,8 +223,19 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > s.size()) return false;
   auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    size_t k = 0;
+  const char first = low(needle[0]);
+  // A first byte that is no letter matches only itself: memchr finds the
+  // candidates.
+  const bool letter = first >= 'a' && first <= 'z';
+  const size_t last = s.size() - needle.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (!letter) {
+      i = s.find(first, i);
+      if (i == std::string_view::npos || i > last) return false;
+    } else if (low(s[i]) != first) {
+      continue;
+    }
+    size_t k = 1;
     while (k < needle.size() && low(s[i + k]) == low(needle[k])) ++k;
     if (k == needle.size()) return true;
   }

@@ -35,6 +35,18 @@ TEST(Text, NFKCFoldsCompatibilityForms) {
   EXPECT_EQ(NFKC("a\xC0\xAF"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong '/' stays harmless
 }
 
+TEST(Text, ContainsFoldASCII) {
+  struct Case {
+    std::string_view s, needle;
+    bool want;
+  } cases[] = {
+      {"a%00b", "%00", true},  {"a%0b%00", "%00", true}, {"%0", "%00", false},     {"x%0A", "%0a", true},
+      {"SeLeCt x", "select", true}, {"selec", "select", false}, {"sselect", "select", true},
+      {"abc", "", true},       {"", "a", false},         {"\xC3\x89x", "\xC3\xA9x", false}, {"ab", "b", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContainsFoldASCII(c.s, c.needle), c.want) << c.s << " / " << c.needle;
+}
+
 TEST(Text, ReplaceAll) {
   EXPECT_EQ(ReplaceAll("a{{X}}b{{X}}", "{{X}}", "1"), "a1b1");
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");

@@ -140,16 +140,38 @@ class cmdEvidenceVisitor {
   size_t count_ = 0;
 };
 
+// Whether `row` matches `text`. For the line-break row, a match whose line
+// break is the caller's joining line feed at `joinAt` (alone, or as the end
+// of a CR LF) does not count; any other match of that row still does.
+bool rowMatches(const FallbackRow& row, std::string_view text, size_t joinAt) {
+  if (!row.lineBreak || joinAt >= text.size() || text[joinAt] != '\n') return row.pattern.Match(text);
+  size_t from = 0;
+  while (from < text.size()) {
+    auto m = row.pattern.FindSubmatchIndex(text.substr(from));
+    if (!m) return false;
+    // Every match starts with its line break, an ASCII byte: the search can
+    // go on right after it.
+    const size_t at = from + (*m)[0].begin;
+    const bool joining = at == joinAt || (at + 1 == joinAt && text[at] == '\r');
+    if (!joining) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
 void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
-                                std::vector<SemanticEvidence>& out) {
-  if (!t.anyFallback.Match(text)) return;
+                                std::vector<SemanticEvidence>& out, size_t joinAt) {
+  // The rows that match, in row order; the others would add nothing.
+  const std::vector<size_t> matching = t.fallbackSet.Matching(text);
+  if (matching.empty()) return;
   // Three backquotes in a row are a code fence, not a substitution.
   bool fence = text.find("```") != std::string_view::npos;
   size_t added = 0;
-  for (const FallbackRow& row : t.fallback) {
+  for (size_t i : matching) {
+    const FallbackRow& row = t.fallback[i];
     if (added >= kCMDFallbackCap) break;
     if (fence && row.signal == "backtick") continue;
-    if (!row.pattern.Match(text)) continue;
+    if (row.lineBreak && !rowMatches(row, text, joinAt)) continue;
     out.push_back(NewEvidence(std::string(row.signal), row.confidence, row.weight, location, text));
     ++added;
   }
@@ -160,44 +182,74 @@ void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const
 
 namespace cmd {
 
+namespace {
+
+// A name run that ends right before "=" (at `end`) names no command: the
+// shell reads it as the name of an assignment ("sort=price"), and where no
+// assignment can stand, the "=" and what follows stay part of the command
+// word, whose name then ends in them. "export" is a keyword of the grammar,
+// so it is never skipped.
+bool assignedName(std::string_view text, size_t end, std::string_view name) {
+  return end < text.size() && text[end] == '=' && name != "export";
+}
+
+}  // namespace
+
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
-  // A plain loop: find_first_of calls memchr on its set once per byte.
-  for (char c : text)
-    if (c == '<' || c == '>') return true;
   auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
   };
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    // ASCII text lower-cases byte by byte: each word is lowered into a small
-    // buffer instead of a lower-cased copy of the whole text. Words longer
-    // than every dangerous name cannot be one.
-    char word[64];
-    size_t i = 0;
-    while (i < text.size()) {
-      size_t j = i;
-      size_t len = 0;
-      for (; j < text.size(); ++j) {
-        char c = text[j];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (!wordChar(c)) break;
-        if (len < sizeof(word)) word[len] = c;
-        ++len;
-      }
-      if (len == 0) {
-        ++i;
-        continue;
-      }
-      if (len <= t.longestDangerous && len <= sizeof(word) && t.dangerous.count(std::string_view(word, len)))
-        return true;
-      i = j;
+  // Whether the lower-cased word w, ending before text[end], names a
+  // dangerous command. Most words fail on their first two characters.
+  auto dangerousAt = [&](std::string_view lowered, size_t end, std::string_view w) {
+    if (w.size() < 2 || w.size() > t.longestDangerous) return false;
+    const int key = firstTwoKey(w[0], w[1]);
+    if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << w.size())) == 0) return false;
+    return !assignedName(lowered, end, w) && t.dangerous.count(w) != 0;
+  };
+  // One pass over ASCII text, lowering each word into a small buffer instead
+  // of a lower-cased copy of the whole text. A "yes" may come before the end
+  // (any "yes" is safe: the parse decides); a "no" only for an all-ASCII text.
+  // Each byte's lower-case form when it belongs to a name, else 0.
+  static constexpr std::array<char, 256> kNameByte = [] {
+    std::array<char, 256> a{};
+    for (int c = 0; c < 128; ++c) {
+      const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '.' || l == '-') a[c] = l;
     }
-    return false;
-  }
-  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
-  const std::string lower = base::ToLower(text);
+    return a;
+  }();
+  char word[64];
   size_t i = 0;
+  bool ascii = true;
+  while (i < text.size()) {
+    size_t j = i;
+    size_t len = 0;
+    for (; j < text.size(); ++j) {
+      const char c = kNameByte[static_cast<unsigned char>(text[j])];
+      if (c == 0) break;
+      if (len < sizeof(word)) word[len] = c;
+      ++len;
+    }
+    if (len == 0) {
+      const char c = text[i];
+      if (c == '<' || c == '>') return true;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (len <= sizeof(word) && dangerousAt(text, j, std::string_view(word, len))) return true;
+    i = j;
+  }
+  if (ascii) return false;
+  // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
+  for (char c : text)
+    if (c == '<' || c == '>') return true;
+  const std::string lower = base::ToLower(text);
+  i = 0;
   while (i < lower.size()) {
     if (!wordChar(lower[i])) {
       ++i;
@@ -205,7 +257,7 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     }
     size_t j = i;
     while (j < lower.size() && wordChar(lower[j])) ++j;
-    if (t.dangerous.count(std::string_view(lower).substr(i, j - i))) return true;
+    if (dangerousAt(lower, j, std::string_view(lower).substr(i, j - i))) return true;
     i = j;
   }
   return false;
@@ -219,39 +271,48 @@ void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const s
 
 }  // namespace cmd
 
-CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
-                                     std::string_view location, const CMDSemanticPolicy* policy) {
-  const cmd::CMDTables& t = cmd::cmdTables();
-  if (input.size() > cmd::kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
+namespace cmd {
+namespace {
+
+CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, std::string_view route,
+                             std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt) {
+  const CMDTables& t = cmdTables();
+  if (input.size() > kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
     return EarlyResult(std::string(input));
   }
   std::string_view trimmed = base::TrimSpace(input);
   if (trimmed.empty() || base::LooksLikeHTTPRequest(trimmed)) {
     return EarlyResult(std::string(input), std::string(trimmed));
   }
+  if (joinAt != kNoJoinAt) {
+    const size_t lead = static_cast<size_t>(trimmed.data() - input.data());
+    joinAt = joinAt >= lead && joinAt - lead < trimmed.size() ? joinAt - lead : kNoJoinAt;
+  }
   CMDSemanticResult result;
   result.Raw = std::string(input);
   result.Normalized = std::string(trimmed);
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
                 [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  if (cmd::mayHoldShellEvidence(t, trimmed)) cmd::collectShellWalkEvidence(t, trimmed, loc, out);
-                  cmd::collectCMDFallbackEvidence(t, trimmed, loc, out);
+                  if (mayHoldShellEvidence(t, trimmed)) collectShellWalkEvidence(t, trimmed, loc, out);
+                  collectCMDFallbackEvidence(t, trimmed, loc, out, joinAt);
                 });
   return result;
 }
 
-namespace cmd {
+}  // namespace
+
 CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt) {
-  // Past the size limit the detector reads nothing; no copy then.
-  if (joinAt >= input.size() || input[joinAt] != '\n' || input.size() > kCMDMaxInput)
-    return AnalyzeCMDSemantic(input, method, route, location, policy);
-  std::string blanked(input);
-  blanked[joinAt] = ' ';
-  return AnalyzeCMDSemantic(blanked, method, route, location, policy);
+  return analyzeCMD(input, method, route, location, policy, joinAt);
 }
+
 }  // namespace cmd
+
+CMDSemanticResult AnalyzeCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const CMDSemanticPolicy* policy) {
+  return cmd::analyzeCMD(input, method, route, location, policy, cmd::kNoJoinAt);
+}
 
 std::string cmdSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("cmd_", signal); }
 

@@ -1,6 +1,8 @@
 // Internals of the command-injection detector, shared by its files and tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,21 +22,35 @@ struct FallbackRow {
   std::string_view signal;
   double confidence;
   double weight;
+  // The line-break row ("newline_injection"): a line feed that a caller put
+  // between two texts is not a line break for it.
+  bool lineBreak = false;
 };
 
 struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
   size_t longestDangerous = 0;                         // length of the longest of them
+  // By the first two letters of a dangerous name (every one starts with two
+  // letters a-z), the set of the lengths of the names starting with them,
+  // one bit per length: a word that misses there is none of them.
+  std::array<uint16_t, 26 * 26> lengthsByFirstTwo{};
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
-  // Whether any fallback row matches: one scan that lets the common text skip
-  // the row-by-row search. Same verdicts.
-  base::Regex anyFallback;
+  // The same rows as one set: one pass over the text says which rows match,
+  // instead of one search per row. Same verdicts.
+  base::RegexSet fallbackSet;
   base::Error error;                                   // first pattern that did not compile
 };
 
 // The process-wide tables, built on first use; see InitCMDTables.
 const CMDTables& cmdTables();
+
+// The index into lengthsByFirstTwo of a word starting with a and b, or -1
+// when either is not a letter a-z.
+inline constexpr int firstTwoKey(char a, char b) {
+  if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return -1;
+  return (a - 'a') * 26 + (b - 'a');
+}
 
 inline constexpr size_t kCMDMaxInput = 65536;
 inline constexpr size_t kCMDWalkCap = 16;
@@ -47,7 +63,8 @@ inline constexpr size_t kCMDFallbackCap = 16;
 // command named in `dangerous` or a redirection. A command name is the tail
 // (after the last "/") of a word's first literal, lower-cased, so it stands
 // in the lower-cased text as a whole run of [a-z0-9_.-] between other
-// characters; a redirection needs "<" or ">".
+// characters, and not right before "=" (an assignment); a redirection needs
+// "<" or ">".
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
 
 // Parses the text as Bash and walks the tree (at most 16 records); a text the
@@ -55,13 +72,16 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text);
 void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const std::string& location,
                               std::vector<SemanticEvidence>& out);
 
+// No joining line feed in the text.
+inline constexpr size_t kNoJoinAt = static_cast<size_t>(-1);
+
 // AnalyzeCMDSemantic of a text that joins two texts with a line feed of the
 // caller's at offset `joinAt` of `input` (the whole request: URI, line feed,
-// body). That line feed reads as a blank: it is no line break of the
-// request, so neither the "newline_injection" row nor the syntax walk sees the
-// body's first word as a command on a line of its own. A newline finding must
-// come from a line break the request itself holds. The Raw and Normalized
-// texts of the result hold the blank.
+// body). That line feed is no line break of the request: the
+// "newline_injection" row does not count a match whose line break it is. A
+// newline finding must come from a line break the request itself holds.
+// Everything else (the gate, the syntax walk, every other row) reads the
+// text as it is.
 CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt);

@@ -84,7 +84,13 @@ CMDTables buildTables() {
   }
   t.gate = std::move(gate).value();
   t.dangerous.insert(kDangerousCommands.begin(), kDangerousCommands.end());
-  for (std::string_view d : kDangerousCommands) t.longestDangerous = std::max(t.longestDangerous, d.size());
+  static_assert(std::all_of(kDangerousCommands.begin(), kDangerousCommands.end(), [](std::string_view d) {
+    return d.size() >= 2 && d.size() < 16 && firstTwoKey(d[0], d[1]) >= 0;
+  }));
+  for (std::string_view d : kDangerousCommands) {
+    t.longestDangerous = std::max(t.longestDangerous, d.size());
+    t.lengthsByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))] |= static_cast<uint16_t>(1u << d.size());
+  }
   t.fallback.reserve(kFallbackSpecs.size());
   for (size_t i = 0; i < kFallbackSpecs.size(); ++i) {
     const FallbackSpec& s = kFallbackSpecs[i];
@@ -95,17 +101,18 @@ CMDTables buildTables() {
       t.fallback.clear();
       return t;
     }
-    t.fallback.push_back(FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight});
+    t.fallback.push_back(
+        FallbackRow{std::move(re).value(), s.signal, s.confidence, s.weight, s.signal == "newline_injection"});
   }
-  std::string any;
-  for (const FallbackSpec& s : kFallbackSpecs) any += (any.empty() ? "(?:" : "|(?:") + std::string(s.pattern) + ")";
-  auto anyRe = base::Regex::Compile(any);
-  if (!anyRe.ok()) {
-    t.error = base::Wrap("compile cmdFallbackPatterns (any row)", anyRe.error());
+  std::vector<std::string_view> patterns;
+  for (const FallbackSpec& s : kFallbackSpecs) patterns.push_back(s.pattern);
+  auto set = base::RegexSet::Compile(patterns);
+  if (!set.ok()) {
+    t.error = base::Wrap("compile cmdFallbackPatterns (set)", set.error());
     t.fallback.clear();
     return t;
   }
-  t.anyFallback = std::move(anyRe).value();
+  t.fallbackSet = std::move(set).value();
   return t;
 }
 

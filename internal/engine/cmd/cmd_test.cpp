@@ -291,38 +291,48 @@ TEST(CMDTable, SixteenRecordCap) {
 }
 
 // The whole request joins URI and body with a line feed of its own; that
-// line feed is no line break of the request.
-TEST(CMDJoined, TheJoiningLineFeedIsNoLineBreak) {
+// line feed is no line break for the newline row. Nothing else changes: the
+// walk and every other row read the joined text as it is.
+TEST(CMDJoined, TheJoiningLineFeedIsNoLineBreakForTheNewlineRow) {
   struct Case {
     std::string text;  // URI, the joining line feed, body
     size_t joinAt;
-    bool hit;          // on the joined text, with the line feed read as a blank
+    bool newline;      // "newline_injection" among the evidence
   } cases[] = {
       // A body starting with a command word is no second command line.
       {"/api/submit\ncurl the ball", 11, false},
-      {"/api/submit\npython list comprehension tutorial", 11, false},
+      {"/api/submit\nid", 11, false},
+      // The joining line feed as the end of a CR LF: the URI's carriage
+      // return alone is no line break of the row.
+      {"/a?x=\r\nid", 6, false},
+      // Leading blanks are trimmed; the offset follows the text.
+      {"  /api/submit\ncurl the ball", 13, false},
       // A line break inside the body still counts, and so does one the URI
-      // itself ends with.
+      // itself ends with, or an escaped one that stayed in the URI.
       {"/api/submit\nx;\nid", 11, true},
       {"/a?x=\n\nid", 6, true},
-      // A real attack in the body keeps its finding.
-      {"/api/submit\n; cat /etc/passwd", 11, true},
+      {"/a?x=%zz%0a\nid", 11, true},
+      // A second match after the joining one still counts.
+      {"/api/submit\ncurl x\nwhoami", 11, true},
+      // No joining line feed at that offset, or none at all: the text as it is.
+      {"/api/submit\ncurl the ball", 3, true},
+      {"/api/submit\ncurl the ball", cmd::kNoJoinAt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(c.text[c.joinAt], '\n');
-    CMDSemanticResult r = cmd::analyzeCMDSemanticJoined(c.text, "", "", "", nullptr, c.joinAt);
-    EXPECT_EQ(r.SoftHit && !r.TopSignal.empty(), c.hit) << r.TopSignal;
+    CMDSemanticResult joined = cmd::analyzeCMDSemanticJoined(c.text, "", "", "", nullptr, c.joinAt);
+    CMDSemanticResult plain = analyze(c.text);
+    EXPECT_EQ(find(joined, "newline_injection") != nullptr, c.newline);
     // Read as one text the line feed is a line break.
-    CMDSemanticResult plain = AnalyzeCMDSemantic(c.text, "", "", "", nullptr);
-    EXPECT_TRUE(plain.SoftHit && !plain.TopSignal.empty()) << plain.TopSignal;
+    EXPECT_NE(find(plain, "newline_injection"), nullptr);
+    // Every other record is the plain text's.
+    std::vector<std::string> want;
+    for (const std::string& s : signals(plain))
+      if (c.newline || s != "newline_injection") want.push_back(s);
+    EXPECT_EQ(signals(joined), want);
+    EXPECT_EQ(joined.Raw, plain.Raw);
+    EXPECT_EQ(joined.Normalized, plain.Normalized);
   }
-  // No joining line feed at that offset: the text is read as it is.
-  const std::string t = "/api/submit\ncurl the ball";
-  EXPECT_EQ(cmd::analyzeCMDSemanticJoined(t, "", "", "", nullptr, 3).TopSignal,
-            AnalyzeCMDSemantic(t, "", "", "", nullptr).TopSignal);
-  EXPECT_EQ(cmd::analyzeCMDSemanticJoined(t, "", "", "", nullptr, t.size()).TopSignal,
-            AnalyzeCMDSemantic(t, "", "", "", nullptr).TopSignal);
 }
 
 TEST(CMDTable, CodeFenceSuppressesBacktick) {
@@ -408,7 +418,37 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
       EXPECT_TRUE(walked.empty()) << text;
     }
   }
+  // A dangerous name right before "=" is an assignment, never a command
+  // name, wherever it stands; the full walk confirms it for every name.
+  const char* shapes[] = {"%s=1",        "a&%s=1&b=2", "x; %s=1 y", "./%s=1 a",     "a | %s=1",   "$(%s=1)",
+                          "`%s=x`",      "(%s=1)",     "%s=(a b)",  "%s==1",        "%s= a",      "a %s=1",
+                          "x/%s=1 (a)",  "%s=1 && b",  "{ %s=1; }", "if %s=1; then a; fi", "%s=$(a)", "%s=1\n"};
+  size_t skipped = 0;
+  for (std::string_view name : t.dangerous) {
+    for (const char* shape : shapes) {
+      std::string text = shape;
+      for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, name);
+      for (const std::string& v : {text, base::ToUpper(text)}) {
+        std::vector<SemanticEvidence> walked;
+        cmd::collectShellWalkEvidence(t, v, "payload", walked);
+        if (!cmd::mayHoldShellEvidence(t, v)) {
+          ++skipped;
+          EXPECT_TRUE(walked.empty()) << v << " gives " << walked.front().Signal;
+        }
+      }
+    }
+  }
+  EXPECT_GT(skipped, 0u);
+  // A keyword of the grammar is a command name before "=" too.
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "export=1"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "sort=1; sort"));
+  EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "/p?q=shoes&sort=price_asc&page=2"));
   EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "gift wrap (please)"));
+  // A name after, or right before, non-ASCII text; a redirection after it.
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 x; CAT /etc/passwd"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; wget\xC3\xA9"));
+  EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 > x"));
+  EXPECT_FALSE(cmd::mayHoldShellEvidence(t, "caf\xC3\xA9 (shoes, five, note)"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "x; /usr/bin/CAT /etc/passwd"));
   EXPECT_TRUE(cmd::mayHoldShellEvidence(t, "echo hi > /tmp/x"));
 }

@@ -466,6 +466,9 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view 
   std::string norm;
   bool gateRaw = tables.gate.Match(cut);
   if (!gateRaw) {
+    // The normal form of such a text is the text itself: the gate has
+    // already said no.
+    if (isJavaNormalForm(cut)) return r;
     norm = normalizeJavaInput(cut);
     if (!tables.gate.Match(norm)) return r;
   } else {

@@ -1,5 +1,6 @@
 #include "internal/engine/java/java_normalize.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -139,41 +140,73 @@ std::string javaResolveHexOctal(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Bytes after which a text is no longer surely in normal form: non-ASCII,
+// the decoding triggers ("%", backslash, NUL) and white space other than
+// the blank.
+constexpr std::array<bool, 256> kNotNormalByte = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0x80; c < 256; ++c) a[c] = true;
+  a['%'] = a['\\'] = a['\0'] = true;
+  for (int c = '\t'; c <= '\r'; ++c) a[c] = true;
+  return a;
+}();
+
+}  // namespace
+
+bool isJavaNormalForm(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  char prev = 0;
+  for (char c : s) {
+    if (kNotNormalByte[static_cast<unsigned char>(c)] || (c == ' ' && prev == ' ')) return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::string normalizeJavaInput(std::string_view input) {
-  std::string s(input);
   // Each step is skipped when its trigger byte is absent: same output, no copy.
-  if (s.find('%') != std::string::npos) {
+  std::string decoded;
+  std::string_view s = input;
+  if (s.find('%') != std::string_view::npos) {
+    decoded = std::string(s);
     for (int round = 0; round < 3; ++round) {
-      std::string next = javaURLDecode(s);
-      if (next == s) break;
-      s = std::move(next);
+      std::string next = javaURLDecode(decoded);
+      if (next == decoded) break;
+      decoded = std::move(next);
     }
+    s = decoded;
   }
-  if (s.find('\\') != std::string::npos) {
-    s = javaResolveUnicodeEscapes(s);
-    s = javaResolveHexOctal(s);
+  if (s.find('\\') != std::string_view::npos) {
+    std::string resolved = javaResolveHexOctal(javaResolveUnicodeEscapes(s));
+    decoded = std::move(resolved);
+    s = decoded;
   }
-  if (s.find('\0') != std::string::npos) {
+  if (s.find('\0') != std::string_view::npos) {
     std::string noNul;
     noNul.reserve(s.size());
     for (char c : s)
       if (c != '\0') noNul.push_back(c);
-    s = std::move(noNul);
+    decoded = std::move(noNul);
+    s = decoded;
   }
   // Collapse runs of white space to one blank, dropping them at both ends.
-  std::string out;
-  out.reserve(s.size());
+  // The result is never longer than the text: it is written in place.
+  std::string out(s.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
   size_t i = 0;
   bool pendingSpace = false;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        pendingSpace = !out.empty();
+        pendingSpace = o != begin;
       } else {
-        if (pendingSpace) out.push_back(' ');
+        if (pendingSpace) *o++ = ' ';
         pendingSpace = false;
-        out.push_back(static_cast<char>(c));
+        *o++ = static_cast<char>(c);
       }
       ++i;
       continue;
@@ -181,14 +214,15 @@ std::string normalizeJavaInput(std::string_view input) {
     base::DecodedRune d = base::DecodeRune(s, i);
     bool invalid = d.rune == base::kReplacementChar && d.size == 1;
     if (!invalid && base::IsSpaceRune(d.rune)) {
-      pendingSpace = !out.empty();
+      pendingSpace = o != begin;
     } else {
-      if (pendingSpace) out.push_back(' ');
+      if (pendingSpace) *o++ = ' ';
       pendingSpace = false;
-      out.append(s, i, static_cast<size_t>(d.size));
+      for (int k = 0; k < d.size; ++k) *o++ = s[i + static_cast<size_t>(k)];
     }
     i += static_cast<size_t>(d.size);
   }
+  out.resize(static_cast<size_t>(o - begin));
   return out;
 }
 

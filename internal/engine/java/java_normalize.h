@@ -53,6 +53,11 @@ struct javaToken {
 inline constexpr size_t kJavaMaxTokens = 512;
 
 std::string normalizeJavaInput(std::string_view s);
+// Whether normalizeJavaInput gives `s` back unchanged, by a cheap test that
+// may say no for some such texts: ASCII with nothing to decode ("%",
+// backslash, NUL) and its white space already single blanks between other
+// characters.
+bool isJavaNormalForm(std::string_view s);
 std::string javaURLDecode(std::string_view s);
 std::string javaResolveUnicodeEscapes(std::string_view s);
 std::string javaResolveHexOctal(std::string_view s);

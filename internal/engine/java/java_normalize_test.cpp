@@ -25,8 +25,29 @@ TEST(JavaNormalize, DecodingSteps) {
       {"\\xff", "\xC3\xBF"},
       {"%00a%00", "a"},
       {" \t a \n\n b\t", "a b"},
+      // Every step in one text; non-ASCII white space and an invalid byte.
+      {std::string("%41\\u0042\0c", 11), "ABc"},
+      {" caf\xC3\xA9\xC2\xA0 x\xE2\x80\x83", "caf\xC3\xA9 x"},
+      {"a\xFF  b", "a\xFF b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeJavaInput(c.in), c.want) << c.in;
+}
+
+TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
+  struct Case {
+    const char* in;
+    bool normal;
+  } cases[] = {
+      {"blue running shoes", true}, {"/p?q=a b&sort=x", true}, {"a", true},          {"", false},
+      {" a", false},                {"a ", false},               {"a  b", false},      {"a\tb", false},
+      {"a\nb", false},              {"a%41", false},             {"a\\u0041", false},  {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isJavaNormalForm(c.in), c.normal);
+    if (c.normal) EXPECT_EQ(normalizeJavaInput(c.in), c.in);
+  }
+  EXPECT_FALSE(isJavaNormalForm(std::string_view("a\0b", 3)));
 }
 
 std::vector<std::string> values(const std::vector<javaToken>& t) {

@@ -91,7 +91,9 @@ PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view meth
 
   auto [normalized, facts] = pyNormalize(request);
   const pyTables& t = tables();
-  if (!t.gate.Match(request) && !t.gate.Match(normalized)) return earlyResult(input, std::move(normalized));
+  // A normalisation that changed nothing needs no second gate test.
+  if (!t.gate.Match(request) && (normalized == request || !t.gate.Match(normalized)))
+    return earlyResult(input, std::move(normalized));
 
   PySemanticResult result = earlyResult(input, std::move(normalized));
   const std::string& text = result.Normalized;

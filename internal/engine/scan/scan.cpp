@@ -240,11 +240,40 @@ semanticResult semanticScanIn(std::string_view text, const SemanticConfig& confi
 }
 
 bool hasXSSPreCheckChars(std::string_view text) {
-  for (char c : text) {
+  static constexpr std::string_view kWords[] = {"javascript:", "vbscript:", "data:text", "data:image/svg",
+                                                 "expression("};
+  // Whether text holds w at `at`, ASCII letters in either case.
+  auto foldedAt = [&](size_t at, std::string_view w) {
+    if (at > text.size() || text.size() - at < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != w[k]) return false;
+    }
+    return true;
+  };
+  // One pass: every word holds a ":" or ends in "(", so only those bytes
+  // are looked at closer. A word found in place is there after any case
+  // mapping too, since its bytes are ASCII.
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '<' || c == '>' || c == '&' || c == '%' || c == '\0') return true;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    } else if (c == ':') {
+      if ((i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||
+          (i >= 4 && foldedAt(i - 4, "data") && (foldedAt(i + 1, "text") || foldedAt(i + 1, "image/svg"))))
+        return true;
+    } else if (c == '(' && i >= 10 && foldedAt(i - 10, "expression")) {
+      return true;
+    }
   }
+  if (ascii) return false;
+  // Other text lower-cases by Unicode rules, which can turn a non-ASCII
+  // letter into one of the words' letters.
   std::string lower = base::ToLower(text);
-  for (std::string_view w : {"javascript:", "vbscript:", "data:text", "data:image/svg", "expression("}) {
+  for (std::string_view w : kWords) {
     if (base::Contains(lower, w)) return true;
   }
   return false;

@@ -171,6 +171,14 @@ TEST(ScanGates, XSSPreCheck) {
       {"data:image/png", false},
       {"hello world", false},
       {"", false},
+      // A word at the very end, a near miss there, and a first letter that
+      // starts several words.
+      {"x vbscript:", true},
+      {"x vbscript", false},
+      {"dat data:tex data:imagE/SVG", true},
+      // Unicode case mapping: the dotted capital I lower-cases to "i".
+      {"JAVASCR\xC4\xB0PT:x", true},
+      {"caf\xC3\xA9 au lait", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }

@@ -43,7 +43,8 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   const XSSTables& t = xssTables();
 
   std::string cur(text);
-  for (int pass = 0; pass < 3; ++pass) {
+  // Without "%" or "+" a decoding pass gives the text back.
+  for (int pass = 0; pass < 3 && cur.find_first_of("%+") != std::string::npos; ++pass) {
     auto dec = base::QueryUnescape(cur);
     if (!dec.ok() || *dec == cur) break;
     cur = std::move(dec).value();
