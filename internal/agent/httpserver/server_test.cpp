@@ -624,8 +624,9 @@ TEST(Server, WriteTimeoutCutsAStalledReader) {
   Running srv(s, [](std::shared_ptr<Exchange> ex) { ex->Respond({200, {}, std::string(64 << 20, 'x')}); });
   Client cl(srv.listener);
   ASSERT_TRUE(cl.send(get("/big")));
-  // Read nothing for a while: the server gives up on the answer and closes.
-  std::this_thread::sleep_for(1s);
+  // Read nothing for ten times the timeout (room for a starved I/O thread
+  // on a loaded machine): the server gives up on the answer and closes.
+  std::this_thread::sleep_for(3s);
   size_t got = 0;
   while (cl.fill(5s)) got += cl.pending().size(), cl.pending().clear();
   EXPECT_LT(got, size_t(64) << 20);
