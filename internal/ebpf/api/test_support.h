@@ -109,7 +109,7 @@ class APIServer {
     agent::api::HandlerParams hp;
     hp.routers = std::move(routers);
     hp.mode = "local";
-    server_ = std::make_unique<hs::Server>(agent::api::agentServerSettings(), agent::api::agentHandler(std::move(hp)));
+    server_ = std::make_unique<hs::Server>(agent::api::agentServerSettings(hp.failOpen), agent::api::agentHandler(std::move(hp)));
     auto tcp = agent::runtime::ListenTCPPlain("127.0.0.1:0");
     EXPECT_TRUE(tcp.ok());
     if (!tcp.ok()) return;
