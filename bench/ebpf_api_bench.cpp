@@ -152,7 +152,7 @@ struct Served {
   explicit Served(agent::api::Routers routers) {
     agent::api::HandlerParams hp;
     hp.routers = std::move(routers);
-    server = std::make_unique<agent::httpserver::Server>(agent::api::agentServerSettings(),
+    server = std::make_unique<agent::httpserver::Server>(agent::api::agentServerSettings(hp.failOpen),
                                                          agent::api::agentHandler(std::move(hp)));
     auto l = agent::runtime::ListenTCPPlain("127.0.0.1:0");
     if (!l.ok()) return;
