@@ -172,6 +172,40 @@ TEST_F(HandOverTest, SIGUSR2UnderLoadLosesNoConnectionAndCarriesARotatedKey) {
   EXPECT_EQ(WaitExit(third, 60s), 0) << first->Stderr();
 }
 
+TEST_F(HandOverTest, FailedAndRepeatedUpgradesLeaveOneServingCopy) {
+  auto first = start(withPIDFile());
+  ASSERT_EQ(waitForPIDOtherThan(0, 180s), first->pid()) << first->Stderr();
+  ASSERT_TRUE(plane_->WaitFor([&] { return plane_->OpenConnections() == 1; }, 60s));
+  Traffic traffic(port_);
+  ASSERT_TRUE(traffic.WaitMore(10, 60s)) << traffic.failures();
+
+  // A new copy the plane refuses exits before it is ready: this one serves on.
+  const int refused = plane_->Connections() + 1;  // the new copy's probe
+  plane_->SetHelloReplyFor(refused, cp::HelloReply::End(grpc::PERMISSION_DENIED, "agent disabled"));
+  first->Signal(SIGUSR2);
+  ASSERT_TRUE(first->WaitStderr("exited before it was ready (status 1)", 180s)) << first->Stderr();
+  EXPECT_TRUE(first->StderrHas("[restart] upgrade failed: "));
+  EXPECT_TRUE(traffic.WaitMore(10, 60s)) << traffic.failures();
+  EXPECT_EQ(pidInFile(), first->pid());
+
+  // A storm of requests folds into one hand-over: one new copy starts.
+  const int before = plane_->Connections();
+  for (int i = 0; i < 20; ++i) first->Signal(SIGUSR2);
+  EXPECT_EQ(first->Wait(180s), 0) << first->Stderr();
+  const pid_t second = waitForPIDOtherThan(first->pid(), 10s);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(traffic.WaitMore(10, 60s)) << traffic.failures();
+  int hellos = 0;  // the new copy's probe and stream, nothing more
+  for (const auto& r : plane_->Received())
+    if (r.connection > before && r.message.has_hello()) ++hellos;
+  EXPECT_EQ(hellos, 2);
+
+  traffic.Stop();
+  EXPECT_EQ(traffic.failures(), "");
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(second, 60s), 0) << first->Stderr();
+}
+
 TEST_F(HandOverTest, StopSignalLetsAStartedRequestFinish) {
   origin_.Set("/slow", stub::Server::Hold(stub::Server::Body("slow answer")));
   auto a = start(withPIDFile());
