@@ -90,7 +90,19 @@ T1=$(now)
 START=$(secs "$T0" "$T1")
 for _ in $(seq 200); do [[ -s $WORK/agent.pid ]] && break; sleep 0.05; done
 
-UA='User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0'
+# A browser-like GET from a client address of its own per request (loopback peers are trusted to
+# forward one), so the flood limit per address does not turn the load into blocks.
+cat > "$WORK/get.lua" <<'LUA'
+math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+wrk.headers["Host"] = "shop.example"
+wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+wrk.headers["Accept"] = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+wrk.headers["Accept-Language"] = "en-US,en;q=0.5"
+request = function()
+  wrk.headers["X-Forwarded-For"] = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255), math.random(1, 254))
+  return wrk.format("GET", "/products?id=42")
+end
+LUA
 # wrk output -> "p99_ms non2xx socket_errors"
 summarise() {
   awk '
@@ -101,7 +113,7 @@ summarise() {
 }
 wrk_run() {  # output file, extra wrk args...
   local out=$1; shift
-  wrk -t2 -c16 -d"${DUR}s" --latency -H "$UA" "$@" "http://127.0.0.1:$P_APP/" > "$out" 2>&1
+  wrk -t2 -c16 -d"${DUR}s" --latency -s "$WORK/get.lua" "$@" "http://127.0.0.1:$P_APP/" > "$out" 2>&1
 }
 
 # One hand-over in the middle of a wrk run; prints "ready_seconds".

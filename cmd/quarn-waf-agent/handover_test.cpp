@@ -20,13 +20,17 @@ using namespace testsupport_agent;
 namespace stub = testsupport::httpstub;
 
 // New connections, one request each, in a loop until stopped; every outcome
-// other than a 200 is kept by kind.
+// other than a 200 is kept by kind. Each request names its own client
+// address (loopback peers are trusted to forward one), so the flood limit
+// per address never turns the loop into blocks however fast it runs.
 class Traffic {
  public:
   explicit Traffic(int port) : port_(port) {
     thread_ = std::thread([this] {
-      while (!stop_) {
-        Answer a = Get(port_, "/", 30s);
+      for (uint32_t n = 1; !stop_; ++n) {
+        const std::string client = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
+                                   "." + std::to_string(n & 255);
+        Answer a = Get(port_, "/", 30s, "X-Forwarded-For: " + client + "\r\n");
         std::lock_guard lock(mu_);
         if (a.status == 200 && a.body == "ok") {
           ++ok_;

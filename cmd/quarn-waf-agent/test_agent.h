@@ -61,7 +61,9 @@ struct Answer {
   int err = 0;       // errno of a failed connect, send or receive; 0 for a close without an answer
   std::string body;
 };
-inline Answer Get(int port, const std::string& target, std::chrono::seconds timeout = 30s) {
+// extraHeaders: whole header lines, each ending in CRLF.
+inline Answer Get(int port, const std::string& target, std::chrono::seconds timeout = 30s,
+                  const std::string& extraHeaders = "") {
   Answer out;
   int fd = ConnectLoopback(port);
   if (fd < 0) {
@@ -72,7 +74,8 @@ inline Answer Get(int port, const std::string& target, std::chrono::seconds time
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req = "GET " + target +
                           " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
-                          "Gecko/20100101 Firefox/120.0\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
+                          "Gecko/20100101 Firefox/120.0\r\nAccept: text/html\r\nConnection: close\r\n" +
+                          extraHeaders + "\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     out.err = errno;
     ::close(fd);
