@@ -2,7 +2,8 @@
 // bundle over the real control stream, bundle intake opens the
 // application's listener in front of a loopback origin, readiness is
 // reported once, an SQL injection gets the block page, a clean request is
-// forwarded, and both decisions reach the plane.
+// forwarded, and both decisions reach the plane. Readiness is reported once
+// per process, so this test holds only for the first run in its process.
 #include <gtest/gtest.h>
 
 #include <atomic>
