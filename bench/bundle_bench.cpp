@@ -12,7 +12,7 @@
 #include "internal/agent/bundle/bundle.h"
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/inline_proxy.h"
-#include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/runtime/executor.h"
 #include "internal/base/log.h"
 #include "internal/engine/rulemap/rulemap.h"
@@ -43,7 +43,7 @@ agent::bundle::Bundle bundleOf(int apps, bool ownPorts) {
     agent::bundle::BundleApp a;
     a.AppID = "app-" + std::to_string(i);
     a.ListenHost = ownPorts ? "127.0.0.1" : "app-" + std::to_string(i) + ".example";
-    a.ListenPort = ownPorts ? agent::proxy::testing::FreeLoopbackPort() : 0;
+    a.ListenPort = ownPorts ? agent::proxy::testing::freePort() : 0;
     a.Upstream = "http://127.0.0.1:9";
     a.Mode = "block";
     // Each application's own copy of the full rule-map document.
@@ -56,7 +56,7 @@ agent::bundle::Bundle bundleOf(int apps, bool ownPorts) {
 
 void apply(benchmark::State& state, bool ownPorts) {
   base::SetLogSinkForTest([](std::string_view) {});
-  auto proxy = agent::proxy::newInlineProxy(base::Context(), "", holder(), "", "");
+  auto proxy = agent::proxy::newInlineProxy(base::Context(), "", holder(), "", "", agent::proxy::testing::offline());
   if (!proxy.ok()) std::abort();
   const auto b = bundleOf(static_cast<int>(state.range(0)), ownPorts);
   agent::proxy::applyBundle(**proxy, b);  // listeners open once, outside the timing

@@ -39,7 +39,9 @@ trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 now() { date +%s.%N; }
 secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
-P_ORIGIN=$(freeport); P_APP=$(freeport)
+P_ORIGIN=$(freeport); P_APP=$(freeport); P_CLOSED=$(freeport)
+# Outside downloads (crawler lists) go to a loopback port nobody listens on.
+export http_proxy=http://127.0.0.1:$P_CLOSED https_proxy=http://127.0.0.1:$P_CLOSED no_proxy=127.0.0.1,localhost,::1
 
 mkdir -p "$WORK/origin"
 cat > "$WORK/origin/nginx.conf" <<EOF

@@ -50,7 +50,10 @@ TEST(MainRoad, PushedBundleServesBlocksForwardsAndReports) {
 
   std::atomic<int> ready{0};
   agent::runtime::SetReadyHook([&] { ++ready; });
-  agent::proxy::InstallInlineProxyStarter();
+  // The proxy's gate sources point at a closed loopback port: nothing is downloaded.
+  agent::runtime::SetInlineProxyStarter([](const agent::runtime::InlineProxyParams& p) {
+    return agent::proxy::startInlineProxy(p, agent::proxy::testing::offline());
+  });
   auto& link = agent::controlstream::ProcessLink();
   const auto& pki = plane->pki();
   ASSERT_TRUE(link.EnableAgentGRPCStream(plane->address(), "localhost", pki.client_cert, pki.client_key, pki.ca_cert,

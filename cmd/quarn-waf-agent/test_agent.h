@@ -24,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/testsupport/controlplane/controlplane.h"
+#include "internal/testsupport/httpstub/httpstub.h"
 
 extern char** environ;
 
@@ -52,8 +53,10 @@ inline std::string lastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-using agent::proxy::testing::ConnectLoopback;
-using agent::proxy::testing::FreeLoopbackPort;
+// A loopback port that was free a moment ago.
+inline int FreeLoopbackPort() { return agent::proxy::testing::freePort(); }
+// A TCP connection to 127.0.0.1:port, or -1 with the connect's errno.
+inline int ConnectLoopback(int port) { return agent::proxy::testing::connectTo(port, "127.0.0.1"); }
 
 // One GET on a new connection to 127.0.0.1:port, read to the close.
 struct Answer {
@@ -130,6 +133,8 @@ class AgentProcess {
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       if (kv.rfind("QUARN_", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name.size() > 6 && (name.ends_with("_proxy") || name.ends_with("_PROXY"))) continue;
       if (kv.rfind("LSAN_OPTIONS=", 0) == 0) kv = childLeakOptions(dir, kv);
       env.push_back(kv);
     }
@@ -244,10 +249,16 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::ofstream(dir_ / "level1.netset") << "# none\n";
     std::ofstream(dir_ / "level2.netset") << "# none\n";
+    // No downloads either of the crawler lists (or any other outside
+    // address): every non-loopback request goes to a proxy that refuses.
+    env.push_back("http_proxy=" + closedProxy_.URL(""));
+    env.push_back("https_proxy=" + closedProxy_.URL(""));
+    env.push_back("no_proxy=127.0.0.1,localhost,::1");
     return std::make_unique<AgentProcess>(dir_, std::move(args), std::move(env));
   }
 
   fs::path dir_;
+  testsupport::httpstub::ClosedPort closedProxy_;
   std::unique_ptr<cp::ControlPlane> plane_;
 };
 

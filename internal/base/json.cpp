@@ -1,8 +1,12 @@
 #include "internal/base/json.h"
+#include "internal/base/json_sorted.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
+
+#include "internal/base/quote.h"
 
 namespace quarn::base {
 
@@ -82,11 +86,26 @@ Error DecodeJSONInt(const Json& v, int64_t min, int64_t max, int64_t& out) {
   return Error("cannot unmarshal " + std::string(JSONTypeName(v)) + " into int");
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
+namespace {
+
+// shortBF: \b and \f get their two-character escapes.
+void appendJSONString(std::string& out, std::string_view s, bool shortBF) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that need no escape are copied as one run.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -95,8 +114,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '\b':
+        case '\f':
+          if (shortBF) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         case '<': case '>': case '&':
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -128,6 +152,60 @@ void AppendJSONString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+Error appendSorted(std::string& out, const Json& v, size_t depth) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return {};
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return {};
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return {};
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return Error("json: unsupported value: NaN");
+      if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      AppendJSONFloat(out, d);
+      return {};
+    }
+    case Json::value_t::string: appendJSONString(out, v.get_ref<const std::string&>(), false); return {};
+    case Json::value_t::array: {
+      if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error e = appendSorted(out, item, depth + 1); !e.ok()) return e;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
+      std::vector<std::pair<std::string_view, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(out, key, false);
+        out.push_back(':');
+        if (Error e = appendSorted(out, *value, depth + 1); !e.ok()) return e;
+      }
+      out.push_back('}');
+      return {};
+    }
+    default: return Error("json: unsupported value");
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
+
+Error AppendSortedCompactJSON(std::string& out, const Json& v) { return appendSorted(out, v, 0); }
 
 std::string JSONString(std::string_view s) {
   std::string out;
@@ -227,6 +305,117 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(t, Zone::kLocal, false);
 }
 
+void AppendPlainDecimal(std::string& out, double v) {
+  // The shortest digits that read back, as the scientific form gives them,
+  // then placed around the decimal point.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (!s.empty() && s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos) {  // not finite
+    out.append(s);
+    return;
+  }
+  std::string digits(1, s.front());
+  if (e > 2) digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  const long point = static_cast<long>(exp) + 1;  // digits before the point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  auto bad = [&](const char* why) { return Error("parsing time " + Quote(text) + ": " + why); };
+  size_t i = 0;
+  auto digits = [&](size_t n, int64_t& out) {
+    if (i + n > text.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < n; k++) {
+      char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto sep = [&](char c) {
+    if (i >= text.size() || text[i] != c) return false;
+    i++;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, sec;
+  if (!digits(4, y) || !sep('-') || !digits(2, mo) || !sep('-') || !digits(2, d) || !sep('T') || !digits(2, h) ||
+      !sep(':') || !digits(2, mi) || !sep(':') || !digits(2, sec)) {
+    return bad("not in the layout 2006-01-02T15:04:05Z07:00");
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12) return bad("month out of range");
+  int dim = kDays[mo - 1] + (mo == 2 && leapYear(y) ? 1 : 0);
+  if (d < 1 || d > dim) return bad("day out of range");
+  if (h > 23 || mi > 59 || sec > 59) return bad("time of day out of range");
+  int64_t nanos = 0;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (i - start < 9) nanos = nanos * 10 + (text[i] - '0');
+      i++;
+    }
+    size_t n = i - start;
+    if (n == 0 || n > 9) return bad("bad fraction of a second");
+    for (size_t k = n; k < 9; k++) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (sep('Z')) {
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    int sign = text[i] == '-' ? -1 : 1;
+    i++;
+    int64_t oh, om;
+    if (!digits(2, oh) || !sep(':') || !digits(2, om) || oh > 23 || om > 59) return bad("bad zone offset");
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad("missing zone");
+  }
+  if (i != text.size()) return bad("extra text after the time");
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                 mi * 60 + sec - offset;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
 void AppendJSONFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -234,11 +423,15 @@ void AppendJSONFloat(std::string& out, double v) {
   }
   double a = std::fabs(v);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent) {
+    AppendPlainDecimal(out, v);
+    return;
+  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
   // Exponents are written with as few digits as needed: "1e-07" -> "1e-7".
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

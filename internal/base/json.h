@@ -136,4 +136,10 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
+// Reads an RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", optional fraction of up to
+// nine digits, then "Z" or "+hh:mm" / "-hh:mm". Anything else (another
+// layout, a field out of range, trailing text) is an error
+// "parsing time %q: ...".
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
 }  // namespace quarn::base

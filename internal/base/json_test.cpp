@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/json_sorted.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,128 @@ TEST(Json, LocalRFC3339) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(Json, ParseRFC3339) {
+  using namespace std::chrono;
+  const system_clock::time_point t{seconds(1700000000)};
+  struct Case {
+    const char* text;
+    system_clock::duration want;
+  };
+  const Case good[] = {
+      {"2023-11-14T22:13:20Z", t.time_since_epoch()},
+      {"2023-11-14T22:13:20.5Z", (t + milliseconds(500)).time_since_epoch()},
+      {"2023-11-14T22:13:20.000000123Z", (t + nanoseconds(123)).time_since_epoch()},
+      {"2023-11-15T00:13:20+02:00", t.time_since_epoch()},
+      {"2023-11-14T17:43:20-04:30", t.time_since_epoch()},
+      {"1969-12-31T23:59:59Z", seconds(-1)},
+      {"2024-02-29T00:00:00Z", seconds(1709164800)},
+  };
+  for (const auto& c : good) {
+    auto r = ParseRFC3339(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->time_since_epoch(), c.want) << c.text;
+    EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(*r)), *r) << c.text;
+  }
+  const char* bad[] = {"",
+                       "2023-11-14",
+                       "2023-11-14 22:13:20Z",
+                       "2023-11-14T22:13:20",
+                       "2023-13-14T22:13:20Z",
+                       "2023-02-29T22:13:20Z",
+                       "2023-11-14T24:00:00Z",
+                       "2023-11-14T22:13:20.Z",
+                       "2023-11-14T22:13:20.1234567891Z",
+                       "2023-11-14T22:13:20+0200",
+                       "2023-11-14T22:13:20Zx",
+                       "tomorrow"};
+  for (const char* text : bad) {
+    auto r = ParseRFC3339(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("parsing time \"", 0), 0u) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::base
+
+namespace quarn::base {
+namespace {
+
+std::string sortedCompact(std::string_view doc) {
+  auto v = ParseJSON(doc);
+  EXPECT_TRUE(v.ok()) << doc;
+  std::string out;
+  Error e = AppendSortedCompactJSON(out, *v);
+  EXPECT_TRUE(e.ok()) << e.message();
+  return out;
+}
+
+TEST(Json, PlainDecimal) {
+  struct Case {
+    double v;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"}, {42, "42"}, {-7.25, "-7.25"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {18446744073709551616.0, "18446744073709552000"}, {9007199254740993.0, "9007199254740992"},
+      {123.456e-2, "1.23456"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendPlainDecimal(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+  }
+  std::string out;
+  AppendPlainDecimal(out, 5e-324);
+  EXPECT_EQ(out, "0." + std::string(323, '0') + "5");
+  out.clear();
+  AppendJSONFloat(out, 18446744073709551616.0);
+  EXPECT_EQ(out, "18446744073709552000");
+}
+
+TEST(Json, SortedCompactDocuments) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {R"({ "b": 1, "a": {"d": [1, 2, {"z": null, "y": true}], "c": false} })",
+       R"({"a":{"c":false,"d":[1,2,{"y":true,"z":null}]},"b":1})"},
+      {R"({"B":1,"a":2,"_":3,"é":4})", R"({"B":1,"_":3,"a":2,"é":4})"},  // byte order
+      // Integers keep every digit, beyond 2^53 and up to 2^64-1.
+      {R"([9007199254740993,-9223372036854775808,18446744073709551615])",
+       "[9007199254740993,-9223372036854775808,18446744073709551615]"},
+      // Other numbers as the ECMAScript conversion writes them.
+      {"[1.5e3,1.0,0.1,1e21,1e-7,123456789012345678901234,18446744073709551616]",
+       "[1500,1,0.1,1e+21,1e-7,1.2345678901234569e+23,18446744073709552000]"},
+      {R"(["q\"b\\n\n r\r t\t \b \f \u0001 <>& \u2028\u2029 é"])",
+       R"(["q\"b\\n\n r\r t\t \u0008 \u000c \u0001 \u003c\u003e\u0026 \u2028\u2029 é"])"},
+      {R"("top")", R"("top")"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sortedCompact(c.in), c.want) << c.in;
+
+  // Invalid UTF-8 in a held string is written as U+FFFD.
+  std::string out;
+  ASSERT_TRUE(AppendSortedCompactJSON(out, Json("a\xff")).ok());
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\"");
+
+  // The writer refuses what has no JSON form and nesting beyond its bound.
+  out.clear();
+  EXPECT_EQ(AppendSortedCompactJSON(out, Json::array({1.0, std::numeric_limits<double>::infinity()})).message(),
+            "json: unsupported value: +Inf");
+  EXPECT_EQ(AppendSortedCompactJSON(out, Json(std::nan(""))).message(), "json: unsupported value: NaN");
+  std::string deep(kMaxJSONWriteDepth, '[');
+  deep += std::string(kMaxJSONWriteDepth, ']');
+  EXPECT_EQ(sortedCompact(deep).size(), 2 * kMaxJSONWriteDepth);
+  auto deeper = ParseJSON("[" + deep + "]");
+  ASSERT_TRUE(deeper.ok());
+  out.clear();
+  EXPECT_EQ(AppendSortedCompactJSON(out, *deeper).message(), "json: nesting deeper than 1000");
 }
 
 }  // namespace

@@ -50,12 +50,16 @@ TEST(Text, Base64AndHex) {
   EXPECT_FALSE(Base64StdDecode("a"));
   EXPECT_FALSE(Base64StdDecode("ab$d"));
   EXPECT_EQ(Base64StdEncode("hello"), "aGVsbG8=");
-  // The padded form wants whole quanta.
+  // The padded form wants whole quanta and nothing but the alphabet: no
+  // white space, no line breaks, no URL-safe letters.
   EXPECT_EQ(Base64StdDecodePadded("aGVsbG8="), "hello");
   EXPECT_EQ(Base64StdDecodePadded(""), "");
   EXPECT_FALSE(Base64StdDecodePadded("aGVsbG8"));
   EXPECT_FALSE(Base64StdDecodePadded("aGVsbG8=="));
   EXPECT_FALSE(Base64StdDecodePadded("aGVs!G8="));
+  for (const char* loose : {" aGVsbG8=", "aGVs\nbG8=", "aGVs\r\nbG8=", "aGVsbG8=\n", "aGVs bG8=", "-_8=", "aG=sbG8="}) {
+    EXPECT_FALSE(Base64StdDecodePadded(loose)) << loose;
+  }
   EXPECT_EQ(HexDecode("4A6b"), "Jk");
   EXPECT_FALSE(HexDecode("4"));
   EXPECT_FALSE(HexDecode("zz"));

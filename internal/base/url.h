@@ -28,6 +28,11 @@ struct QueryPairs {
 };
 QueryPairs ParseQuery(std::string_view query);
 
+// A form body: "key=value" pairs joined with "&", both escaped with
+// QueryEscape, in key order (byte order; the values of one key keep their
+// order).
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
+
 // An absolute or relative URL, split the way the common web stacks split it:
 //   scheme:[//[user@]host[:port]]path[?query][#fragment]   or   scheme:opaque
 // The scheme is lower-cased; nothing else is decoded or changed.

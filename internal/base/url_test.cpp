@@ -69,5 +69,16 @@ TEST(URLTest, RedactedURLHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactedURL(c.in), c.want) << c.in;
 }
 
+TEST(EncodeForm, KeysInOrderValuesEscaped) {
+  EXPECT_EQ(EncodeForm({{"secret", "s&t"}, {"response", "tok en"}, {"remoteip", "203.0.113.7"}}),
+            "remoteip=203.0.113.7&response=tok+en&secret=s%26t");
+  EXPECT_EQ(EncodeForm({{"b", "2"}, {"a", "x"}, {"b", "1"}}), "a=x&b=2&b=1");
+  EXPECT_EQ(EncodeForm({}), "");
+  auto back = ParseQuery(EncodeForm({{"k", "=%+é"}}));
+  ASSERT_TRUE(back.error.ok());
+  ASSERT_EQ(back.pairs.size(), 1u);
+  EXPECT_EQ(back.pairs[0].second, "=%+é");
+}
+
 }  // namespace
 }  // namespace quarn::base

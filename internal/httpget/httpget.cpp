@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "internal/base/url.h"
+
 namespace quarn::httpget {
 
 namespace {
@@ -169,6 +171,14 @@ base::Result<Response> Fetch(std::string_view url, const Options& options, const
 struct Session::handle {
   std::unique_ptr<CURL, handleCloser> curl;
 };
+
+base::Result<Response> PostForm(std::string_view url, std::vector<std::pair<std::string, std::string>> fields,
+                                Options options, const BodyFunc& onBody, const StatusFunc& onStatus) {
+  options.method = "POST";
+  options.body = base::EncodeForm(std::move(fields));
+  options.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  return Fetch(url, options, onBody, onStatus);
+}
 
 Session::Session(long maxIdle, std::chrono::seconds idleLifetime)
     : h_(std::make_unique<handle>()), maxIdle_(maxIdle), idleLifetime_(idleLifetime) {}

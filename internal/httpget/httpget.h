@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -84,6 +85,12 @@ using BodyFunc = std::function<base::Error(std::string_view chunk)>;
 // may be empty (the body is then read and dropped).
 base::Result<Response> Fetch(std::string_view url, const Options& options, const BodyFunc& onBody,
                              const StatusFunc& onStatus = {});
+
+// A form POST: the fields, encoded as base::EncodeForm does (keys in order),
+// are the body, sent as application/x-www-form-urlencoded; options.method
+// and options.body are set here. Otherwise as Fetch.
+base::Result<Response> PostForm(std::string_view url, std::vector<std::pair<std::string, std::string>> fields,
+                                Options options, const BodyFunc& onBody, const StatusFunc& onStatus = {});
 
 // One reused libcurl handle: its connections stay open between calls
 // (keep-alive), at most maxIdle of them, each closed after idleLifetime

@@ -112,6 +112,29 @@ TEST(HTTPGetTest, SessionPostsBodyAndHeadersDirectly) {
   EXPECT_FALSE(SplitURL("not a url").ok());
 }
 
+TEST(HTTPGetTest, PostFormSendsTheFieldsEncodedInKeyOrder) {
+  Server srv;
+  srv.Set("/form", Server::Body("{\"ok\":true}", 200, "application/json"));
+  Options o;
+  o.headers = {"X-Test: yes"};
+  std::string body;
+  auto r = PostForm(srv.URL("/form"), {{"secret", "s=1&2"}, {"response", "a b"}, {"remoteip", "203.0.113.7"}}, o,
+                    [&](std::string_view chunk) {
+                      body.append(chunk);
+                      return base::Error();
+                    });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_EQ(body, "{\"ok\":true}");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "remoteip=203.0.113.7&response=a+b&secret=s%3D1%262");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].Header("X-Test"), "yes");
+  EXPECT_FALSE(reqs[0].Has("User-Agent"));
+}
+
 TEST(HTTPGetTest, SinkErrorsAbortTheTransfer) {
   Server srv;
   srv.Set("/a", Server::Big(1 << 20, 'x'));

@@ -44,14 +44,33 @@ Answer roundTrip(int fd, const std::string& method, const std::string& target, c
 
 class FakeDataplane : public HostRouter {
  public:
-  bool Handle(const std::shared_ptr<httpserver::Exchange>& ex) override {
-    if (ex->request().target != "/api/ebpf/status") return false;
+  bool Handle(const HostRequest& req) override {
+    if (req.path != "/api/ebpf/status") return false;
+    const auto& ex = req.ex;
     httpserver::Response r;
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = R"({"running":true})";
     ex->Respond(std::move(r));
     return true;
   }
+};
+
+// An exchange with only a request target, for code that reads requests.
+class RecordingExchange final : public httpserver::Exchange {
+ public:
+  explicit RecordingExchange(std::string target) { req_.target = std::move(target); }
+  httpserver::Request& request() override { return req_; }
+  void Respond(httpserver::Response) override {}
+  void StartStream(int, httpserver::Headers) override {}
+  void StartEndlessStream(int, httpserver::Headers) override {}
+  void Write(std::string, std::function<void(bool)> done) override {
+    if (done) done(false);
+  }
+  void End() override {}
+  bool ClientGone() const override { return false; }
+
+ private:
+  httpserver::Request req_;
 };
 
 class AgentAPITest : public ::testing::Test {
@@ -127,6 +146,39 @@ TEST_F(AgentAPITest, RoutesMethodsAndRouters) {
   }
   // The unix socket serves the same handler.
   EXPECT_EQ(overUnix("GET", "/healthz").body, R"({"ok":true})");
+}
+
+// What the host-API routers see of a request target.
+TEST(HostRequest, PathIsDecodedAndCleanedWithItsTrailingSlash) {
+  struct Case {
+    const char* target;
+    const char* path;  // null: no router sees it
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/api/ebpf/status", "/api/ebpf/status", ""},
+      {"/api/ebpf/status/", "/api/ebpf/status/", ""},
+      {"/api/ebpf/status?x=1&y", "/api/ebpf/status", "x=1&y"},
+      {"/api/ebpf/status/?", "/api/ebpf/status/", ""},
+      {"/api//ebpf/./status", "/api/ebpf/status", ""},
+      {"/api/ebpf/x/../status", "/api/ebpf/status", ""},
+      {"/../api/ebpf", "/api/ebpf", ""},
+      {"/api/ebpf%2Fstatus", "/api/ebpf/status", ""},
+      {"/api/ebpf/a%20b?q=%20", "/api/ebpf/a b", "q=%20"},
+      {"/api/ebpf/%zz", nullptr, ""},
+      {"", "/", ""},
+      {"/", "/", ""},
+      {"//", "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto ex = std::make_shared<RecordingExchange>(c.target);
+    std::shared_ptr<httpserver::Exchange> base = ex;
+    auto hr = hostRequestOf(base);
+    ASSERT_EQ(hr.has_value(), c.path != nullptr) << c.target;
+    if (!hr) continue;
+    EXPECT_EQ(hr->path, c.path) << c.target;
+    EXPECT_EQ(hr->rawQuery, c.query) << c.target;
+  }
 }
 
 TEST_F(AgentAPITest, WithoutDataplaneTheStatusRouteIsUnknown) {

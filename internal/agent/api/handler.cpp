@@ -6,6 +6,8 @@
 #include "internal/agent/bundle/bundle_json.h"
 #include "internal/agent/bundle/intake.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/url.h"
 #include "internal/base/text.h"
 
 namespace quarn::agent::api {
@@ -155,6 +157,17 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
 
 }  // namespace
 
+std::optional<HostRequest> hostRequestOf(const std::shared_ptr<httpserver::Exchange>& ex) {
+  std::string_view target = ex->request().target;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  auto decoded = base::PathUnescape(rawPath);
+  if (!decoded.ok()) return std::nullopt;
+  std::string path = decoded->empty() ? std::string("/") : base::CleanPath(*decoded);
+  if (path != "/" && decoded->size() > 1 && decoded->back() == '/') path += '/';
+  return HostRequest{ex, std::move(path), q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1))};
+}
+
 void SetBlockPageBuilder(BlockPageBuilder b) {
   std::lock_guard<std::mutex> lock(builderMu());
   builderSlot() = std::make_shared<const BlockPageBuilder>(std::move(b));
@@ -211,8 +224,11 @@ httpserver::Handler agentHandler(HandlerParams in) {
   if (!in.workers) in.workers = AnalysisWorkers();
   auto p = std::make_shared<const HandlerParams>(std::move(in));
   return [p](std::shared_ptr<httpserver::Exchange> ex) {
-    for (const auto& router : {p->routers.sse, p->routers.trace, p->routers.dataplane})
-      if (router && router->Handle(ex)) return;
+    if (p->routers.sse || p->routers.trace || p->routers.dataplane) {
+      if (auto hr = hostRequestOf(ex))
+        for (const auto& router : {p->routers.sse, p->routers.trace, p->routers.dataplane})
+          if (router && router->Handle(*hr)) return;
+    }
     httpserver::Request& req = ex->request();
     const std::string path = pathOf(req.target);
     if (path == "/healthz") {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,25 @@
 
 namespace quarn::agent::api {
 
+// A request as the host-API routers see it: the path percent-decoded and
+// cleaned ("//", "." and ".." resolved) with a trailing "/" kept, and the
+// query as sent.
+struct HostRequest {
+  const std::shared_ptr<httpserver::Exchange>& ex;
+  std::string path;
+  std::string rawQuery;
+};
+// The routers' view of a request target; nothing when its path holds a bad
+// escape (no router sees such a request).
+std::optional<HostRequest> hostRequestOf(const std::shared_ptr<httpserver::Exchange>& ex);
+
 // A host-API router (event stream, trace API, dataplane API): Handle answers
-// true when it served the request (it then owns the exchange).
+// true when it served the request (it then owns the exchange). Called on an
+// I/O thread: it must not block there.
 class HostRouter {
  public:
   virtual ~HostRouter() = default;
-  virtual bool Handle(const std::shared_ptr<httpserver::Exchange>& ex) = 0;
+  virtual bool Handle(const HostRequest& req) = 0;
 };
 
 struct Routers {

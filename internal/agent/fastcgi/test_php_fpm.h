@@ -22,13 +22,15 @@
 namespace quarn::agent::fastcgi::testing {
 
 // Echoes what the script sees; on cue (?cue=...) sets a status, repeats a
-// header, sleeps, prints N MiB or writes to the FastCGI error stream.
+// header, sleeps, prints N MiB, writes to the FastCGI error stream or
+// answers the request body alone as JSON.
 inline constexpr const char* kEchoScript = R"php(<?php
 $cue = $_GET['cue'] ?? '';
 if ($cue === 'status') { http_response_code(404); header('Content-Type: text/plain'); echo "missing"; exit; }
 if ($cue === 'repeat') { header('X-Multi: a', false); header('X-Multi: b', false); }
 if ($cue === 'sleep') { usleep((int)($_GET['ms'] ?? 0) * 1000); }
 if ($cue === 'big') { $c = str_repeat('x', 1 << 20); for ($i = 0; $i < (int)$_GET['mb']; $i++) echo $c; exit; }
+if ($cue === 'raw') { header('Content-Type: application/json'); echo file_get_contents('php://input'); exit; }
 if ($cue === 'stderr') { for ($i = 0; $i < 50; $i++) error_log(str_repeat('e', 2000)); }
 header('Content-Type: text/plain');
 echo "METHOD=", $_SERVER['REQUEST_METHOD'], "\n";

@@ -66,6 +66,10 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4u << 20;
 
+// How long Shutdown lets an endless stream write its queued chunks and its
+// end before it closes the connection.
+constexpr auto kEndlessStreamGrace = std::chrono::seconds(1);
+
 // Read buffer room for a header block and for a larger body.
 constexpr std::size_t kHeaderReadSize = 8u << 10;
 constexpr std::size_t kBodyReadSize = 64u << 10;
@@ -271,13 +275,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onShutdown() {
     closeAfter_ = true;
     if (phase_ == Phase::Idle && !keepForRequest()) closeNow();
+    if (phase_ == Phase::Streaming && endless_) endOnShutdown();
   }
   void cut() { closeNow(); }
 
   // Exchange operations, on the strand. `seq` tells a current exchange from
   // a stale one.
   void respond(std::uint64_t seq, Response r);
-  void startStream(std::uint64_t seq, int status, Headers headers);
+  void startStream(std::uint64_t seq, int status, Headers headers, bool endless);
   void write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done);
   void end(std::uint64_t seq);
 
@@ -420,6 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finishAnswer() {
     disarm();
+    endless_ = false;
     outHead_.clear();
     outBody_.clear();
     if (s().reduceMemory) {
@@ -450,6 +456,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool closed() const { return phase_ == Phase::Closed; }
+
+  void endOnShutdown() {
+    end(seq_);
+    arm(kEndlessStreamGrace);
+  }
 
   void closeNow() {
     if (phase_ == Phase::Closed) return;
@@ -525,6 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streamEnded_ = false;
   bool chunked_ = false;
   bool bodyless_ = false;
+  bool endless_ = false;
 
   std::unique_ptr<std::array<char, 16384>> drainBuf_;
   std::size_t lingered_ = 0;
@@ -562,7 +574,15 @@ class ExchangeImpl final : public Exchange {
     int expected = kNone;
     if (!mode_.compare_exchange_strong(expected, kStreaming)) return;
     asio::post(conn_->executor(), [c = conn_, seq = seq_, status, h = std::move(headers)]() mutable {
-      c->startStream(seq, status, std::move(h));
+      c->startStream(seq, status, std::move(h), false);
+    });
+  }
+
+  void StartEndlessStream(int status, Headers headers) override {
+    int expected = kNone;
+    if (!mode_.compare_exchange_strong(expected, kStreaming)) return;
+    asio::post(conn_->executor(), [c = conn_, seq = seq_, status, h = std::move(headers)]() mutable {
+      c->startStream(seq, status, std::move(h), true);
     });
   }
 
@@ -648,7 +668,7 @@ void Connection::respond(std::uint64_t seq, Response r) {
   });
 }
 
-void Connection::startStream(std::uint64_t seq, int status, Headers headers) {
+void Connection::startStream(std::uint64_t seq, int status, Headers headers, bool endless) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
   if (status < 100 || status > 999) status = 500;
   for (const auto& h : headers)
@@ -664,9 +684,12 @@ void Connection::startStream(std::uint64_t seq, int status, Headers headers) {
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
   phase_ = Phase::Streaming;
   streamEnded_ = false;
+  endless_ = endless;
   arm(s().writeTimeout);
   queue_.push_back(Chunk{buildHead(status, headers, s(), o), {}, false, {}});
   pump();
+  // Shutdown began before the stream did: it ends after its head.
+  if (endless_ && core_->stopping.load()) endOnShutdown();
 }
 
 void Connection::write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done) {

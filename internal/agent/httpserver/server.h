@@ -143,6 +143,13 @@ class Exchange {
   // to Write, in order, as they come (chunked encoding on HTTP/1.1; on
   // HTTP/1.0 the body runs to the connection's close). End finishes it.
   virtual void StartStream(int status, Headers headers) = 0;
+  // As StartStream, for an answer with no end of its own (an event stream).
+  // Shutdown does not wait for it: it ends the stream after the chunks
+  // queued so far (the client sees the stream's proper end), and closes the
+  // connection when that has not been written within a second. Writes after
+  // that report false. (An exchange without a server behind it streams as
+  // StartStream does.)
+  virtual void StartEndlessStream(int status, Headers headers) { StartStream(status, std::move(headers)); }
   // Queues one chunk. `done`, when given, runs on an I/O thread with true once
   // the chunk is written, or false when the client is gone (write failed,
   // write timeout, server cut) or the stream already ended; it never runs

@@ -634,6 +634,44 @@ TEST(Server, StreamedAnswer) {
   EXPECT_FALSE(late.get_future().get());
 }
 
+// An endless stream does not hold Shutdown: an idle one gets its proper
+// end at once, one whose client stopped reading is cut after the grace.
+TEST(Server, ShutdownEndsEndlessStreams) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  Client idle(srv.listener), stuck(srv.listener);
+  ASSERT_TRUE(idle.send(get("/events")));
+  auto a = inbox.take();
+  ASSERT_NE(a, nullptr);
+  a->StartEndlessStream(200, {});
+  std::promise<bool> first;
+  a->Write("frame\n", [&first](bool ok) { first.set_value(ok); });
+  ASSERT_TRUE(first.get_future().get());
+
+  ASSERT_TRUE(stuck.send(get("/events")));
+  auto b = inbox.take();
+  ASSERT_NE(b, nullptr);
+  b->StartEndlessStream(200, {});
+  // More than the socket buffers hold, never read.
+  std::promise<bool> big;
+  b->Write(std::string(64u << 20, 'x'), [&big](bool ok) { big.set_value(ok); });
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.server->Shutdown(kNoDeadline).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  auto got = idle.read();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.chunked);
+  EXPECT_EQ(got.body, "frame\n");
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_FALSE(big.get_future().get());
+  // Writes after the end report false.
+  std::promise<bool> late;
+  a->Write("more", [&late](bool ok) { late.set_value(ok); });
+  EXPECT_FALSE(late.get_future().get());
+  EXPECT_TRUE(a->ClientGone());
+}
+
 TEST(Server, ShutdownFinishesRequestsWithinTheBound) {
   Inbox inbox;
   Running srv(Settings{}, inbox.handler());

@@ -5,8 +5,8 @@
 
 #include "internal/agent/bundle/executors.h"
 #include "internal/agent/bundle/intake.h"
+#include "internal/agent/proxy/gate_steps.h"
 #include "internal/agent/proxy/inline_proxy.h"
-#include "internal/agent/proxy/pipeline_seams.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"

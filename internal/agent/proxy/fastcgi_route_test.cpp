@@ -7,8 +7,11 @@
 #include <future>
 
 #include "internal/agent/fastcgi/test_php_fpm.h"
+#include "internal/agent/fieldrules/aes.h"
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/runtime/test_support.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace quarn::agent::proxy {
@@ -16,22 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fastcgi::testing::PhpFpm;
-
-std::shared_ptr<const runtime::localExecutor> executorWithRules() {
-  static std::shared_ptr<const runtime::localExecutor> exec = [] {
-    EXPECT_TRUE(engine::BuildEngineTables().ok());
-    const std::string crs = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-    ::setenv("QUARN_CRS_DEFAULT_DIR", crs.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << e.error().message();
-    return std::make_shared<const runtime::localExecutor>(std::move(*e));
-  }();
-  return exec;
-}
+using testing::crsExecutor;
 
 int countFold(const ClientResponse& r, std::string_view name) {
   int n = 0;
@@ -52,8 +40,8 @@ class FastCGIRouteTest : public ::testing::Test {
     if (!PhpFpm::Available()) GTEST_SKIP() << "php-fpm8.2 is not installed";
     fpm_ = std::make_unique<PhpFpm>();
     ASSERT_TRUE(fpm_->Start()) << fpm_->log();
-    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(executorWithRules()), "",
-                            "");
+    auto p = newInlineProxy(base::Context(), "", std::make_shared<runtime::ExecutorHolder>(testing::globalExecutor()), "",
+                            "", testing::offline());
     ASSERT_TRUE(p.ok()) << p.error().message();
     proxy_ = *p;
   }
@@ -187,6 +175,32 @@ TEST_F(FastCGIRouteTest, TwoSleepersHoldALimitOfTwo) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
   EXPECT_TRUE(testsupport::LogCapture::Contains("error: fcgi pool exhausted (max 2 conns)"));
   for (auto& s : sleepers) EXPECT_EQ(s.get_future().get(), 200);
+}
+
+TEST_F(FastCGIRouteTest, ResponsesAreNeverDecrypted) {
+  // Every path decrypts whole HTTP answers and the JSON field t.
+  const std::string key(64, '7');
+  auto doc = base::ParseJSON(R"([{"path":"/","response_decrypt_aes":")" + key +
+                             R"(","response_field_rules":[{"field":"t","aes_key":")" + key + R"("}]}])");
+  ASSERT_TRUE(doc.ok());
+  auto list = engine::decodePathExceptions(*doc);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  runtime::localExecutor e = *crsExecutor();
+  e.cfg.PathExceptions = std::make_shared<const std::vector<engine::PathExceptionConfig>>(std::move(*list));
+  proxy_->exec->Publish(std::make_shared<const runtime::localExecutor>(std::move(e)));
+
+  auto k = fieldrules::aesKeyFromHex(key);
+  ASSERT_TRUE(k.ok());
+  const std::string sealed = base::Base64StdEncode(*fieldrules::aesGCMEncrypt(*k, R"({"t":1})"));
+  auto client = serve(fpm_->unixUpstream());
+  for (const std::string& body : {sealed, R"({ "t": ")" + sealed + R"(" })"}) {
+    auto r = send(*client, "POST", "/echo.php?cue=raw", body, {{"Content-Type", "text/plain"}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(headerOf(*r, "Content-Type"), "application/json");
+    EXPECT_EQ(r->body, body);
+  }
+  EXPECT_FALSE(testsupport::LogCapture::Contains("response"));
 }
 
 }  // namespace

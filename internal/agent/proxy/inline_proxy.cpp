@@ -9,6 +9,7 @@
 #include "internal/agent/proxy/block_response.h"
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/decision_records.h"
+#include "internal/agent/proxy/gate_steps.h"
 #include "internal/agent/proxy/pipeline_seams.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"
@@ -168,7 +169,7 @@ httpserver::Handler inlineProxy::makeRouteHandler(std::shared_ptr<perRouteProxy>
         if (auto it = m->find(route->appID); it != m->end()) e = it->second;
       }
       if (!e) e = self->exec->Load();
-      handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, self->clientIPOf(ex->request()));
+      handleChallengeVerify(*self, ex, e ? e->Challenge : nullptr, self->clientIPOf(ex->request()));
       return;
     }
     self->handleRouteRequest(std::move(ex), std::move(route));
@@ -185,7 +186,7 @@ void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
   }
   if (isVerification(req)) {
     auto e = executorFor(*route);
-    handleChallengeVerify(ex, e ? e->Challenge.get() : nullptr, clientIPOf(req));
+    handleChallengeVerify(*this, ex, e ? e->Challenge : nullptr, clientIPOf(req));
     return;
   }
   handleRouteRequest(std::move(ex), std::move(route));
@@ -216,8 +217,7 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
   const engine::ChallengeConfig* challenge = p->exec->Challenge.get();
 
   // The request gate: IP reputation, then the challenge.
-  if (ipReputationGate(*p->ex, challenge, p->clientIP)) return;
-  if (serveChallengeIfNeeded(*p->ex, challenge, p->clientIP, false)) return;
+  if (runRequestGate(*this, *p->ex, *p->route, challenge, p->clientIP)) return;
 
   const std::string uri = req.target.empty() ? std::string("/") : req.target;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
@@ -288,7 +288,9 @@ void forward(std::shared_ptr<Pipeline> p) {
   const httpserver::Request& in = p->ex->request();
   std::string sendType = p->contentType;
   if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
-  const bool replaceType = !sendType.empty() && sendType != p->contentType;
+  // Compared with the request's own header: a multipart body re-encoded by
+  // the decrypting rules alone also needs its new boundary forwarded.
+  const bool replaceType = !sendType.empty() && sendType != headerOr(in, "Content-Type");
 
   if (p->route->fcgi) {
     forwardFastCGI(std::move(p), sendType, replaceType);
@@ -468,9 +470,9 @@ runningProxy running;
 
 }  // namespace
 
-base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
+base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOptions options) {
   auto proxy = newInlineProxy(params.ctx, params.proxyUpstream, params.exec, params.ipRepLevel1File,
-                              params.ipRepLevel2File);
+                              params.ipRepLevel2File, std::move(options));
   if (!proxy.ok()) return proxy.error();
   std::shared_ptr<inlineProxy> px = *proxy;
 
@@ -514,7 +516,9 @@ base::Error startInlineProxy(const runtime::InlineProxyParams& params) {
   return {};
 }
 
-void InstallInlineProxyStarter() { runtime::SetInlineProxyStarter(startInlineProxy); }
+void InstallInlineProxyStarter() {
+  runtime::SetInlineProxyStarter([](const runtime::InlineProxyParams& p) { return startInlineProxy(p); });
+}
 
 void DrainPerRouteListeners(std::chrono::nanoseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -20,6 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/gate/challengegate/gate.h"
+#include "internal/agent/gate/reputation/goodbot.h"
+#include "internal/agent/gate/reputation/iprep.h"
 #include "internal/agent/httpserver/server.h"
 #include "internal/agent/proxy/request_parts.h"
 #include "internal/agent/proxy/route.h"
@@ -36,8 +39,18 @@ namespace quarn::agent::proxy {
 
 inline constexpr std::string_view kVerifyPath = "/_quarn/challenge/verify";
 
+// Where the request gate's data comes from: the published reputation and
+// crawler lists, the CAPTCHA services' siteverify endpoints. Tests point
+// them at loopback.
+struct GateOptions {
+  gate::reputation::IPRepSettings ipRep;  // its file paths come from newInlineProxy's arguments
+  gate::reputation::GoodBotSettings goodBots;
+  gate::challengegate::SiteverifySettings siteverify;
+};
+
 // Settings that tests shorten; production uses the defaults.
 struct ProxyOptions {
+  GateOptions gate;
   std::chrono::milliseconds forwardDeadline{30000};  // the whole upstream exchange
   httpserver::Duration perRouteReadTimeout = std::chrono::seconds(60);
   httpserver::Duration perRouteWriteTimeout = std::chrono::seconds(60);
@@ -73,6 +86,11 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   runtime::SnapshotHolder<ExecutorMap> perAppExec;
   // The host route table of the static listener.
   runtime::SnapshotHolder<appTable> routes;
+
+  // The request gate: made by newInlineProxy, tied to the run context.
+  std::shared_ptr<gate::reputation::ipRepChecker> ipRep;
+  std::shared_ptr<gate::reputation::goodBotIPChecker> goodBotIPs;
+  std::shared_ptr<const gate::challengegate::ChallengeGate> challengeGate;
 
   std::mutex routeMu;  // guards perRoutes
   std::map<std::string, std::shared_ptr<perRouteProxy>> perRoutes;
@@ -119,7 +137,8 @@ void serveInlineProxy(httpserver::Server& server, int listenFd, const std::strin
 
 // The starter Run calls (runtime::SetInlineProxyStarter): creates the proxy
 // and, with a listen address, the static listener and its tasks.
-base::Error startInlineProxy(const runtime::InlineProxyParams& params);
+// options: tests only (Run's starter uses the defaults).
+base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOptions options = {});
 // Installs startInlineProxy as Run's inline-proxy starter (once, before Run).
 void InstallInlineProxyStarter();
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/proxy/test_origin.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/json.h"
@@ -21,132 +22,20 @@ namespace quarn::agent::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
+using testing::connectTo;
+using testing::readAnswer;
+using testing::globalExecutor;
 using testing::OK;
+using testing::offline;
+using testing::request;
+using testing::roundTrip;
 using testing::Recorded;
 using testing::Reply;
 using testing::TestOrigin;
 
 [[maybe_unused]] ::testing::Environment* const kTables =
     ::testing::AddGlobalTestEnvironment(new testsupport::EngineTables);
-
-const std::string kCRS = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-
-// One global executor over the rule set and the built-in rule map, shared by the tests.
-std::shared_ptr<const runtime::localExecutor> globalExecutor() {
-  static std::shared_ptr<const runtime::localExecutor> exec = [] {
-    ::setenv("QUARN_CRS_DEFAULT_DIR", kCRS.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << e.error().message();
-    return std::make_shared<const runtime::localExecutor>(std::move(*e));
-  }();
-  return exec;
-}
-
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool closedWithoutAnswer = false;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (base::EqualFold(k, name)) return v;
-    }
-    return "";
-  }
-};
-
-int connectTo(int port, const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads one answer (Content-Length framed, or to the close).
-Answer readAnswer(int fd, std::string& buf) {
-  Answer a;
-  char tmp[65536];
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      a.closedWithoutAnswer = true;
-      return a;
-    }
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  std::string head = buf.substr(0, end);
-  buf.erase(0, end + 4);
-  a.status = std::atoi(head.substr(9, 3).c_str());
-  size_t pos = head.find("\r\n");
-  long length = -1;
-  while (pos != std::string::npos) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      if (base::EqualFold(k, "content-length")) length = std::atol(v.c_str());
-      a.headers.emplace_back(k, v);
-    }
-    pos = next;
-  }
-  if (length < 0) {
-    for (;;) {
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    a.body = std::move(buf);
-    buf.clear();
-    return a;
-  }
-  while (buf.size() < static_cast<size_t>(length)) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) break;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  a.body = buf.substr(0, static_cast<size_t>(length));
-  buf.erase(0, static_cast<size_t>(length));
-  return a;
-}
-
-Answer roundTrip(int port, const std::string& request, const std::string& ip = "127.0.0.1") {
-  int fd = connectTo(port, ip);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return {};
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string buf;
-  Answer a = readAnswer(fd, buf);
-  ::close(fd);
-  return a;
-}
-
-std::string request(const std::string& method, const std::string& target, const std::string& headers,
-                    const std::string& body = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\n" + headers;
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "Connection: close\r\n\r\n" + body;
-}
 
 const std::string kBrowser =
     "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
@@ -161,7 +50,7 @@ class ProxyTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       analysed_.push_back(r);
     };
-    auto p = newInlineProxy(base::Context(), "", holder_, "", "", std::move(o));
+    auto p = newInlineProxy(base::Context(), "", holder_, "", "", offline(std::move(o)));
     EXPECT_TRUE(p.ok()) << p.error().message();
     return *p;
   }
@@ -384,7 +273,7 @@ TEST_F(ProxyTest, MissingRouteVerifyPathAndRouteSwap) {
 TEST_F(ProxyTest, StaticListenerRoutesByHost) {
   TestOrigin shop([](const Recorded& r) { return OK("shop " + r.target); });
   TestOrigin fallback([](const Recorded& r) { return OK("static " + r.target); });
-  auto made = newInlineProxy(base::Context(), "  " + fallback.url() + " ", holder_, "", "");
+  auto made = newInlineProxy(base::Context(), "  " + fallback.url() + " ", holder_, "", "", offline());
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto proxy = *made;
   auto table = std::make_shared<appTable>(*proxy->routes.Load());
@@ -431,19 +320,19 @@ TEST_F(ProxyTest, StaticListenerRoutesByHost) {
 
 TEST_F(ProxyTest, TrustedProxiesComeFromTheEnvironmentOnce) {
   ::setenv("QUARN_TRUSTED_PROXIES", "10.9.0.0/16, bogus", 1);
-  auto proxy = newInlineProxy(base::Context(), "", holder_, "", "");
+  auto proxy = newInlineProxy(base::Context(), "", holder_, "", "", offline());
   ::unsetenv("QUARN_TRUSTED_PROXIES");
   ASSERT_TRUE(proxy.ok());
   EXPECT_TRUE((*proxy)->trusted().Trusted("10.9.8.7"));
   EXPECT_TRUE((*proxy)->trusted().Trusted("127.0.0.1"));
   EXPECT_FALSE((*proxy)->trusted().Trusted("10.10.0.1"));
   EXPECT_TRUE(testsupport::LogCapture::Contains("[inline-proxy] ignoring trusted proxy entry bogus"));
-  auto plain = newInlineProxy(base::Context(), "", holder_, "", "");
+  auto plain = newInlineProxy(base::Context(), "", holder_, "", "", offline());
   EXPECT_FALSE((*plain)->trusted().Trusted("10.9.8.7"));
 }
 
 TEST_F(ProxyTest, StarterAndStaticRouteErrors) {
-  auto bad = newInlineProxy(base::Context(), "ftp://files.example", holder_, "", "");
+  auto bad = newInlineProxy(base::Context(), "ftp://files.example", holder_, "", "", offline());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "app \"static\": upstream scheme must be http or https (or unix:/path), got \"ftp\"");
@@ -454,12 +343,12 @@ TEST_F(ProxyTest, StarterAndStaticRouteErrors) {
   p.proxyUpstream = "http://127.0.0.1:9";
   p.exec = holder_;
   p.errors = std::make_shared<runtime::ErrorQueue>();
-  base::Error e = startInlineProxy(p);
+  base::Error e = startInlineProxy(p, offline());
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("proxy listen 127.0.0.1:notaport: ", 0), 0u) << e.message();
 
   p.proxyListen = "127.0.0.1:0";
-  EXPECT_TRUE(startInlineProxy(p).ok());
+  EXPECT_TRUE(startInlineProxy(p, offline()).ok());
   EXPECT_TRUE(testsupport::LogCapture::Contains("agent inline proxy listening on http://127.0.0.1:0"));
   p.ctx.Cancel();
 }
@@ -513,17 +402,7 @@ TEST_F(ProxyTest, ClientSideLimits) {
 namespace quarn::agent::proxy {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::freePort;
 
 // The listener's close runs on the server's I/O thread: wait a little for
 // connections to be refused.

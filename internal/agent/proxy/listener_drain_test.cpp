@@ -10,6 +10,7 @@
 
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/inline_proxy.h"
+#include "internal/agent/proxy/test_client.h"
 #include "internal/agent/proxy/test_origin.h"
 #include "internal/agent/runtime/executor.h"
 #include "internal/engine/tables/tables.h"
@@ -18,8 +19,6 @@ namespace quarn::agent::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConnectLoopback;
-using testing::FreeLoopbackPort;
 using testing::OK;
 using testing::Recorded;
 using testing::Reply;
@@ -66,7 +65,7 @@ class HoldingOrigin {
 // bounded wait for the refusal.
 bool refusedSoon(int port) {
   for (int i = 0; i < 250; ++i) {
-    int fd = ConnectLoopback(port);
+    int fd = testing::connectTo(port, "127.0.0.1");
     if (fd < 0) return true;
     ::close(fd);
     std::this_thread::sleep_for(20ms);
@@ -80,7 +79,7 @@ class SlowClient {
  public:
   SlowClient(int port, std::string target) {
     thread_ = std::thread([this, port, target] {
-      int fd = ConnectLoopback(port);
+      int fd = testing::connectTo(port, "127.0.0.1");
       if (fd < 0) return;
       timeval tv{60, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -145,10 +144,10 @@ std::shared_ptr<const runtime::localExecutor>* ListenerDrainTest::exec_ = nullpt
 
 TEST_F(ListenerDrainTest, DroppedListenerFreesThePortAndWaitsOnlyUntilTheBound) {
   HoldingOrigin origin;
-  auto made = newInlineProxy(base::Context(), "", holder(), "", "");
+  auto made = newInlineProxy(base::Context(), "", holder(), "", "", testing::offline());
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto proxy = *made;
-  const int port = FreeLoopbackPort();
+  const int port = testing::freePort();
   applyBundle(*proxy, oneApp(port, origin.url()));
 
   SlowClient client(port, "/slow");
@@ -164,10 +163,10 @@ TEST_F(ListenerDrainTest, DroppedListenerFreesThePortAndWaitsOnlyUntilTheBound) 
 
 TEST_F(ListenerDrainTest, ShutdownClosesEveryPortAndBoundsTheWaitTogether) {
   HoldingOrigin origin;
-  auto made = newInlineProxy(base::Context(), "", holder(), "", "");
+  auto made = newInlineProxy(base::Context(), "", holder(), "", "", testing::offline());
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto proxy = *made;
-  const int p1 = FreeLoopbackPort(), p2 = FreeLoopbackPort();
+  const int p1 = testing::freePort(), p2 = testing::freePort();
   bundle::Bundle b = oneApp(p1, origin.url());
   b.Apps.push_back(oneApp(p2, origin.url()).Apps[0]);
   b.Apps[1].AppID = "other";

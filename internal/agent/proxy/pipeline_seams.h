@@ -21,55 +21,25 @@
 
 namespace quarn::agent::proxy {
 
-class inlineProxy;
+// The request gate's steps are in gate_steps.h.
 
-// IP-reputation and good-bot checkers tied to the run context.
-inline void createGateCheckers(inlineProxy&, const base::Context&, const std::string& /*level1*/,
-                               const std::string& /*level2*/) {}
+// Field rules of the request (field_rule_steps.cpp): the rules of the
+// executor's path exceptions for the URI and method, and the body steps they
+// drive. Each step takes the request's content type and derives its class;
+// body and content type change only where a rule changed the body.
+std::vector<engine::PathFieldRule> fieldRulesForRequest(const runtime::localExecutor&, std::string_view uri,
+                                                        std::string_view method);
+// Decrypting rules, before the analysis (also what the upstream receives).
+void applyDecryptingFieldRules(std::string& body, std::string& contentType, const std::vector<engine::PathFieldRule>&);
+// Mask rules over the analysis preview.
+std::string applyMaskToBodyPreview(const std::string& preview, std::string_view contentType,
+                                   const std::vector<engine::PathFieldRule>&);
+// Encrypting rules, before forwarding.
+void applyEncryptingFieldRules(std::string& body, std::string& contentType, const std::vector<engine::PathFieldRule>&);
 
-// Extra good-bot ranges of a bundle, for the good-bot checker.
-inline void loadGoodBotRanges(inlineProxy&, const std::vector<std::string>& /*cidrs*/) {}
-
-// IP reputation: true when it answered (block page) and the request ends here.
-inline bool ipReputationGate(httpserver::Exchange&, const engine::ChallengeConfig*, const std::string& /*clientIP*/) {
-  return false;
-}
-
-// The challenge: true when it served a challenge page.
-inline bool serveChallengeIfNeeded(httpserver::Exchange&, const engine::ChallengeConfig*,
-                                   const std::string& /*clientIP*/, bool /*forced*/) {
-  return false;
-}
-
-// The challenge verification endpoint; without the challenge gate there is
-// nothing to verify.
-inline void handleChallengeVerify(const std::shared_ptr<httpserver::Exchange>& ex, const engine::ChallengeConfig*,
-                                  const std::string& /*clientIP*/) {
-  httpserver::Response r;
-  r.status = 404;
-  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  r.body = "not found";
-  ex->Respond(std::move(r));
-}
-
-// Field rules of the request (none until field rules exist), and the body
-// steps they drive: decrypting before the analysis, masking the preview,
-// encrypting before forwarding. Each leaves its inputs unchanged here.
-inline std::vector<engine::PathFieldRule> fieldRulesForRequest(const runtime::localExecutor&, std::string_view /*uri*/,
-                                                               std::string_view /*method*/) {
-  return {};
-}
-inline void applyDecryptingFieldRules(std::string& /*body*/, std::string& /*contentType*/,
-                                      const std::vector<engine::PathFieldRule>&) {}
-inline std::string applyMaskToBodyPreview(const std::string& preview, std::string_view /*contentType*/,
-                                          const std::vector<engine::PathFieldRule>&) {
-  return preview;
-}
-inline void applyEncryptingFieldRules(std::string& /*body*/, std::string& /*contentType*/,
-                                      const std::vector<engine::PathFieldRule>&) {}
-
-// Response decryption (whole body, then JSON fields) of the executor's rules.
-inline void decryptResponse(const runtime::localExecutor&, std::string_view /*uri*/, httpserver::Response&) {}
-
+// Response decryption of an HTTP upstream's whole buffered answer (never a
+// FastCGI one): the whole body, then JSON fields, by the executor's rules.
+// Failures are logged and leave the answer as the upstream sent it.
+void decryptResponse(const runtime::localExecutor&, std::string_view uri, httpserver::Response&);
 
 }  // namespace quarn::agent::proxy

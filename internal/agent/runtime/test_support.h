@@ -36,6 +36,11 @@ class LogCapture {
       if (l.find(needle) != std::string::npos) return true;
     return false;
   }
+  // Every line so far, in order.
+  static std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu());
+    return lines();
+  }
   static void clear() {
     std::lock_guard<std::mutex> lock(mu());
     lines().clear();

@@ -94,6 +94,26 @@ TEST_F(RunAPITest, LocalModeServesBothSocketsWithMode0660) {
   std::string answer = exchange(connectUnix(path("framed.sock")), frame, 5 + 50);
   EXPECT_EQ(answer.substr(5), R"({"action":"allow","error":"unsupported frame type"})");
 
+  // The event stream is served without any host manager: its first frame
+  // is the (empty) status.
+  {
+    int fd = connectUnix(path("api.sock"));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /api/ebpf/stream?channels=status HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string in;
+    char buf[4096];
+    while (in.find("event: status") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_NE(in.find("text/event-stream"), std::string::npos) << in;
+    EXPECT_NE(in.find("event: status"), std::string::npos) << in;
+  }
+
   ctx.Cancel();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());

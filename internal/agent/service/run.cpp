@@ -112,6 +112,7 @@ base::Error Run(const base::Context& ctx, runtime::Config in) {
   if (host) {
     cleanup.Add([host] { host->StopDataplane(); });
     cleanup.Add([host] { host->StopTracer(); });
+    cleanup.Add([host] { host->EndTasks(); });
   }
 
   ServeParams serve{ctx, exec, pool, mode, cfg.FailOpen, host, errors};

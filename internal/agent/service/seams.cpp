@@ -1,6 +1,9 @@
 #include "internal/agent/service/seams.h"
 
 #include "internal/agent/api/serve.h"
+#include "internal/ebpf/api/dataplane_api.h"
+#include "internal/ebpf/api/sse.h"
+#include "internal/ebpf/api/trace_api.h"
 #include "internal/base/text.h"
 
 namespace quarn::agent::service {
@@ -31,8 +34,6 @@ class apiFramed final : public FramedSocket {
 
 }  // namespace
 
-// Pieces not built yet start nothing.
-
 base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Config& cfg) {
   auto up = api::buildUpstreamConfig(cfg);
   if (!up.ok()) return up.error();
@@ -41,18 +42,21 @@ base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Con
   return std::shared_ptr<UpstreamPool>(std::make_shared<apiPool>(std::move(pool)));
 }
 
-std::shared_ptr<HostComponents> startHostComponents(const base::Context&, const runtime::Config&,
-                                                    const std::shared_ptr<runtime::ErrorQueue>&) {
-  return nullptr;
-}
-
 base::Error serveAgentAPI(const ServeParams& p, const std::vector<httpListener>& listeners) {
   api::HandlerParams hp;
-  // The host-API routers come with the dataplane pieces; until then none.
   hp.exec = p.exec;
   hp.pool = poolOf(p.pool);
   hp.mode = p.mode;
   hp.failOpen = p.failOpen;
+  // The host-API routers: the dataplane and trace routes beside their
+  // running managers, the event stream always. Each router shares the host
+  // components, so requests and streams still running after Run returns
+  // keep the managers alive.
+  ebpf::Manager* dp = p.host ? p.host->Dataplane() : nullptr;
+  ebpf::trace::TraceManager* tr = p.host ? p.host->Tracer() : nullptr;
+  if (dp && dp->IsRunning()) hp.routers.dataplane = std::make_shared<ebpf::api::APIHandler>(dp, p.host);
+  if (tr && tr->Status().running) hp.routers.trace = std::make_shared<ebpf::api::TraceAPIHandler>(tr, p.host);
+  hp.routers.sse = std::make_shared<ebpf::api::SSEHandler>(dp, tr, p.host);
   std::vector<api::APIListener> fds;
   for (const auto& l : listeners) fds.push_back({l.ln.fd(), l.endpoint});
   api::StartAgentAPI(p.ctx, std::move(hp), fds, p.errors);

@@ -17,6 +17,13 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
+namespace quarn::ebpf {
+class Manager;
+}
+namespace quarn::ebpf::trace {
+class TraceManager;
+}
+
 namespace quarn::agent::service {
 
 // The remote-analysis connection pool (framed socket protocol and
@@ -33,12 +40,26 @@ class UpstreamPool {
 // the two timeouts, an idle queue of cfg.PoolSize). Null: no pool.
 base::Result<std::shared_ptr<UpstreamPool>> buildUpstreamPool(const runtime::Config& cfg);
 
-// Steps 5 to 11: dataplane manager, GeoIP enricher, tracer, push client,
-// host-telemetry stream and the host API routers (host dataplane pieces).
-// Each is started only when its switch is set, and logs its own lines.
+// Steps 5 to 10: dataplane manager, GeoIP enricher, tracer, push client and
+// host-telemetry stream (host dataplane pieces). Each is started only when
+// its switch is set, and logs its own lines. The routers of the host API
+// (step 11) are built over Dataplane() and Tracer().
+//
+// Run's way out calls EndTasks, StopTracer, then StopDataplane. Destroying
+// the components ends and joins their tasks, then releases the managers, so
+// a task they own must never hold the components themselves.
 class HostComponents {
  public:
   virtual ~HostComponents() = default;
+  // The managers, owned by the components; null when not started (switch
+  // off or start failed). Valid (stopped after the Stop calls) until the
+  // components are destroyed.
+  virtual ebpf::Manager* Dataplane() = 0;
+  virtual ebpf::trace::TraceManager* Tracer() = 0;
+  // Ends the tasks that read the managers (GeoIP enricher, push client,
+  // host-telemetry stream) without waiting, so none of them outlives Run
+  // when Run ends on a failure while its context still runs.
+  virtual void EndTasks() = 0;
   virtual void StopTracer() = 0;     // logs "trace stop error: %v" on failure
   virtual void StopDataplane() = 0;  // logs "eBPF stop error: %v" on failure
 };

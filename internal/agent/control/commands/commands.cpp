@@ -19,7 +19,7 @@ using controlstream::ackMessage;
 // threw before answering, a negative one. Send errors are ignored.
 class Answer {
  public:
-  Answer(std::string id, const SendFunc& send) : id_(std::move(id)), send_(send) {}
+  Answer(std::string id, const SendFunc& send, const std::string& tag) : id_(std::move(id)), send_(send), tag_(tag) {}
   void operator()(bool ok, const std::string& error) {
     if (done_) return;
     done_ = true;
@@ -40,13 +40,14 @@ class Answer {
  private:
   void fail(const std::string& what) noexcept {
     try {
-      base::Log("[agent-grpc] command " + id_ + " failed: " + what);
+      base::Log(tag_ + "command " + id_ + " failed: " + what);
       (*this)(false, what);
     } catch (...) {
     }
   }
   std::string id_;
   const SendFunc& send_;
+  const std::string& tag_;
   bool done_ = false;
 };
 
@@ -93,7 +94,7 @@ void Handlers::reportSecurityDataStatus(const SendFunc& send) const {
 }
 
 void Handlers::handleFetchSecurityData(const agent::v1::FetchSecurityData& cmd, const SendFunc& send) const {
-  Answer answer(cmd.command_id(), send);
+  Answer answer(cmd.command_id(), send, o_.logTag);
   answer.Guard([&] {
     setup::FetchConfig cfg;
     cfg.Dir = securityDataDir();
@@ -119,9 +120,9 @@ void Handlers::handleFetchSecurityData(const agent::v1::FetchSecurityData& cmd, 
 }
 
 void Handlers::handleSelfUpdate(const agent::v1::SelfUpdate& cmd, const SendFunc& send) const {
-  Answer answer(cmd.command_id(), send);
+  Answer answer(cmd.command_id(), send, o_.logTag);
   answer.Guard([&] {
-    base::Log("[agent-grpc] self-update requested: version=" + cmd.version() +
+    base::Log(o_.logTag + "self-update requested: version=" + cmd.version() +
               " url=" + base::RedactedURL(cmd.download_url()));
     // One update at a time; held until the process ends once one installed.
     auto lock = updater::UpdateLock::TryAcquire();
@@ -131,7 +132,7 @@ void Handlers::handleSelfUpdate(const agent::v1::SelfUpdate& cmd, const SendFunc
     }
     auto file = updater::Download(cmd.download_url(), cmd.sha256(), o_.download);
     if (!file.ok()) {
-      base::Log("[agent-grpc] self-update download failed: " + file.error().message());
+      base::Log(o_.logTag + "self-update download failed: " + file.error().message());
       answer(false, file.error().message());
       return;
     }
@@ -145,11 +146,11 @@ void Handlers::handleSelfUpdate(const agent::v1::SelfUpdate& cmd, const SendFunc
     // Gone when it was moved into place; otherwise the copy is not needed.
     ::unlink(file->c_str());
     if (!e.ok()) {
-      base::Log("[agent-grpc] self-update install failed: " + e.message());
+      base::Log(o_.logTag + "self-update install failed: " + e.message());
       answer(false, e.message());
       return;
     }
-    base::Log("[agent-grpc] self-update installed version=" + cmd.version() + ", signaling restart");
+    base::Log(o_.logTag + "self-update installed version=" + cmd.version() + ", signaling restart");
     answer(true, "");
   });
 }

@@ -42,8 +42,13 @@ struct agentComponentInfo {
 
 // The state of the file or directory at path (links followed for the path
 // itself; a directory's size sums the non-directory entries of a walk that
-// follows no links and skips what it cannot read).
-agentComponentInfo componentInfo(const std::string& path);
+// follows no links and skips what it cannot read). Without walkDirectories
+// a directory reports the size its own look-up gives.
+agentComponentInfo componentInfo(const std::string& path, bool walkDirectories = true);
+
+// Appends the component's JSON object: exists, size_bytes, modified_at and
+// path, always all four, in that order.
+void AppendComponentInfoJSON(std::string& out, const agentComponentInfo& c);
 
 // The status document of the eight components under dir: one JSON object,
 // keys sorted, each value an object with exists, size_bytes, modified_at and
@@ -63,6 +68,8 @@ struct Options {
   updater::DownloadOptions download;
   updater::SignalSender signal;  // default: SIGTERM to this process
   std::chrono::milliseconds restartDelay = std::chrono::seconds(2);
+  // The tag in front of the handlers' log lines (the stream's own).
+  std::string logTag = "[agent-grpc] ";
 };
 
 class Handlers {

@@ -75,16 +75,26 @@ int64_t treeSize(const std::string& root) {
 
 }  // namespace
 
-agentComponentInfo componentInfo(const std::string& path) {
+agentComponentInfo componentInfo(const std::string& path, bool walkDirectories) {
   agentComponentInfo info;
   info.Path = absolute(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return info;
   info.Exists = true;
-  info.SizeBytes = S_ISDIR(st.st_mode) ? treeSize(path) : static_cast<int64_t>(st.st_size);
+  info.SizeBytes = S_ISDIR(st.st_mode) && walkDirectories ? treeSize(path) : static_cast<int64_t>(st.st_size);
   std::chrono::system_clock::time_point mtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   info.ModifiedAt = base::FormatRFC3339Nano(mtime);
   return info;
+}
+
+void AppendComponentInfoJSON(std::string& out, const agentComponentInfo& c) {
+  out += "{\"exists\":";
+  out += c.Exists ? "true" : "false";
+  out += ",\"size_bytes\":" + std::to_string(c.SizeBytes) + ",\"modified_at\":";
+  base::AppendJSONString(out, c.ModifiedAt);
+  out += ",\"path\":";
+  base::AppendJSONString(out, c.Path);
+  out += '}';
 }
 
 std::string securityDataStatusJSON(const std::string& dir) {
@@ -93,13 +103,8 @@ std::string securityDataStatusJSON(const std::string& dir) {
     agentComponentInfo c = componentInfo(base::CleanPath(dir + "/" + std::string(rel)));
     if (out.size() > 1) out += ',';
     base::AppendJSONString(out, key);
-    out += ":{\"exists\":";
-    out += c.Exists ? "true" : "false";
-    out += ",\"size_bytes\":" + std::to_string(c.SizeBytes) + ",\"modified_at\":";
-    base::AppendJSONString(out, c.ModifiedAt);
-    out += ",\"path\":";
-    base::AppendJSONString(out, c.Path);
-    out += '}';
+    out += ':';
+    AppendComponentInfoJSON(out, c);
   }
   out += '}';
   return out;

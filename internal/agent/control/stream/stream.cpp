@@ -1,17 +1,12 @@
 #include "internal/agent/control/stream/stream.h"
 
 #include <grpcpp/grpcpp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "agent/v1/agent_control.grpc.pb.h"
 #include "api/proto/message_kind.h"
 #include "internal/agent/bundle/intake.h"
+#include "internal/agent/control/channel/channel.h"
 #include "internal/agent/control/hostinfo.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
@@ -28,113 +23,21 @@ namespace pb = agent::v1;
 // and only by replacing an entry that already exists.
 std::mutex envMu;
 
-const char* codeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::OK: return "OK";
-    case grpc::CANCELLED: return "Canceled";
-    case grpc::UNKNOWN: return "Unknown";
-    case grpc::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::NOT_FOUND: return "NotFound";
-    case grpc::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::ABORTED: return "Aborted";
-    case grpc::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::INTERNAL: return "Internal";
-    case grpc::UNAVAILABLE: return "Unavailable";
-    case grpc::DATA_LOSS: return "DataLoss";
-    case grpc::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 // A gRPC status as an error value: the text reads like the control plane's
 // other clients print it; the code travels beside it.
 StatusError statusError(const grpc::Status& s) {
   StatusError e;
   e.code = s.error_code();
-  e.error = Error(std::string("rpc error: code = ") + codeName(s.error_code()) + " desc = " + s.error_message());
+  e.error = Error(controlchannel::StatusText(s));
   return e;
 }
 
 StatusError plain(Error e) { return StatusError{std::move(e), 0}; }
 StatusError wrap(std::string_view ctx, const StatusError& cause) { return {cause.error.wrap(ctx), cause.code}; }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "no PEM data found";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// The key pair must parse and belong together; gRPC itself would only fail
-// at the TLS handshake.
-Error checkKeyPair(const std::string& certPEM, const std::string& keyPEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())),
-                                               BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) return Error("load client keypair: certificate: " + opensslError());
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())),
-                                               BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!key) return Error("load client keypair: private key: " + opensslError());
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return Error("load client keypair: private key does not match public key");
-  }
-  return {};
-}
-
-bool hasCertificate(const std::string& caPEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(caPEM.data(), static_cast<int>(caPEM.size())),
-                                              BIO_free);
-  X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr);
-  ERR_clear_error();
-  if (!c) return false;
-  X509_free(c);
-  return true;
-}
-
-std::string hostOf(const std::string& target) {
-  auto colon = target.rfind(':');
-  std::string h = colon == std::string::npos ? target : target.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
-}
-
 // Connection set-up shared by the probe and the stream attempts.
 base::Result<std::shared_ptr<grpc::Channel>> makeChannel(const grpcStreamConfig& cfg) {
-  Error e = checkKeyPair(cfg.certPEM, cfg.keyPEM);
-  if (!e.ok()) return e;
-  if (!hasCertificate(cfg.caPEM)) return Error("append CA: invalid PEM");
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = cfg.caPEM;
-  tls.pem_private_key = cfg.keyPEM;
-  tls.pem_cert_chain = cfg.certPEM;
-  grpc::ChannelArguments args;
-  // The only way to verify against another name than the target's host.
-  if (!cfg.serverName.empty() && cfg.serverName != hostOf(cfg.serverAddr)) {
-    args.SetString(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG, cfg.serverName);
-  }
-  auto ch = grpc::CreateCustomChannel(cfg.serverAddr, grpc::SslCredentials(tls), args);
-  if (!ch) return Error("dial " + cfg.serverAddr + ": cannot create channel");
-  return ch;
+  return controlchannel::MakeChannel({cfg.serverAddr, cfg.serverName, cfg.certPEM, cfg.keyPEM, cfg.caPEM});
 }
 
 pb::AgentMessage helloMessage(const grpcStreamConfig& cfg, std::optional<int64_t> generation) {
@@ -236,35 +139,14 @@ ControlLink::~ControlLink() {
     drain_.join();
   }
   WaitStreamTask();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.Wait();
 }
 
 bool ControlLink::startTask(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  // Tasks that have ended are joined here, so a long-lived link keeps only
-  // the threads still running (each Welcome starts one).
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  try {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true, std::memory_order_release);
-                          }),
-                          done});
-  } catch (const std::exception& e) {
-    base::Log(std::string("[agent-grpc] cannot start task: ") + e.what());
+  // Ended tasks are joined as new ones start, so a long-lived link keeps
+  // only the threads still running (each Welcome starts one).
+  if (Error e = tasks_.Start(std::move(fn)); !e.ok()) {
+    base::Log("[agent-grpc] " + e.message());
     return false;
   }
   return true;
@@ -276,21 +158,16 @@ base::Error ControlLink::EnableAgentGRPCStream(const std::string& serverAddr, co
                                                const std::string& hostKey) {
   if (serverAddr.empty()) return Error("agent gRPC: serverAddr required");
   if (agentName.empty()) return Error("agent gRPC: agent_name required");
-  auto cert = readFile(certPath);
-  if (!cert.ok()) return cert.error().wrap("read client cert " + certPath);
-  auto key = readFile(keyPath);
-  if (!key.ok()) return key.error().wrap("read client key " + keyPath);
-  auto ca = readFile(caPath);
-  if (!ca.ok()) return ca.error().wrap("read CA " + caPath);
+  auto pem = controlchannel::ReadPEMFiles(certPath, keyPath, caPath);
+  if (!pem.ok()) return pem.error();
   grpcStreamConfig cfg;
   cfg.serverAddr = serverAddr;
   cfg.serverName = serverName;
-  cfg.certPEM = std::move(*cert);
-  cfg.keyPEM = std::move(*key);
-  cfg.caPEM = std::move(*ca);
+  cfg.certPEM = std::move(pem->certPEM);
+  cfg.keyPEM = std::move(pem->keyPEM);
+  cfg.caPEM = std::move(pem->caPEM);
   cfg.agentName = agentName;
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) == 0) cfg.hostname = host;
+  cfg.hostname = controlchannel::HostName();
   cfg.version = "quarn-waf-agent/" + std::string(base::BuildVersion());
   cfg.hostKey = hostKey;
   {

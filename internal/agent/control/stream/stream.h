@@ -26,6 +26,7 @@
 #include "internal/agent/decision/queue.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/taskgroup.h"
 
 namespace quarn::agent::controlstream {
 
@@ -124,12 +125,7 @@ class ControlLink {
   SendFunc sendHook_;
   SendFunc bufferedHook_;  // the same stream, buffered sends
 
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  base::TaskGroup tasks_;
   std::thread streamTask_;
   std::jthread drain_;
 };

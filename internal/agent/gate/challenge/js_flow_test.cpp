@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/agent/gate/challenge/html_query_test.h"
+#include "internal/agent/gate/challenge/js_runner_test.h"
 #include "internal/agent/gate/challenge/pages.h"
 #include "internal/agent/gate/challenge/puzzle_html.h"
 #include "internal/base/json.h"
@@ -21,82 +22,13 @@ namespace quarn::agent::gate::challenge {
 namespace {
 
 using testing::HTMLDoc;
-
-std::string nodeBinary() {
-  for (const char* candidate : {"/usr/bin/node", "/usr/bin/nodejs", "/usr/local/bin/node"}) {
-    if (std::filesystem::exists(candidate)) return candidate;
-  }
-  return {};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "challenge-js-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The scenario the stub reads: the page's inline scripts and the elements
-// a script can reach (anything with an id, the cells, the inputs).
-base::Json scenarioFor(const std::string& html) {
-  HTMLDoc doc(html);
-  base::Json sc;
-  std::string script;
-  for (GumboNode* s : doc.ByTag("script")) {
-    if (!HTMLDoc::Attr(s, "src")) script += HTMLDoc::Text(s);
-  }
-  sc["script"] = script;
-  sc["elements"] = base::Json::array();
-  for (GumboNode* n : doc.All([](GumboNode* n) {
-         return HTMLDoc::Attr(n, "id") || HTMLDoc::HasClass(n, "cell") || HTMLDoc::TagName(n) == "input";
-       })) {
-    base::Json e;
-    e["tag"] = HTMLDoc::TagName(n);
-    e["id"] = HTMLDoc::Attr(n, "id").value_or("");
-    e["name"] = HTMLDoc::Attr(n, "name").value_or("");
-    e["value"] = HTMLDoc::Attr(n, "value").value_or("");
-    e["class"] = HTMLDoc::Attr(n, "class").value_or("");
-    e["attrs"] = base::Json::object();
-    if (auto idx = HTMLDoc::Attr(n, "data-idx")) e["attrs"]["data-idx"] = *idx;
-    sc["elements"].push_back(e);
-  }
-  return sc;
-}
+using testing::scenarioFor;
 
 class JSFlow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    node_ = nodeBinary();
-    ASSERT_FALSE(node_.empty()) << "Node.js is missing: scripts/setup.sh installs the nodejs package";
-    ASSERT_FALSE(tmp_.path().empty());
-  }
+  void SetUp() override { ASSERT_EQ(runner_.missing(), ""); }
 
-  base::Json run(const base::Json& scenario) {
-    auto file = tmp_.path() / ("scenario-" + std::to_string(runs_++) + ".json");
-    std::ofstream(file) << scenario.dump();
-    std::string cmd =
-        node_ + " " + std::string(QUARN_SOURCE_DIR) + "/testdata/challenge/dom_stub.js " + file.string() + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_EQ(status, 0) << out;
-    auto j = base::ParseJSON(out);
-    EXPECT_TRUE(j.ok()) << out;
-    return j.ok() ? *j : base::Json();
-  }
+  base::Json run(const base::Json& scenario) { return runner_.run(scenario); }
 
   std::string checkPage(const engine::ChallengeConfig& cfg, std::string_view redirect) {
     BufferedResponse w;
@@ -106,9 +38,7 @@ class JSFlow : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   Signer signer_{clock_};
-  std::string node_;
-  TempDir tmp_;
-  int runs_ = 0;
+  testing::PageScriptRunner runner_;
 };
 
 struct Proof {

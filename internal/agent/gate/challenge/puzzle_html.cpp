@@ -8,9 +8,6 @@
 namespace quarn::agent::gate::challenge {
 namespace {
 
-constexpr std::string_view kAdaptiveFields =
-    "<input type=\"hidden\" name=\"ct\" value=\"adaptive\">\n<input type=\"hidden\" name=\"stage\" value=\"2\">\n";
-
 // The puzzle's rules, scoped under .quarn-puzzle; cell and shape sizes in px.
 void appendPuzzleStyle(std::string& out, std::string_view cell, std::string_view svg) {
   out +=

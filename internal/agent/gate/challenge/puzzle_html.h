@@ -18,6 +18,11 @@ inline constexpr std::string_view kInjectPlaceholder = "{{QUARN_INJECT}}";
 // Where the puzzle form and the JavaScript check post their answers.
 inline constexpr std::string_view kVerifyPath = "/_quarn/challenge/verify";
 
+// The hidden fields that mark a puzzle answer as the adaptive challenge's
+// second stage.
+inline constexpr std::string_view kAdaptiveFields =
+    "<input type=\"hidden\" name=\"ct\" value=\"adaptive\">\n<input type=\"hidden\" name=\"stage\" value=\"2\">\n";
+
 // The SVG of one cell's shape in its colour (viewBox "0 0 60 60").
 void AppendShapeSVG(std::string& out, const ClickCell& cell);
 

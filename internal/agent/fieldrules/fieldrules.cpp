@@ -1,0 +1,459 @@
+#include "internal/agent/fieldrules/fieldrules.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "internal/base/log.h"
+#include "internal/base/mediatype.h"
+#include "internal/base/multipart.h"
+#include "internal/base/quote.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+
+namespace quarn::agent::fieldrules {
+namespace {
+
+void logFieldFailure(const PathFieldRule& rule, std::string_view where, const base::Error& err) {
+  base::Log("[field-rule] " + rule.Action + " on " + std::string(where) + " field " + base::Quote(rule.Field) + ": " +
+            err.message());
+}
+
+// Content of a part sent as quoted-printable, decoded the lenient way the
+// common mail and web stacks read it: "=\n" is a soft break like "=\r\n", a
+// lone CR or LF passes, a final "=" is ignored, "=" not followed by two hex
+// digits (not at a line's end) is a literal "=", trailing blanks of a line
+// are dropped.
+base::Result<std::string> decodeQuotedPrintable(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto discard = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  while (pos < in.size()) {
+    const size_t nl = in.find('\n', pos);
+    const bool hasLF = nl != std::string_view::npos;
+    const std::string_view whole = hasLF ? in.substr(pos, nl + 1 - pos) : in.substr(pos);
+    pos += whole.size();
+    const bool hasCRLF = whole.ends_with("\r\n");
+    std::string_view line = whole;
+    while (!line.empty() && discard(line.back())) line.remove_suffix(1);
+    bool newline = false;
+    base::Error late;
+    if (line.ends_with('=')) {
+      const std::string_view right = whole.substr(line.size());
+      line.remove_suffix(1);
+      if (!right.starts_with("\n") && !right.starts_with("\r\n") && !(right.empty() && !line.empty() && !hasLF)) {
+        late = base::Error("quotedprintable: invalid bytes after =: " + base::Quote(right));
+      }
+    } else {
+      newline = hasLF;
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(line[i]);
+      if (b == '=') {
+        if (i + 2 < line.size() && hex(line[i + 1]) >= 0 && hex(line[i + 2]) >= 0) {
+          out.push_back(static_cast<char>((hex(line[i + 1]) << 4) | hex(line[i + 2])));
+          i += 2;
+          continue;
+        }
+        if (line.size() - i >= 2 && line[i + 1] != '\r' && line[i + 1] != '\n') {
+          out.push_back('=');
+          continue;
+        }
+        return base::Error(line.size() - i < 3 ? "unexpected EOF" : "quotedprintable: invalid hex byte");
+      }
+      if (b != '\t' && b != '\r' && b != '\n' && b < 0x80 && (b < ' ' || b > '~')) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "quotedprintable: invalid unescaped byte 0x%02x in body", b);
+        return base::Error(msg);
+      }
+      out.push_back(static_cast<char>(b));
+    }
+    if (newline) out += hasCRLF ? "\r\n" : "\n";
+    if (!late.ok()) return late;
+  }
+  return out;
+}
+
+// The request and response documents: any JSON value, invalid UTF-8 read as
+// U+FFFD. Errors name a position, never the body's bytes.
+base::Result<base::Json> parseDocument(std::string_view text) {
+  std::string clean;
+  if (!base::IsValidUTF8(text)) {
+    clean = base::SanitizeUTF8(text);
+    text = clean;
+  }
+  try {
+    return base::Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return base::Error("invalid JSON: number out of range");
+  }
+}
+
+std::vector<std::string> splitDots(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+// Whether any entry carries request rules, or response keys or rules: a
+// list without them needs no path cleaning at all.
+bool anyFieldRules(const PathExceptions& list) {
+  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) { return !e.FieldRules.empty(); });
+}
+bool anyResponseRules(const PathExceptions& list) {
+  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) {
+    return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
+  });
+}
+
+std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std::string_view uri,
+                                                std::string_view method) {
+  if (!list || !anyFieldRules(*list)) return {};
+  const PathExceptionConfig* e = engine::MatchPathExceptionWithFieldRules(uri, *list);
+  if (!e) return {};
+  if (method.empty()) method = "GET";
+  std::vector<PathFieldRule> out;
+  for (const auto& r : e->FieldRules) {
+    if (engine::MethodAllowed(r.Methods, method)) out.push_back(r);
+  }
+  return out;
+}
+
+const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri) {
+  if (!list || !anyResponseRules(*list)) return nullptr;
+  return engine::MatchPathException(uri, *list);
+}
+
+std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri) {
+  const PathExceptionConfig* e = responseRulesEntryForURI(list, uri);
+  return e ? e->ResponseDecryptAES : std::string();
+}
+
+std::vector<ResponseFieldRule> responseFieldRulesForURI(const PathExceptions* list, std::string_view uri) {
+  const PathExceptionConfig* e = responseRulesEntryForURI(list, uri);
+  return e ? e->ResponseFieldRules : std::vector<ResponseFieldRule>();
+}
+
+bool fieldRuleMatchesSource(std::string_view contentClass, const PathFieldRule& rule) {
+  const std::string s = base::ToLower(rule.Source);
+  if (s.empty() || s == "any") return true;
+  if (s == "form") return contentClass == "form" || contentClass == "multipart";
+  if (s == "json" || s == "body.json") return contentClass == "json";
+  if (s == "multipart") return contentClass == "multipart";
+  return false;
+}
+
+base::Result<std::string> applyFieldRuleValue(std::string_view value, const PathFieldRule& rule) {
+  if (rule.Action == "mask") return std::string(kMasked);
+  if (rule.Action == "decrypt_aes") {
+    auto key = aesKeyFromHex(rule.AESKey);
+    if (!key.ok()) return key.error();
+    auto envelope = base::Base64StdDecodePadded(value);
+    if (!envelope) return base::Error("illegal base64 data");
+    return aesGCMDecrypt(*key, *envelope);
+  }
+  if (rule.Action == "encrypt_aes") {
+    auto key = aesKeyFromHex(rule.AESKey);
+    if (!key.ok()) return key.error();
+    auto sealed = aesGCMEncrypt(*key, value);
+    if (!sealed.ok()) return sealed.error();
+    return base::Base64StdEncode(*sealed);
+  }
+  return std::string(value);
+}
+
+void applyBodyFieldRules(std::string& body, std::string& contentType, std::string_view contentClass,
+                         const std::vector<PathFieldRule>& rules) {
+  if (body.empty() || rules.empty()) return;
+  std::vector<PathFieldRule> active;
+  for (const auto& r : rules) {
+    if (r.Action != "mask") active.push_back(r);
+  }
+  if (active.empty()) return;
+  if (contentClass == "form") {
+    applyFieldRulesURLEncoded(body, active);
+  } else if (contentClass == "json") {
+    applyFieldRulesJSON(body, active);
+  } else if (contentClass == "multipart") {
+    applyFieldRulesMultipart(body, contentType, active);
+  }
+}
+
+void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRule>& rules) {
+  base::QueryPairs parsed = base::ParseQuery(body);
+  if (!parsed.error.ok()) return;
+  auto& pairs = parsed.pairs;
+  std::vector<bool> dropped(pairs.size(), false);
+  bool changed = false;
+  for (const auto& rule : rules) {
+    if (!fieldRuleMatchesSource("form", rule)) continue;
+    size_t first = 0;
+    while (first < pairs.size() && (dropped[first] || pairs[first].first != rule.Field)) ++first;
+    if (first == pairs.size()) continue;
+    auto res = applyFieldRuleValue(pairs[first].second, rule);
+    if (!res.ok()) {
+      logFieldFailure(rule, "form", res.error());
+      continue;
+    }
+    // The field keeps the one new value.
+    for (size_t j = first + 1; j < pairs.size(); ++j) {
+      if (!dropped[j] && pairs[j].first == rule.Field) {
+        dropped[j] = true;
+        changed = true;
+      }
+    }
+    if (pairs[first].second != *res) changed = true;
+    pairs[first].second = std::move(*res);
+  }
+  if (!changed) return;
+  // Keys in ascending byte order, each key's values in their order.
+  std::vector<uint32_t> order;
+  order.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!dropped[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return pairs[x].first < pairs[y].first; });
+  std::string out;
+  out.reserve(body.size() + body.size() / 2);
+  for (uint32_t i : order) {
+    if (!out.empty()) out.push_back('&');
+    out += base::QueryEscape(pairs[i].first);
+    out.push_back('=');
+    out += base::QueryEscape(pairs[i].second);
+  }
+  body = std::move(out);
+}
+
+base::Result<std::string> jsonValueText(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::string: return v.get<std::string>();
+    case base::Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case base::Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case base::Json::value_t::number_float: {
+      std::string out;
+      base::AppendPlainDecimal(out, v.get<double>());
+      return out;
+    }
+    default: {
+      std::string out;
+      if (base::Error e = base::AppendSortedCompactJSON(out, v); !e.ok()) return e;
+      return out;
+    }
+  }
+}
+
+void applyFieldRulesJSON(std::string& body, const std::vector<PathFieldRule>& rules) {
+  auto doc = parseDocument(body);
+  if (!doc.ok() || !doc->is_object()) return;
+  bool changed = false;
+  for (const auto& rule : rules) {
+    if (!fieldRuleMatchesSource("json", rule)) continue;
+    auto it = doc->find(rule.Field);
+    if (it == doc->end()) continue;
+    auto text = jsonValueText(*it);
+    base::Result<std::string> res = text.ok() ? applyFieldRuleValue(*text, rule) : text;
+    if (!res.ok()) {
+      logFieldFailure(rule, "json", res.error());
+      continue;
+    }
+    if (!it->is_string() || it->get_ref<const std::string&>() != *res) changed = true;
+    *it = std::move(*res);
+  }
+  if (!changed) return;
+  std::string out;
+  out.reserve(body.size() * 3 / 2);
+  if (!base::AppendSortedCompactJSON(out, *doc).ok()) return;
+  body = std::move(out);
+}
+
+void applyFieldRulesMultipart(std::string& body, std::string& contentType, const std::vector<PathFieldRule>& rules) {
+  auto mt = base::ParseMediaType(contentType);
+  if (!mt.ok()) return;
+  auto b = mt->params.find("boundary");
+  if (b == mt->params.end() || b->second.empty()) return;
+  std::map<std::string_view, const PathFieldRule*> byName;
+  for (const auto& rule : rules) {
+    if (fieldRuleMatchesSource("multipart", rule)) byName[rule.Field] = &rule;
+  }
+  if (byName.empty()) return;
+
+  unsigned char random[30];
+  if (RAND_bytes(random, sizeof random) != 1) return;
+  const std::string boundary = base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+
+  base::MultipartReader reader(body, b->second);
+  std::string out;
+  out.reserve(body.size() + body.size() / 4 + 128);
+  bool changed = false;
+  bool first = true;
+  for (;;) {
+    auto next = reader.NextPart();
+    if (!next.ok()) return;
+    if (next->end) break;
+    base::MultipartPart& part = next->part;
+    // A part cut off by the end of the body cannot be read whole.
+    if (part.truncated) return;
+    auto headers = std::move(part.headers);
+    std::string content;
+    auto cte = headers.find("Content-Transfer-Encoding");
+    if (cte != headers.end() && !cte->second.empty() && base::EqualFold(cte->second.front(), "quoted-printable")) {
+      auto decoded = decodeQuotedPrintable(part.content);
+      if (!decoded.ok()) return;
+      content = std::move(*decoded);
+      headers.erase(cte);
+    } else {
+      content.assign(part.content);
+    }
+    const std::string name = part.FormName();
+    if (auto r = byName.find(name); r != byName.end()) {
+      auto res = applyFieldRuleValue(content, *r->second);
+      if (!res.ok()) {
+        logFieldFailure(*r->second, "multipart", res.error());
+      } else if (*res != content) {
+        changed = true;
+        content = std::move(*res);
+      }
+    }
+    out += first ? "--" : "\r\n--";
+    first = false;
+    out += boundary;
+    out += "\r\n";
+    for (const auto& [k, values] : headers) {
+      for (const auto& v : values) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+      }
+    }
+    out += "\r\n";
+    out += content;
+  }
+  if (!changed) return;
+  out += "\r\n--";
+  out += boundary;
+  out += "--\r\n";
+  body = std::move(out);
+  contentType = "multipart/form-data; boundary=" + boundary;
+}
+
+std::string applyMaskToBodyPreview(std::string_view preview, std::string_view contentClass,
+                                   const std::vector<PathFieldRule>& rules) {
+  std::string text(preview);
+  if (text.empty()) return text;
+  for (const auto& rule : rules) {
+    if (rule.Action != "mask" || !fieldRuleMatchesSource(contentClass, rule)) continue;
+    const std::string prefix = rule.Field + "=";
+    if (text.find(prefix) == std::string::npos) continue;
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (;;) {
+      size_t amp = text.find('&', start);
+      std::string_view pair =
+          std::string_view(text).substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      if (pair.starts_with(prefix)) {
+        out += prefix;
+        out += kMasked;
+      } else {
+        out += pair;
+      }
+      if (amp == std::string::npos) break;
+      out.push_back('&');
+      start = amp + 1;
+    }
+    text = std::move(out);
+  }
+  return text;
+}
+
+base::Result<std::string> decryptResponseBody(std::string_view body, std::string_view hexKey) {
+  auto key = aesKeyFromHex(hexKey);
+  if (!key.ok()) return key.error();
+  auto envelope = base::Base64StdDecodePadded(base::TrimSpace(body));
+  if (!envelope) return base::Error("base64 decode: illegal base64 data");
+  return aesGCMDecrypt(*key, *envelope);
+}
+
+void applyFieldPath(base::Json& object, const std::vector<std::string>& parts, size_t first, const AESKey& key) {
+  if (first >= parts.size() || !object.is_object()) return;
+  auto it = object.find(parts[first]);
+  if (it == object.end()) return;
+  base::Json& v = *it;
+  auto decrypt = [&key](base::Json& s) {
+    if (!s.is_string()) return;
+    if (auto plain = aesDecryptBase64String(s.get_ref<const std::string&>(), key)) s = std::move(*plain);
+  };
+  if (first + 1 == parts.size()) {
+    if (v.is_string()) {
+      decrypt(v);
+    } else if (v.is_array()) {
+      for (auto& el : v) decrypt(el);
+    }
+    return;
+  }
+  // Deeper than the writer goes: the document is refused there anyway.
+  if (first >= base::kMaxJSONWriteDepth) return;
+  if (v.is_object()) {
+    applyFieldPath(v, parts, first + 1, key);
+  } else if (v.is_array()) {
+    for (auto& el : v) {
+      if (el.is_object()) {
+        applyFieldPath(el, parts, first + 1, key);
+      } else if (el.is_array()) {
+        for (auto& inner : el) {
+          if (inner.is_object()) applyFieldPath(inner, parts, first + 1, key);
+        }
+      }
+    }
+  }
+}
+
+void applyToNode(base::Json& node, const std::vector<jsonFieldRule>& rules, size_t depth) {
+  if (node.is_object()) {
+    for (const auto& r : rules) applyFieldPath(node, r.parts, 0, r.key);
+  } else if (node.is_array() && depth < base::kMaxJSONWriteDepth) {
+    for (auto& el : node) applyToNode(el, rules, depth + 1);
+  }
+}
+
+base::Result<std::string> decryptResponseJSONFields(std::string_view body,
+                                                    const std::vector<ResponseFieldRule>& rules) {
+  auto doc = parseDocument(body);
+  if (!doc.ok()) return doc.error().wrap("json parse");
+  std::vector<jsonFieldRule> prepared;
+  prepared.reserve(rules.size());
+  for (const auto& r : rules) {
+    auto key = aesKeyFromHex(r.AESKey);
+    if (!key.ok()) return base::Error("field " + base::Quote(r.Field) + ": " + key.error().message());
+    prepared.push_back(jsonFieldRule{splitDots(r.Field), *key});
+  }
+  applyToNode(*doc, prepared);
+  std::string out;
+  out.reserve(body.size());
+  if (base::Error e = base::AppendSortedCompactJSON(out, *doc); !e.ok()) return e;
+  return out;
+}
+
+}  // namespace quarn::agent::fieldrules

@@ -1,0 +1,57 @@
+// Answer and query helpers shared by the host-API routers: JSON answers, the
+// query lookups and the media-type check of request bodies. Pure and safe to
+// use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/httpserver/server.h"
+#include "internal/base/json.h"
+
+namespace quarn::ebpf::api {
+
+// An answer with status, Content-Type "application/json" and the value's
+// JSON; a value that cannot be encoded gives 500 {"error":"json marshal
+// failed"}.
+agent::httpserver::Response jsonResponse(int status, const base::Json& value);
+void writeJSON(const std::shared_ptr<agent::httpserver::Exchange>& ex, int status, const base::Json& value);
+// {"error": text}.
+void writeError(const std::shared_ptr<agent::httpserver::Exchange>& ex, int status, std::string_view text);
+// A bare answer: status only, no body, no Content-Type.
+void writeEmpty(const std::shared_ptr<agent::httpserver::Exchange>& ex, int status);
+
+// The value of the first query argument whose key equals key byte for byte
+// (keys and values unescaped); nothing when there is none.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+// That value read as a signed decimal integer (optional sign); missing,
+// empty, malformed or out of range: def.
+int64_t queryInt(std::string_view rawQuery, std::string_view key, int64_t def);
+
+// A JSON list that is `[]` when empty.
+template <class List>
+base::Json jsonList(const List& items) {
+  base::Json a = base::Json::array();
+  for (const auto& it : items) a.push_back(ToJSON(it));
+  return a;
+}
+
+// {"count": n, <key>: [...]} with the keys in alphabetical order.
+template <class List>
+base::Json countedList(std::string_view key, const List& items) {
+  base::Json j = base::Json::object();
+  base::Json list = jsonList(items);
+  if (key < "count") j[std::string(key)] = std::move(list);
+  j["count"] = items.size();
+  if (key > "count") j[std::string(key)] = std::move(list);
+  return j;
+}
+
+// True when the request's Content-Type is application/json (parameters
+// allowed).
+bool isJSONBody(const agent::httpserver::Request& req);
+
+}  // namespace quarn::ebpf::api
