@@ -38,6 +38,9 @@ constexpr const char* kLong =
     "The agent never runs in \"static\" mode — listen ports and upstream targets\n"
     "are exclusively managed from the UI.";
 
+// How long requests in flight may take once the agent stops.
+constexpr std::chrono::seconds kExitDrainBound{10};
+
 // Signals reach the watcher through a pipe: the handler only writes the
 // signal's number.
 int signalPipe[2] = {-1, -1};
@@ -208,9 +211,13 @@ Error runAgent(agentFlags& f) {
   Error result = agent::service::Run(run, cfg);
   if (isCancellation(result)) result = {};
 
-  // The way out: stop the tasks of this command and the facility.
+  // The way out: stop the tasks of this command and the facility. After a
+  // stop signal or a hand-over the per-route ports close at once (a new
+  // copy keeps its own sockets) and the requests in flight get a bounded
+  // time to be answered before the process ends.
   run.Cancel();
   facility->Stop();
+  if (result.ok()) agent::proxy::DrainPerRouteListeners(kExitDrainBound);
   exitWatcher.join();
   readyFallback.join();
   {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -50,8 +51,10 @@ using beast::error_code;
 using Clock = std::chrono::steady_clock;
 
 const base::Error& ListenerClosedError() {
-  static const base::Error err("http: listener closed");
-  return err;
+  // Never destroyed, like the shared I/O pool: an accept handler that ends
+  // while the process exits still reads it.
+  static const auto* err = new base::Error("http: listener closed");
+  return *err;
 }
 
 bool IsListenerClosed(const base::Error& err) { return !err.ok() && err == ListenerClosedError(); }
@@ -220,6 +223,7 @@ struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
   std::condition_variable cv;
   bool shutDown = false;  // Shutdown has run at least once
   std::uint64_t nextID = 0;
+  int pendingAccepts = 0;  // accepts issued whose handler has not finished
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
   std::vector<std::shared_ptr<ListenerEntry>> listeners;
 
@@ -266,10 +270,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readNext();
   }
 
-  // Shutdown: idle connections close now, the others after their answer.
+  // Shutdown: idle connections close now, the others after their answer. A
+  // connection whose next request has already arrived is not idle: closing
+  // it would reset a request the client has sent (a graceful hand-over
+  // would lose it), so that request is read and answered first.
   void onShutdown() {
     closeAfter_ = true;
-    if (phase_ == Phase::Idle) closeNow();
+    if (phase_ == Phase::Idle && !keepForRequest()) closeNow();
     if (phase_ == Phase::Streaming && endless_) endOnShutdown();
   }
   void cut() { closeNow(); }
@@ -333,7 +340,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next request (its first byte) unless bytes of it are here.
   void readNext() {
     phase_ = Phase::Idle;
-    if (closeAfter_ || core_->stopping.load()) return closeNow();
+    // A connection accepted just before the shutdown still gets the request
+    // it has already sent.
+    if ((closeAfter_ || core_->stopping.load()) && !(firstRequest_ && keepForRequest())) return closeNow();
     if (buf_.size() > 0) return beginRequest();
     if (!readTimerFromAccept_) {
       Duration idle = active(s().idleTimeout) ? s().idleTimeout : s().readTimeout;
@@ -346,8 +355,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  bool requestWaiting() {
+    if (buf_.size() > 0) return true;
+    int n = 0;
+    return ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
+  // During a shutdown: a request that has arrived is answered, and so is the
+  // first one of a new connection that is still on its way (within the read
+  // timeout, which runs from the accept).
+  bool keepForRequest() { return requestWaiting() || (firstRequest_ && active(s().readTimeout)); }
+
   void beginRequest() {
     phase_ = Phase::Reading;
+    firstRequest_ = false;
     if (!readTimerFromAccept_) arm(s().readTimeout);
     readTimerFromAccept_ = false;
     parser_.emplace();
@@ -600,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readTimerFromAccept_ = false;
   // Written on the strand; read by a handler's thread for a direct answer.
   std::atomic<bool> closeAfter_{false};
+  bool firstRequest_ = true;  // no request begun on this connection yet
 
   // Direct answers (respondDirect): the request that waits for its answer
   // (0: none) and the socket's end, both guarded by directMu_ against a
@@ -874,10 +895,23 @@ void detail::ServerCore::serve(int fd, std::function<void(base::Error)> done) {
 
 void detail::ServerCore::accept(const std::shared_ptr<ListenerEntry>& e) {
   if (e->finished) return;
+  {
+    std::lock_guard lk(mu);
+    ++pendingAccepts;
+  }
   e->acceptor.async_accept(asio::make_strand(ioc()), [self = shared_from_this(), e](error_code ec, Socket s) {
+    struct Done {
+      ServerCore& core;
+      ~Done() {
+        std::lock_guard lk(core.mu);
+        --core.pendingAccepts;
+        core.cv.notify_all();
+      }
+    } done{*self};
     if (e->finished || self->stopping.load()) {
-      error_code ignored;
-      s.close(ignored);
+      // A client the kernel handed over as the listener closes has connected
+      // and may have sent its request: it is served like the others.
+      if (!ec && s.is_open()) self->startConnection(std::move(s));
       return self->finishListener(e, ListenerClosedError());
     }
     if (ec) {
@@ -920,11 +954,6 @@ void detail::ServerCore::startConnection(Socket s) {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(mu);
-    if (stopping.load()) {
-      error_code ignored;
-      s.close(ignored);
-      return;
-    }
     std::uint64_t id = nextID++;
     c = std::make_shared<Connection>(shared_from_this(), std::move(s), id);
     conns.emplace(id, c);
@@ -979,10 +1008,11 @@ base::Error Server::Shutdown(Duration bound) {
   for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->onShutdown(); });
 
   std::unique_lock lk(core_->mu);
-  // Done once every connection is closed and every listener descriptor too
-  // (a client that connects after Shutdown returns is refused once the
-  // caller has closed its own descriptor).
-  auto none = [&] { return core_->conns.empty() && core_->listeners.empty(); };
+  // Done once every connection is closed, every accept in flight has ended
+  // and every listener descriptor is closed too (a client that connects
+  // after Shutdown returns is refused once the caller has closed its own
+  // descriptor).
+  auto none = [&] { return core_->conns.empty() && core_->pendingAccepts == 0 && core_->listeners.empty(); };
   bool finished;
   if (bound == kNoDeadline || bound >= kForever) {
     core_->cv.wait(lk, none);

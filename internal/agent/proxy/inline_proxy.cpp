@@ -1,6 +1,9 @@
 #include "internal/agent/proxy/inline_proxy.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "internal/agent/proxy/block_response.h"
@@ -100,9 +103,9 @@ void analyzeThenAct(std::shared_ptr<Pipeline> p) {
 
 }  // namespace
 
-void perRouteProxy::Shutdown() {
-  if (server) server->Shutdown(httpserver::kNoDeadline);
+void perRouteProxy::Shutdown(httpserver::Duration bound) {
   ln.Close();
+  if (server) server->Shutdown(bound);
 }
 
 inlineProxy::inlineProxy(std::shared_ptr<runtime::ExecutorHolder> e, TrustedProxies trusted, ProxyOptions options)
@@ -114,13 +117,23 @@ inlineProxy::inlineProxy(std::shared_ptr<runtime::ExecutorHolder> e, TrustedProx
 
 inlineProxy::~inlineProxy() { shutdownPerRoutes(); }
 
-void inlineProxy::shutdownPerRoutes() {
+void inlineProxy::shutdownPerRoutes(httpserver::Duration bound) {
   std::map<std::string, std::shared_ptr<perRouteProxy>> all;
   {
     std::lock_guard lock(routeMu);
     all.swap(perRoutes);
   }
-  for (auto& [addr, p] : all) p->Shutdown();
+  // Every port is closed first; the bound then holds for all of them
+  // together (one deadline).
+  for (auto& [addr, p] : all) p->ln.Close();
+  const bool unbounded = bound == httpserver::kNoDeadline;
+  const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + bound;
+  for (auto& [addr, p] : all) {
+    if (!p->server) continue;
+    auto left = unbounded ? httpserver::kNoDeadline
+                          : std::max<httpserver::Duration>(deadline - std::chrono::steady_clock::now(), {});
+    p->server->Shutdown(left);
+  }
 }
 
 std::string inlineProxy::clientIPOf(const httpserver::Request& req) const {
@@ -443,6 +456,20 @@ void serveInlineProxy(httpserver::Server& server, int listenFd, const std::strin
   });
 }
 
+namespace {
+
+// The proxy startInlineProxy made last and whether its shutdown task ended.
+struct runningProxy {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  std::weak_ptr<inlineProxy> proxy;
+};
+runningProxy running;
+
+}  // namespace
+
 base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOptions options) {
   auto proxy = newInlineProxy(params.ctx, params.proxyUpstream, params.exec, params.ipRepLevel1File,
                               params.ipRepLevel2File, std::move(options));
@@ -469,17 +496,41 @@ base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOpti
   // server and the per-route listeners shut down gracefully, then the proxy
   // and its listener are released.
   base::Context ctx = params.ctx;
+  {
+    std::lock_guard lock(running.mu);
+    running.started = true;
+    running.stopped = false;
+    running.proxy = px;
+  }
   std::thread([ctx, px, server, ln]() mutable {
     ctx.Wait();
     if (server) server->Shutdown(httpserver::kNoDeadline);
     px->shutdownPerRoutes();
     if (ln) ln->Close();
+    std::lock_guard lock(running.mu);
+    if (running.proxy.lock() == px) {
+      running.stopped = true;
+      running.cv.notify_all();
+    }
   }).detach();
   return {};
 }
 
 void InstallInlineProxyStarter() {
   runtime::SetInlineProxyStarter([](const runtime::InlineProxyParams& p) { return startInlineProxy(p); });
+}
+
+void DrainPerRouteListeners(std::chrono::nanoseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::shared_ptr<inlineProxy> px;
+  {
+    std::lock_guard lock(running.mu);
+    if (!running.started) return;
+    px = running.proxy.lock();
+  }
+  if (px) px->shutdownPerRoutes(bound);
+  std::unique_lock lock(running.mu);
+  running.cv.wait_until(lock, deadline, [] { return running.stopped; });
 }
 
 }  // namespace quarn::agent::proxy

@@ -67,8 +67,9 @@ struct perRouteProxy {
   runtime::Listener ln;
   std::unique_ptr<httpserver::Server> server;
 
-  // Stops accepting, lets requests in flight finish (no bound) and closes.
-  void Shutdown();
+  // Stops accepting (the listening socket closes first, so the port is free
+  // at once), lets requests in flight finish until bound and cuts the rest.
+  void Shutdown(httpserver::Duration bound = httpserver::kNoDeadline);
 };
 
 using ExecutorMap = std::map<std::string, std::shared_ptr<const runtime::localExecutor>, std::less<>>;
@@ -109,7 +110,7 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   const TrustedProxies& trusted() const { return trusted_; }
 
   // Shuts down every per-route listener (the run context ended).
-  void shutdownPerRoutes();
+  void shutdownPerRoutes(httpserver::Duration bound = httpserver::kNoDeadline);
 
  private:
   std::string clientIPOf(const httpserver::Request& req) const;
@@ -140,6 +141,14 @@ void serveInlineProxy(httpserver::Server& server, int listenFd, const std::strin
 base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOptions options = {});
 // Installs startInlineProxy as Run's inline-proxy starter (once, before Run).
 void InstallInlineProxyStarter();
+
+// The process's way out, after Run returned: closes the per-route listeners
+// of the proxy that startInlineProxy made last (a new copy of the process
+// keeps its own duplicates of the sockets) and waits until their requests in
+// flight are answered, at most `bound`, then cuts the rest. Also waits, up to
+// the same deadline, for the proxy's own shutdown task when that took the
+// listeners first. Returns at once when no proxy was started.
+void DrainPerRouteListeners(std::chrono::nanoseconds bound);
 
 // The settings of the two kinds of listener.
 httpserver::Settings staticListenerSettings();

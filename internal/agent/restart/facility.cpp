@@ -176,6 +176,7 @@ base::Result<int> Facility::Listen(const std::string& address) {
     if (!opened.ok()) return opened.error();
     fd = *opened;
   }
+  if (stopping_) return fd;  // nothing is handed over any more
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
     int err = errno;
@@ -233,6 +234,7 @@ Error Facility::Upgrade() {
     std::lock_guard lock(mu_);
     upgrading_ = false;
     if (e.ok()) upgraded_ = true;
+    if (stopping_) closeHandOverLocked();
     return e;
   };
 
@@ -374,8 +376,15 @@ void Facility::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // An upgrade in progress still reads them; it closes them as it ends.
+    if (!upgrading_) closeHandOverLocked();
   }
   requestExit();
+}
+
+void Facility::closeHandOverLocked() {
+  for (auto& [addr, fd] : handOver_) ::close(fd);
+  handOver_.clear();
 }
 
 }  // namespace quarn::agent::restart

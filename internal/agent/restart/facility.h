@@ -68,7 +68,9 @@ class Facility {
   // Blocks until this process should exit: an upgrade completed or Stop ran.
   void WaitExit();
   bool ExitRequested() const;
-  // Stops the facility: further upgrades are refused and WaitExit returns.
+  // Stops the facility: further upgrades are refused, WaitExit returns and
+  // the hand-over duplicates are closed (once an upgrade in progress ends),
+  // so a port this process stops serving is not held open by them.
   void Stop();
 
   // The listener arguments of the command line: "fd=address" pairs as the
@@ -78,6 +80,7 @@ class Facility {
  private:
   explicit Facility(Options o) : o_(std::move(o)) {}
   void requestExit();
+  void closeHandOverLocked();
 
   Options o_;
   mutable std::mutex mu_;

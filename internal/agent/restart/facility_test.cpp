@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -180,18 +181,36 @@ TEST_F(FacilityTest, FailedUpgradesLeaveThisProcessServing) {
   }
 }
 
-TEST_F(FacilityTest, ForgottenListenersLeaveTheHandOverSet) {
+TEST_F(FacilityTest, ForgottenListenersAndAStopLeaveNoDuplicateHoldingThePort) {
+  // Forget drops one address; Stop drops every one, and later listeners
+  // keep none.
+  struct Case {
+    std::string name;
+    std::function<void(Facility&, const std::string&)> release;
+  };
+  const Case cases[] = {
+      {"forget", [](Facility& f, const std::string& address) { f.Forget(address); }},
+      {"stop", [](Facility& f, const std::string&) { f.Stop(); }},
+  };
+  for (const auto& c : cases) {
+    auto f = Facility::Create(childOptions("exit"));
+    std::string address = freeAddress();
+    auto fd = (*f)->Listen(address);
+    ASSERT_TRUE(fd.ok());
+    c.release(**f, address);
+    EXPECT_TRUE((*f)->HandOverSet().empty()) << c.name;
+    // Closing ours frees the port at once.
+    ::close(*fd);
+    auto again = openTCP(address);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().message();
+    ::close(*again);
+  }
   auto f = Facility::Create(childOptions("exit"));
-  std::string address = freeAddress();
-  auto fd = (*f)->Listen(address);
+  (*f)->Stop();
+  auto fd = (*f)->Listen(freeAddress());
   ASSERT_TRUE(fd.ok());
-  (*f)->Forget(address);
   EXPECT_TRUE((*f)->HandOverSet().empty());
-  // Closing ours frees the port at once: no duplicate holds it.
   ::close(*fd);
-  auto again = openTCP(address);
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  ::close(*again);
 }
 
 TEST_F(FacilityTest, ReadyWritesThePIDFileOnceAndSurvivesAnUnwritableOne) {
