@@ -1,9 +1,7 @@
-// The steps of the request pipeline that other parts of the agent fill in:
-// the request gate (IP reputation, challenges and their verification), the
-// field rules, response decryption and the decision records. Until those
-// parts are built each step is a named call that does nothing (or answers
-// what a missing feature answers), so the pipeline already runs them in
-// their places.
+// The steps of the request pipeline that other parts of the agent carry
+// out: the request gate (IP reputation, challenges and their verification,
+// in gate_steps.cpp) and the field rules with response decryption (in
+// field_rule_steps.cpp). The pipeline calls each by name in its place.
 #pragma once
 
 #include <chrono>
