@@ -71,7 +71,7 @@ std::vector<PathExceptionConfig> pathExceptions(const std::string& json) {
 }
 
 TEST(AES, NISTVectorsOpenFromTheirEnvelopes) {
-  // Test cases 14 and 15 of the GCM specification (AES-256, 96-bit IV, no AAD).
+  // Published AES-256-GCM test vectors 14 and 15 (96-bit IV, no AAD).
   struct Vector {
     std::string key, iv, plain, cipher, tag;
   };
