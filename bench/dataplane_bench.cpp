@@ -48,7 +48,7 @@ std::vector<uint8_t> Frame(const char* src, uint16_t sport, uint8_t flags) {
 // Average ns per run over repeat runs (the kernel's own measure).
 double RunNs(int fd, const std::vector<uint8_t>& frame, unsigned repeat, int* retval = nullptr) {
   LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame.data(), .data_size_in = static_cast<__u32>(frame.size()),
-              .repeat = repeat);
+              .repeat = static_cast<int>(repeat));
   if (bpf_prog_test_run_opts(fd, &opts) != 0) return -1;
   if (retval) *retval = static_cast<int>(opts.retval);
   return opts.duration;

@@ -93,7 +93,7 @@ inline int TestRun(int prog_fd, const std::vector<uint8_t>& frame, unsigned repe
   std::vector<uint8_t> out(frame.size() + 256);
   LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame.data(), .data_out = out.data(),
               .data_size_in = static_cast<__u32>(frame.size()), .data_size_out = static_cast<__u32>(out.size()),
-              .repeat = repeat);
+              .repeat = static_cast<int>(repeat));
   if (bpf_prog_test_run_opts(prog_fd, &opts) != 0) return -1;
   return static_cast<int>(opts.retval);
 }

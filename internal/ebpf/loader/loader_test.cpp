@@ -25,7 +25,8 @@ std::string ReadObject(const char* name) {
 
 int RunProgram(int fd, unsigned repeat) {
   unsigned char frame[64] = {};
-  LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame, .data_size_in = sizeof frame, .repeat = repeat);
+  LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame, .data_size_in = sizeof frame,
+              .repeat = static_cast<int>(repeat));
   return bpf_prog_test_run_opts(fd, &opts) == 0 ? static_cast<int>(opts.retval) : -1;
 }
 
