@@ -1,7 +1,10 @@
 // The manager's configuration and table operations: each holds the manager's
 // lock for reading while it uses a map handle, so Start and Stop never
 // release a map under it.
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "internal/ebpf/dataplane/manager.h"
 #include "internal/ebpf/dataplane/manager_internal.h"
@@ -31,10 +34,40 @@ base::Error PutConfig(const loader::Map* map, const char* missing, const API& a)
 
 // Walks a map calling f(key, value) until f returns false or the walk ends;
 // gives the walk's error. Entries deleted during the walk are skipped.
+// The kernel hands the entries over in batches (one system call for many
+// entries, in the order of the per-key walk); where it refuses, the walk
+// goes on key by key from the last entry handed over. want is how many
+// entries f is expected to take (a hint for the batch size).
 template <class K, class V, class F>
-base::Error Walk(const loader::Map* map, F&& f) {
+base::Error Walk(const loader::Map* map, size_t want, F&& f) {
+  static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>);
   K key{}, next{};
   const void* prev = nullptr;
+  if (map->key_size() == sizeof(K) && map->value_size() == sizeof(V)) {
+    constexpr uint32_t kMaxBatch = 4096;
+    uint32_t room = static_cast<uint32_t>(std::clamp<size_t>(want, 16, kMaxBatch));
+    std::vector<K> keys;
+    std::vector<V> values;
+    std::vector<uint8_t> cursor;
+    for (;;) {
+      keys.resize(room);
+      values.resize(room);
+      uint32_t n = room;
+      auto r = map->LookupBatch(cursor, keys.data(), values.data(), n);
+      if (r == loader::Map::Batch::kTooSmall && room < (1u << 20)) {
+        room *= 2;
+        continue;
+      }
+      if (r == loader::Map::Batch::kTooSmall || r == loader::Map::Batch::kRefused) break;
+      for (uint32_t i = 0; i < n; i++) {
+        if (!f(keys[i], values[i])) return {};
+        key = keys[i];
+        prev = &key;
+      }
+      if (r == loader::Map::Batch::kEnd) return {};
+      room = kMaxBatch;
+    }
+  }
   for (;;) {
     bool found = false;
     if (auto e = map->NextKey(prev, &next, found); !e.ok()) return e;
@@ -58,7 +91,7 @@ base::Result<GlobalConfigAPI> Manager::GetGlobalConfig() const {
 }
 base::Error Manager::UpdateGlobalConfig(const GlobalConfigAPI& c) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return PutConfig(maps_->configMap, "config map not loaded", c);
+  return changeConfig([&] { return PutConfig(maps_->configMap, "config map not loaded", c); });
 }
 base::Result<RateConfigAPI> Manager::GetRateConfig() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -67,7 +100,7 @@ base::Result<RateConfigAPI> Manager::GetRateConfig() const {
 }
 base::Error Manager::UpdateRateConfig(const RateConfigAPI& c) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return PutConfig(maps_->rateConfigMap, "rate config map not loaded", c);
+  return changeConfig([&] { return PutConfig(maps_->rateConfigMap, "rate config map not loaded", c); });
 }
 base::Result<AnomalyConfigAPI> Manager::GetAnomalyConfig() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -85,7 +118,7 @@ base::Result<PortScanConfigAPI> Manager::GetPortScanConfig() const {
 }
 base::Error Manager::UpdatePortScanConfig(const PortScanConfigAPI& c) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return PutConfig(maps_->portscanCfgMap, "portscan config map not loaded", c);
+  return changeConfig([&] { return PutConfig(maps_->portscanCfgMap, "portscan config map not loaded", c); });
 }
 base::Result<PortPolicyConfigAPI> Manager::GetPortPolicyConfig() const {
   std::shared_lock<std::shared_mutex> l(mu_);
@@ -96,7 +129,7 @@ base::Result<PortPolicyConfigAPI> Manager::GetPortPolicyConfig() const {
 }
 base::Error Manager::UpdatePortPolicyConfig(const PortPolicyConfigAPI& c) {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return PutConfig(maps_->portPolicyCfgMap, "port policy config map not loaded", c);
+  return changeConfig([&] { return PutConfig(maps_->portPolicyCfgMap, "port policy config map not loaded", c); });
 }
 
 base::Result<FullConfigAPI> Manager::GetFullConfig() const {
@@ -120,17 +153,39 @@ base::Error Manager::UpdateFullConfig(const FullConfigAPI& c) {
 
 // ---- address lists ----
 
-void Manager::setWildcardHint(int hint, bool present) {
+// Hints of the XDP program (quarn_list_hints). A write fails only when the
+// object's array lacks the index, and then its program does not read it.
+void Manager::setHint(int hint, bool on) {
   if (hint < 0 || !maps_->listHintsMap) return;
-  uint32_t idx = static_cast<uint32_t>(hint), v = present ? 1 : 0;
+  uint32_t idx = static_cast<uint32_t>(hint), v = on ? 1 : 0;
   (void)maps_->listHintsMap->Put(idx, v);
 }
+
+namespace {
+
+// The hint that says whether a list may hold entries, or -1.
+int EntriesHint(int wildcardHint) {
+  switch (wildcardHint) {
+    case QUARN_HINT_BLOCKLIST: return QUARN_HINT_BLOCKLIST_ENTRIES;
+    case QUARN_HINT_ALLOWLIST: return QUARN_HINT_ALLOWLIST_ENTRIES;
+    default: return -1;
+  }
+}
+
+bool MapEmpty(const loader::Map* map) {
+  std::vector<uint8_t> first(map->key_size());
+  bool found = true;
+  return map->NextKey(nullptr, first.data(), found).ok() && !found;
+}
+
+}  // namespace
 
 base::Error Manager::addToList(const loader::Map* map, const char* missing, uint32_t rule_type, int hint,
                                std::string_view ip, int64_t ttl_ns) {
   if (!map) return base::Error(missing);
   auto key = ParseListKey(ip);
   if (!key) return base::Error("invalid IP: " + std::string(ip));
+  std::lock_guard<std::mutex> g(listMu_);
   uint64_t now = ktimeNow();
   IPListVal v{};
   v.AddedNs = now;
@@ -138,9 +193,10 @@ base::Error Manager::addToList(const loader::Map* map, const char* missing, uint
   if (ttl_ns > 0) v.ExpiresNs = now + static_cast<uint64_t>(ttl_ns);
   IPListVal old{};
   if (map->Get(*key, old).ok()) v.HitCount = old.HitCount;
-  // The hint goes up before the entry exists and down after it is gone, so
-  // the program never skips a wildcard entry that is there.
-  if (IsWildcard(*key)) setWildcardHint(hint, true);
+  // Hints go up before the entry exists and down after it is gone, so the
+  // program never skips an entry that is there.
+  setHint(EntriesHint(hint), true);
+  if (IsWildcard(*key)) setHint(hint, true);
   return map->Put(*key, v);
 }
 
@@ -148,8 +204,10 @@ base::Error Manager::removeFromList(const loader::Map* map, const char* missing,
   if (!map) return base::Error(missing);
   auto key = ParseListKey(ip);
   if (!key) return base::Error("invalid IP: " + std::string(ip));
+  std::lock_guard<std::mutex> g(listMu_);
   base::Error e = map->Delete(&*key);
-  if (e.ok() && IsWildcard(*key)) setWildcardHint(hint, false);
+  if (e.ok() && IsWildcard(*key)) setHint(hint, false);
+  if (e.ok() && EntriesHint(hint) >= 0 && MapEmpty(map)) setHint(EntriesHint(hint), false);
   return e;
 }
 
@@ -160,7 +218,7 @@ Listing<BlocklistEntry> Manager::iterateIPList(const loader::Map* map, const cha
     return out;
   }
   size_t max = static_cast<size_t>(OrDefault(limit, 1000));
-  out.error = Walk<IPKey, IPListVal>(map, [&](const IPKey& k, const IPListVal& v) {
+  out.error = Walk<IPKey, IPListVal>(map, max, [&](const IPKey& k, const IPListVal& v) {
     if (out.items.size() >= max) return false;
     BlocklistEntry e;
     e.ip = ListKeyText(k);
@@ -241,7 +299,7 @@ Listing<std::string> Manager::ListBlockedCountries() const {
     out.error = base::Error("geo_blocked map not loaded");
     return out;
   }
-  out.error = Walk<uint16_t, GeoCountryVal>(maps_->geoBlockedMap, [&](uint16_t k, const GeoCountryVal& v) {
+  out.error = Walk<uint16_t, GeoCountryVal>(maps_->geoBlockedMap, 512, [&](uint16_t k, const GeoCountryVal& v) {
     if (v.Blocked == 1) out.items.push_back(CountryCodeText(k));
     return true;
   });
@@ -285,7 +343,7 @@ Listing<PortPolicyAPI> Manager::ListPortPolicies(int limit) const {
     return out;
   }
   size_t max = static_cast<size_t>(OrDefault(limit, 500));
-  out.error = Walk<PortPolicyKey, PortPolicyVal>(maps_->portPolicyMap, [&](const PortPolicyKey& k,
+  out.error = Walk<PortPolicyKey, PortPolicyVal>(maps_->portPolicyMap, max, [&](const PortPolicyKey& k,
                                                                            const PortPolicyVal& v) {
     if (out.items.size() >= max) return false;
     PortPolicyAPI p;
@@ -312,7 +370,7 @@ Listing<Connection> Manager::ListConnections(int limit) const {
     return out;
   }
   size_t max = static_cast<size_t>(OrDefault(limit, 100));
-  out.error = Walk<ConnKey, ConnVal>(maps_->conntrackMap, [&](const ConnKey& k, const ConnVal& v) {
+  out.error = Walk<ConnKey, ConnVal>(maps_->conntrackMap, max, [&](const ConnKey& k, const ConnVal& v) {
     if (out.items.size() >= max) return false;
     Connection c;
     c.src_ip = AddressText(k.Src);
@@ -339,7 +397,7 @@ Listing<BandwidthEntry> Manager::ListBandwidth(int limit) const {
     return out;
   }
   size_t max = static_cast<size_t>(OrDefault(limit, 100));
-  out.error = Walk<IPKey, BwState>(maps_->bandwidthMap, [&](const IPKey& k, const BwState& v) {
+  out.error = Walk<IPKey, BwState>(maps_->bandwidthMap, max, [&](const IPKey& k, const BwState& v) {
     if (out.items.size() >= max) return false;
     BandwidthEntry b;
     b.ip = AddressText(k);
@@ -372,6 +430,7 @@ base::Error Manager::LoadGeoIPEntry(std::span<const uint8_t> addr, std::string_v
   GeoVal v{};
   v.CountryCode = CountryCodeNumber(country);
   v.Action = 1;
+  setHint(QUARN_HINT_GEOIP_ENTRIES, true);  // never cleared: geo entries are not removed
   return maps_->geoipMap->Put(k, v);
 }
 

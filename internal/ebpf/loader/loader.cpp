@@ -137,6 +137,24 @@ base::Error Map::LookupPerCPU(const void* key, std::vector<uint8_t>& out) const 
   return {};
 }
 
+Map::Batch Map::LookupBatch(std::vector<uint8_t>& cursor, void* keys, void* values, uint32_t& count) const {
+  // The position is a bucket number for hash maps and a key for arrays.
+  const size_t pos_size = std::max<size_t>(key_size_, 8);
+  const bool first = cursor.empty();
+  std::vector<uint8_t> next(pos_size);
+  LIBBPF_OPTS(bpf_map_batch_opts, opts);
+  uint32_t n = count;
+  int rc = bpf_map_lookup_batch(fd_, first ? nullptr : cursor.data(), next.data(), keys, values, &n, &opts);
+  int err = rc == 0 ? 0 : errno;
+  if (rc == 0 || err == ENOENT) {
+    count = n;
+    cursor = std::move(next);
+    return rc == 0 ? Batch::kOk : Batch::kEnd;
+  }
+  count = 0;
+  return err == ENOSPC && n == 0 ? Batch::kTooSmall : Batch::kRefused;
+}
+
 // ---- Collection ----
 
 Collection::~Collection() {

@@ -74,6 +74,20 @@ class Map {
   // back to back in out.
   base::Error LookupPerCPU(const void* key, std::vector<uint8_t>& out) const;
 
+  // One step of a batched walk (BPF_MAP_LOOKUP_BATCH) in the kernel's
+  // iteration order, the order NextKey walks in. cursor holds the walk's
+  // position (empty: from the start; the kernel fills it). Up to count
+  // entries go to keys (key_size() each) and values (value_size() each);
+  // count becomes the number read. Outcomes:
+  //  - kOk: entries read, the walk goes on;
+  //  - kEnd: the walk is over (count may still be above 0);
+  //  - kTooSmall: the next group of entries the kernel hands out at once
+  //    does not fit in count; nothing was read, ask again with more room;
+  //  - kRefused: the kernel refused (an older kernel, a map kind without
+  //    batches, any other error); nothing was read, walk by NextKey.
+  enum class Batch { kOk, kEnd, kTooSmall, kRefused };
+  Batch LookupBatch(std::vector<uint8_t>& cursor, void* keys, void* values, uint32_t& count) const;
+
   template <class K, class V>
   base::Error Get(const K& key, V& value) const {
     return Lookup(&key, &value);

@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/ebpf/nettest/nettest.h"
@@ -60,6 +63,79 @@ class LoaderKernel : public ::testing::Test {
   }
   std::unique_ptr<Collection> coll_;
 };
+
+// A batched walk hands over what the per-key walk gives, in its order,
+// whatever room each call has; a map kind without batches is refused.
+TEST_F(LoaderKernel, BatchWalkMatchesTheKeyWalk) {
+  struct Key {
+    uint32_t a, b;
+  };
+  // 1,000 entries in 1,024 buckets: some buckets hold two or more, which a
+  // room of one cannot take.
+  int fd = bpf_map_create(BPF_MAP_TYPE_HASH, "batch_walk", sizeof(Key), sizeof(uint64_t), 1024, nullptr);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  Map map(fd, "batch_walk", BPF_MAP_TYPE_HASH, sizeof(Key), sizeof(uint64_t));
+  for (uint32_t i = 0; i < 1000; i++) {
+    Key k{i, i * 7};
+    uint64_t v = uint64_t{i} << 32 | 5;
+    ASSERT_TRUE(map.Update(&k, &v).ok());
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> want;
+  Key prev{}, next{};
+  bool found = true;
+  for (const void* p = nullptr; map.NextKey(p, &next, found).ok() && found; p = &prev) {
+    uint64_t v = 0;
+    ASSERT_TRUE(map.Lookup(&next, &v).ok());
+    want.push_back({uint64_t{next.a} << 32 | next.b, v});
+    prev = next;
+  }
+  ASSERT_EQ(want.size(), 1000u);
+  for (uint32_t room : {1u, 3u, 64u, 4096u}) {
+    SCOPED_TRACE(room);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    std::vector<uint8_t> cursor;
+    uint32_t r = room;
+    bool too_small = false;
+    for (int calls = 0; calls < 5000; calls++) {
+      std::vector<Key> keys(r);
+      std::vector<uint64_t> values(r);
+      uint32_t n = r;
+      auto b = map.LookupBatch(cursor, keys.data(), values.data(), n);
+      ASSERT_NE(b, Map::Batch::kRefused);
+      if (b == Map::Batch::kTooSmall) {
+        EXPECT_EQ(n, 0u);
+        too_small = true;
+        r *= 2;
+        continue;
+      }
+      for (uint32_t i = 0; i < n; i++) got.push_back({uint64_t{keys[i].a} << 32 | keys[i].b, values[i]});
+      if (b == Map::Batch::kEnd) break;
+      r = room;
+    }
+    EXPECT_EQ(got, want);
+    if (room == 1) EXPECT_TRUE(too_small);
+  }
+  // An empty map ends at once.
+  int empty_fd = bpf_map_create(BPF_MAP_TYPE_HASH, "batch_empty", 4, 4, 16, nullptr);
+  ASSERT_GE(empty_fd, 0);
+  Map empty(empty_fd, "batch_empty", BPF_MAP_TYPE_HASH, 4, 4);
+  std::vector<uint8_t> cursor;
+  uint32_t k[4], v[4], n = 4;
+  EXPECT_EQ(empty.LookupBatch(cursor, k, v, n), Map::Batch::kEnd);
+  EXPECT_EQ(n, 0u);
+  // A ring buffer has no lookups at all.
+  int ring_fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "batch_ring", 0, 0, 4096, nullptr);
+  ASSERT_GE(ring_fd, 0) << std::strerror(errno);
+  Map ring(ring_fd, "batch_ring", BPF_MAP_TYPE_RINGBUF, 0, 0);
+  uint64_t keys[4], vals[4];
+  n = 4;
+  cursor.clear();
+  EXPECT_EQ(ring.LookupBatch(cursor, keys, vals, n), Map::Batch::kRefused);
+  EXPECT_EQ(n, 0u);
+  close(fd);
+  close(empty_fd);
+  close(ring_fd);
+}
 
 TEST_F(LoaderKernel, LayoutCheckNamesTheMap) {
   const MapLayout good[] = {{"test_count", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8}, {"absent", BPF_MAP_TYPE_HASH, 1, 1}};
