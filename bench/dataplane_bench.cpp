@@ -179,6 +179,47 @@ void BM_XDPEstablishedAllChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same packet with the lists filled: 1,000 other blocked sources, one
+// other allowed source and 1,000 geo entries of other sources, so that the
+// allow list, block list and geo entry lookups all run.
+void BM_XDPEstablishedAllChecksListsFilled(benchmark::State& state) {
+  Manager* m = StartAllChecks(state);
+  if (!m) return;
+  for (int i = 0; i < 1000; i++) {
+    std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    m->AddToBlocklist(ip, 0);
+    uint8_t a[4] = {10, 2, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)};
+    m->LoadGeoIPEntry(a, "ZZ");
+  }
+  m->AddToAllowlist("10.3.0.1", 0);
+  int fd = m->ProgramFd("quarn_xdp_firewall");
+  auto f = Frame("192.0.2.2", 40000, 0x10);
+  RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);
+  double ns = 0;
+  int rv = 0;
+  for (auto _ : state) ns = RunNs(fd, f, 1000000, &rv);
+  if (rv != 2) state.SkipWithError("benign packet was not passed");
+  state.counters["ns_per_packet"] = ns;
+}
+BENCHMARK(BM_XDPEstablishedAllChecksListsFilled)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One test run per system call, as a caller that sends packets one at a
+// time sees it: the wall time per call (CPU time per iteration) against the
+// kernel's own figure for the program run inside it (ns_per_packet). The
+// difference is the system call and the test-run set-up, which the 10^6
+// repeats of the benchmarks above spread over a million runs.
+void BM_XDPEstablishedOneRunPerCall(benchmark::State& state) {
+  Manager* m = StartAllChecks(state);
+  if (!m) return;
+  int fd = m->ProgramFd("quarn_xdp_firewall");
+  auto f = Frame("192.0.2.2", 40000, 0x10);
+  RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);
+  double kernel_ns = 0;
+  for (auto _ : state) kernel_ns += RunNs(fd, f, 1);
+  state.counters["ns_per_packet"] = kernel_ns / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_XDPEstablishedOneRunPerCall)->Iterations(100000)->Unit(benchmark::kNanosecond);
+
 // The same packet with one check turned off (0 none, 1 geo, 2 port policy,
 // 3 rate, 4 conntrack, 5 all of them): where the cost goes.
 void BM_XDPEstablishedWithout(benchmark::State& state) {

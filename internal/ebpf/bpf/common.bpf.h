@@ -272,11 +272,16 @@ static __always_inline struct PortPolicyVal *quarn_port_policy_match(__u16 port_
 
 /* Port policy check for one direction: a matching drop policy or, with no
  * match, a deny default drops; a log policy logs and continues. */
-static __always_inline int quarn_port_policy_check(void *ctx, const struct GlobalConfig *cfg, struct MetricsVal *m,
-                                                   const struct quarn_pkt *p, __u64 *now, __u8 dir, int drop_code,
-                                                   int pass_code) {
+static __always_inline struct PortPolicyConfig *quarn_port_policy_config_entry(void) {
   __u32 zero = 0;
-  struct PortPolicyConfig *pc = bpf_map_lookup_elem(&quarn_port_policy_config, &zero);
+  return bpf_map_lookup_elem(&quarn_port_policy_config, &zero);
+}
+
+/* pc: the entry of quarn_port_policy_config, null when there is none. */
+static __always_inline int quarn_port_policy_check(void *ctx, const struct GlobalConfig *cfg, struct MetricsVal *m,
+                                                   const struct quarn_pkt *p, __u64 *now,
+                                                   const struct PortPolicyConfig *pc, __u8 dir, int drop_code,
+                                                   int pass_code) {
   if (!pc || !pc->Enabled || !p->has_ports) return QUARN_CONTINUE;
   struct PortPolicyVal *v = quarn_port_policy_match(bpf_ntohs(p->dport), p->proto, dir, now);
   if (v) {

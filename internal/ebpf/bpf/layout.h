@@ -273,13 +273,47 @@ QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, PktLen) == 56, "PerfEvent
 QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, RuleID) == 60, "PerfEventData.RuleID at 60");
 
 /* quarn_list_hints (kernel and manager only): an array of __u32 under these
- * indexes, 1 when the list holds its wildcard entry. The block and allow
- * lists are written only by the manager, which keeps the hints; the
- * programs look the wildcard key up only when its hint is set, sparing two
- * hash lookups per packet. */
+ * indexes. The block and allow lists and the geo entries are written only by
+ * the manager, which keeps the hints; the XDP program skips a lookup its
+ * hint says cannot match, sparing a hash lookup per packet each:
+ *  - QUARN_HINT_BLOCKLIST, QUARN_HINT_ALLOWLIST: 1 when the list holds its
+ *    wildcard entry (looked up only then);
+ *  - QUARN_HINT_*_ENTRIES: 1 when the map may hold entries, 0 when it is
+ *    empty (looked up only when 1). The manager sets it before the first
+ *    entry goes in and clears it only when a removal leaves the map empty,
+ *    one writer at a time;
+ *  - QUARN_HINT_CONFIG_SEQ: the sequence number of quarn_config_snapshot. */
 #define QUARN_HINT_BLOCKLIST 0
 #define QUARN_HINT_ALLOWLIST 1
-#define QUARN_HINT_COUNT 2
+#define QUARN_HINT_CONFIG_SEQ 2
+#define QUARN_HINT_BLOCKLIST_ENTRIES 3
+#define QUARN_HINT_ALLOWLIST_ENTRIES 4
+#define QUARN_HINT_GEOIP_ENTRIES 5
+#define QUARN_HINT_COUNT 6
+
+/* quarn_config_snapshot (kernel and manager only): an array of one entry
+ * holding a copy of the four configuration maps the XDP program reads for
+ * every packet, so that a packet costs one array read instead of four hash
+ * lookups. The hash maps stay the record the agent and the TC program read;
+ * the manager rewrites the copy from them after each change it makes,
+ * guarded like a sequence lock by hint QUARN_HINT_CONFIG_SEQ: odd while the
+ * copy is written, even once it matches the maps, 0 before the first copy.
+ * A program that sees 0 or an odd number, or a number that changed while it
+ * copied the entry, reads the four maps instead. */
+#define QUARN_SNAP_GLOBAL 1u      /* quarn_config holds key 0 */
+#define QUARN_SNAP_RATE 2u        /* quarn_rate_config holds key 0 */
+#define QUARN_SNAP_PORTSCAN 4u    /* quarn_portscan_config holds key 0 */
+#define QUARN_SNAP_PORTPOLICY 8u  /* quarn_port_policy_config holds key 0 */
+
+struct ConfigSnapshot {
+  __u32 Present; /* QUARN_SNAP_* bits; a section without its bit is zero */
+  struct GlobalConfig Global;
+  struct RateConfig Rate;
+  struct PortScanConfig PortScan;
+  struct PortPolicyConfig PortPolicy;
+};
+QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 104, "ConfigSnapshot is 104 bytes");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == 40, "ConfigSnapshot.Rate at 40");
 
 /* Kernel-only state (not read by the agent). */
 struct RateState {

@@ -102,7 +102,8 @@ int quarn_tc_egress(struct __sk_buff *skb) {
       int rc = quarn_verdict(skb, cfg, m, &p, &now, QUARN_REASON_EGRESS_IP, QUARN_LIMIT_DROP, TC_ACT_SHOT, TC_ACT_OK);
       if (rc == TC_ACT_SHOT) return rc;
     } else {
-      int rc = quarn_port_policy_check(skb, cfg, m, &p, &now, QUARN_DIR_EGRESS, TC_ACT_SHOT, TC_ACT_OK);
+      int rc = quarn_port_policy_check(skb, cfg, m, &p, &now, quarn_port_policy_config_entry(), QUARN_DIR_EGRESS,
+                                       TC_ACT_SHOT, TC_ACT_OK);
       if (rc == TC_ACT_SHOT) return rc;
     }
   }

@@ -5,7 +5,9 @@
  * uncounted. IP traffic is counted (rx packets and bytes) and, when
  * quarn_config is present and Enabled, meets these checks in order:
  *   1. allow list (source, else the wildcard entry, looked up only when its
- *      hint in quarn_list_hints is set): passes at once, counted as
+ *      hint in quarn_list_hints is set; nothing looked up while the hints
+ *      say the list is empty, as for the block list and the geo entries):
+ *      passes at once, counted as
  *      allowlist_passes; an event (allow, allowlist) when LogAllowed;
  *   2. block list (source, else wildcard as above; expiry against
  *      bpf_ktime_get_ns; HitCount counted): drop, reason blocklist;
@@ -29,6 +31,11 @@
  * A failed check is judged by quarn_verdict (common.bpf.h): in enforce mode
  * (Mode 0) a drop is counted and dropped, in monitor mode (Mode 1) it is
  * logged and the packet passes; events are emitted only when LogBlocked.
+ *
+ * The four configuration maps (quarn_config, quarn_rate_config,
+ * quarn_portscan_config, quarn_port_policy_config) are read through the
+ * manager's copy in quarn_config_snapshot when it is current (load_config):
+ * one array read instead of four hash lookups per packet.
  */
 #ifndef QUARN_SHARED_PINNING
 #define QUARN_SHARED_PINNING LIBBPF_PIN_BY_NAME
@@ -54,6 +61,12 @@ static __always_inline int wildcard_hint(__u32 idx) {
   return h && *h;
 }
 
+/* 0 only when the manager's hint says the map is empty. */
+static __always_inline int may_hold_entries(__u32 idx) {
+  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
+  return !h || *h;
+}
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 16384);
@@ -69,6 +82,13 @@ struct {
   __type(value, struct RateConfig);
 } quarn_rate_config SEC(".maps");
 #endif
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct ConfigSnapshot);
+} quarn_config_snapshot SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -130,8 +150,48 @@ struct {
   __type(value, struct PortScanState);
 } quarn_portscan SEC(".maps");
 
+/* The configuration of this packet: the manager's copy when it is current
+ * (see ConfigSnapshot in layout.h), else the four configuration maps. */
+static __always_inline void load_config(struct ConfigSnapshot *c) {
+  __u32 zero = 0, seq_idx = QUARN_HINT_CONFIG_SEQ;
+  volatile __u32 *seq = bpf_map_lookup_elem(&quarn_list_hints, &seq_idx);
+  struct ConfigSnapshot *snap = bpf_map_lookup_elem(&quarn_config_snapshot, &zero);
+  if (seq && snap) {
+    __u32 before = *seq;
+    if (before != 0 && !(before & 1)) {
+      asm volatile("" ::: "memory");
+      __builtin_memcpy(c, snap, sizeof(*c));
+      asm volatile("" ::: "memory");
+      if (*seq == before) return;
+    }
+  }
+  __builtin_memset(c, 0, sizeof(*c));
+  struct GlobalConfig *g = quarn_global_config();
+  if (g) {
+    c->Global = *g;
+    c->Present |= QUARN_SNAP_GLOBAL;
+  }
+#ifndef QUARN_PARTIAL
+  struct RateConfig *r = bpf_map_lookup_elem(&quarn_rate_config, &zero);
+  if (r) {
+    c->Rate = *r;
+    c->Present |= QUARN_SNAP_RATE;
+  }
+#endif
+  struct PortScanConfig *ps = bpf_map_lookup_elem(&quarn_portscan_config, &zero);
+  if (ps) {
+    c->PortScan = *ps;
+    c->Present |= QUARN_SNAP_PORTSCAN;
+  }
+  struct PortPolicyConfig *pp = quarn_port_policy_config_entry();
+  if (pp) {
+    c->PortPolicy = *pp;
+    c->Present |= QUARN_SNAP_PORTPOLICY;
+  }
+}
+
 static __always_inline int geo_blocked(const struct quarn_pkt *p) {
-  struct GeoVal *g = bpf_map_lookup_elem(&quarn_geoip, &p->src);
+  struct GeoVal *g = may_hold_entries(QUARN_HINT_GEOIP_ENTRIES) ? bpf_map_lookup_elem(&quarn_geoip, &p->src) : 0;
   if (g) {
     __u16 code = g->CountryCode;
     struct GeoCountryVal *c = bpf_map_lookup_elem(&quarn_geo_blocked, &code);
@@ -264,37 +324,38 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
     m->RxPackets++;
     m->RxBytes += p.len;
   }
-  struct GlobalConfig *cfg = quarn_global_config();
+  struct ConfigSnapshot conf;
+  load_config(&conf);
+  const struct GlobalConfig *cfg = (conf.Present & QUARN_SNAP_GLOBAL) ? &conf.Global : 0;
   if (!cfg || !cfg->Enabled) return XDP_PASS;
   int rc;
-  __u32 zero = 0;
 
-  if (quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
+  if (may_hold_entries(QUARN_HINT_ALLOWLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
     if (m) m->AllowlistPasses++;
     if (cfg->LogAllowed) quarn_emit(ctx, &p, &now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
     return XDP_PASS;
   }
-  if (quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
+  if (may_hold_entries(QUARN_HINT_BLOCKLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
   if (cfg->EnableGeoblock && geo_blocked(&p))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
-  rc = quarn_port_policy_check(ctx, cfg, m, &p, &now, QUARN_DIR_INGRESS, XDP_DROP, XDP_PASS);
+  rc = quarn_port_policy_check(ctx, cfg, m, &p, &now,
+                               (conf.Present & QUARN_SNAP_PORTPOLICY) ? &conf.PortPolicy : 0, QUARN_DIR_INGRESS,
+                               XDP_DROP, XDP_PASS);
   if (rc != QUARN_CONTINUE) return rc;
 
-  struct PortScanConfig *psc = bpf_map_lookup_elem(&quarn_portscan_config, &zero);
+  const struct PortScanConfig *psc = (conf.Present & QUARN_SNAP_PORTSCAN) ? &conf.PortScan : 0;
   if (psc && psc->MaxUniquePorts && port_scan_exceeded(&p, psc, &now)) {
     rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_PORT_SCAN, psc->Action, XDP_DROP, XDP_PASS);
     if (rc != QUARN_CONTINUE) return rc;
   }
 
-#ifdef QUARN_PARTIAL
-  struct RateConfig *rate = 0;
-#else
-  struct RateConfig *rate =
-      (cfg->EnableRatelimit || cfg->EnableSynflood) ? bpf_map_lookup_elem(&quarn_rate_config, &zero) : 0;
-#endif
+  const struct RateConfig *rate =
+      ((cfg->EnableRatelimit || cfg->EnableSynflood) && (conf.Present & QUARN_SNAP_RATE)) ? &conf.Rate : 0;
   if (rate && rate->WindowNs && (cfg->EnableRatelimit || cfg->EnableSynflood)) {
     if (cfg->EnableRatelimit) {
       __u8 reason = rate_exceeded(&p, rate, &now);

@@ -12,12 +12,14 @@
 #include <netinet/ip6.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,26 @@ inline int TestRun(int prog_fd, const std::vector<uint8_t>& frame, unsigned repe
               .repeat = static_cast<int>(repeat));
   if (bpf_prog_test_run_opts(prog_fd, &opts) != 0) return -1;
   return static_cast<int>(opts.retval);
+}
+
+// An fd of the map a loaded program uses under this name (compared as the
+// kernel keeps it, cut to 15 bytes), or -1. The caller closes it.
+inline int ProgramMapFd(int prog_fd, std::string_view name) {
+  uint32_t ids[64] = {};
+  bpf_prog_info info{};
+  info.nr_map_ids = 64;
+  info.map_ids = reinterpret_cast<uintptr_t>(ids);
+  uint32_t len = sizeof info;
+  if (bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return -1;
+  for (uint32_t i = 0; i < info.nr_map_ids && i < 64; i++) {
+    int fd = bpf_map_get_fd_by_id(ids[i]);
+    if (fd < 0) continue;
+    bpf_map_info mi{};
+    uint32_t mlen = sizeof mi;
+    if (bpf_obj_get_info_by_fd(fd, &mi, &mlen) == 0 && name.substr(0, 15) == std::string_view(mi.name)) return fd;
+    close(fd);
+  }
+  return -1;
 }
 
 inline constexpr int kXDPDrop = 1, kXDPPass = 2, kTCOk = 0, kTCShot = 2;

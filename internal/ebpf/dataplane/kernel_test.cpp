@@ -125,6 +125,38 @@ TEST_F(Programs, XDPChecksInOrder) {
       {"syn flood",
        enforce([](Manager& m) { ASSERT_TRUE(m.UpdateRateConfig({60000, 0, 0, 1, 0, 0, true}).ok()); }), syn,
        kXDPDrop, 200},
+      {"block list emptied again passes",
+       enforce([](Manager& m) {
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.9", 0).ok());
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
+         ASSERT_TRUE(m.RemoveFromBlocklist("192.0.2.2").ok());
+         ASSERT_TRUE(m.RemoveFromBlocklist("192.0.2.9").ok());
+       }),
+       tcp, kXDPPass},
+      {"block list entry back after emptied",
+       enforce([](Manager& m) {
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
+         ASSERT_TRUE(m.RemoveFromBlocklist("192.0.2.2").ok());
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
+       }),
+       tcp, kXDPDrop},
+      {"allow list emptied: the block list decides",
+       enforce([](Manager& m) {
+         ASSERT_TRUE(m.AddToAllowlist("192.0.2.2", 0).ok());
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
+         ASSERT_TRUE(m.RemoveFromAllowlist("192.0.2.2").ok());
+       }),
+       tcp, kXDPDrop},
+      {"configuration changed after start",
+       enforce([](Manager& m) {
+         ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
+         auto g = m.GetGlobalConfig();
+         g->monitor_only = true;
+         ASSERT_TRUE(m.UpdateGlobalConfig(*g).ok());
+         g->monitor_only = false;
+         ASSERT_TRUE(m.UpdateFullConfig({*g, *m.GetRateConfig(), *m.GetAnomalyConfig(), *m.GetPortScanConfig()}).ok());
+       }),
+       tcp, kXDPDrop},
       {"disabled passes",
        [](Manager& m) {
          ASSERT_TRUE(m.AddToBlocklist("192.0.2.2", 0).ok());
@@ -145,6 +177,17 @@ TEST_F(Programs, XDPChecksInOrder) {
     int fd = m.ProgramFd("quarn_xdp_firewall");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(TestRun(fd, Build(c.frame), c.repeat), c.want);
+    // The same verdict without the program's shortcuts: the configuration
+    // read from the four maps (copy marked stale) and every list looked up.
+    int hints = testing::ProgramMapFd(fd, "quarn_list_hints");
+    ASSERT_GE(hints, 0);
+    const uint32_t stale = 1, all = 1;
+    uint32_t idx = QUARN_HINT_CONFIG_SEQ;
+    ASSERT_EQ(bpf_map_update_elem(hints, &idx, &stale, BPF_ANY), 0);
+    for (uint32_t i : {QUARN_HINT_BLOCKLIST_ENTRIES, QUARN_HINT_ALLOWLIST_ENTRIES, QUARN_HINT_GEOIP_ENTRIES})
+      ASSERT_EQ(bpf_map_update_elem(hints, &i, &all, BPF_ANY), 0);
+    close(hints);
+    EXPECT_EQ(TestRun(fd, Build(c.frame), c.repeat), c.want) << "without the shortcuts";
     m.Stop();
     EXPECT_FALSE(nettest::PathExists(cfg.PinPath));
   }

@@ -49,6 +49,7 @@ constexpr loader::MapLayout kLayouts[] = {
     {"quarn_bandwidth", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(BwState)},
     {"quarn_anomaly_config", BPF_MAP_TYPE_HASH, 4, sizeof(AnomalyConfig)},
     {"quarn_list_hints", BPF_MAP_TYPE_ARRAY, 4, 4},
+    {"quarn_config_snapshot", BPF_MAP_TYPE_ARRAY, 4, sizeof(layout::ConfigSnapshot)},
 };
 
 // The XDP object's maps that the TC object uses in place of its own.
@@ -168,7 +169,8 @@ base::Error Manager::Start(const base::Context& ctx) {
     return e.wrap("attach XDP");
   }
   attachTC();
-  if (auto e = writeDefaultConfig(); !e.ok()) logf("WARN: write default config: " + e.message());
+  if (auto e = changeConfig([this] { return writeDefaultConfig(); }); !e.ok())
+    logf("WARN: write default config: " + e.message());
   if (auto e = startPerfReader(); !e.ok()) logf("WARN: start perf reader: " + e.message());
 
   bool ok1 = false, ok2 = false;
@@ -256,6 +258,9 @@ base::Error Manager::loadXDP() {
   h.portPolicyCfgMap = m("quarn_port_policy_config");
   h.egressBlocklistMap = m("quarn_egress_blocklist");
   h.listHintsMap = m("quarn_list_hints");
+  h.configSnapshotMap = m("quarn_config_snapshot");
+  configSeq_ = 0;  // fresh maps: the program reads the configuration maps until the first copy
+  configCopyOff_ = false;
   return {};
 }
 
@@ -341,6 +346,37 @@ base::Error Manager::writeDefaultConfig() {
       logf("WARN: set default port policy config: " + e.message());
   }
   return {};
+}
+
+bool Manager::beginConfigChange() {
+  if (!maps_->configSnapshotMap || !maps_->listHintsMap || configCopyOff_) return false;
+  const uint32_t idx = QUARN_HINT_CONFIG_SEQ;
+  const uint32_t odd = configSeq_ | 1;
+  if (!maps_->listHintsMap->Put(idx, odd).ok()) {
+    // An array write at an index the map holds does not fail; this one
+    // lacks it (an object of another make), so no copy was ever announced
+    // and the program keeps reading the maps.
+    configCopyOff_ = true;
+    return false;
+  }
+  configSeq_ = odd;
+  return true;
+}
+
+void Manager::endConfigChange() {
+  const uint32_t zero = 0;
+  layout::ConfigSnapshot c{};
+  if (maps_->configMap && maps_->configMap->Get(zero, c.Global).ok()) c.Present |= QUARN_SNAP_GLOBAL;
+  if (maps_->rateConfigMap && maps_->rateConfigMap->Get(zero, c.Rate).ok()) c.Present |= QUARN_SNAP_RATE;
+  if (maps_->portscanCfgMap && maps_->portscanCfgMap->Get(zero, c.PortScan).ok()) c.Present |= QUARN_SNAP_PORTSCAN;
+  if (maps_->portPolicyCfgMap && maps_->portPolicyCfgMap->Get(zero, c.PortPolicy).ok())
+    c.Present |= QUARN_SNAP_PORTPOLICY;
+  // A failed write leaves the number odd: the program reads the maps.
+  if (!maps_->configSnapshotMap->Put(zero, c).ok()) return;
+  uint32_t even = configSeq_ + 1;
+  if (even == 0) even = 2;  // 0 means "no copy"
+  const uint32_t idx = QUARN_HINT_CONFIG_SEQ;
+  if (maps_->listHintsMap->Put(idx, even).ok()) configSeq_ = even;
 }
 
 base::Error Manager::startPerfReader() {

@@ -163,7 +163,14 @@ class Manager {
   base::Error addToList(const loader::Map* map, const char* missing, uint32_t rule_type, int hint,
                         std::string_view ip, int64_t ttl_ns);
   base::Error removeFromList(const loader::Map* map, const char* missing, int hint, std::string_view ip);
-  void setWildcardHint(int hint, bool present);
+  void setHint(int hint, bool on);
+  // A change of the configuration maps the XDP program copies
+  // (quarn_config_snapshot): write runs between marking the copy stale and
+  // writing it anew from the maps, under configMu_.
+  template <class F>
+  base::Error changeConfig(F&& write);
+  bool beginConfigChange();
+  void endConfigChange();
   Listing<BlocklistEntry> iterateIPList(const loader::Map* map, const char* missing, int limit) const;
   void clearMap(const loader::Map* map);
 
@@ -176,6 +183,16 @@ class Manager {
   std::unique_ptr<loader::Link> xdpLink_, tcIngressLink_, tcEgressLink_;
   std::unique_ptr<Handles> maps_;
   std::unique_ptr<loader::PerfReader> perfReader_;
+
+  // Writers of the block and allow lists, one at a time, so that a list's
+  // entries hint is never cleared while an entry goes in.
+  std::mutex listMu_;
+
+  // Writers of the configuration maps, one at a time, so that the XDP
+  // program's copy is written from the maps after each change.
+  std::mutex configMu_;
+  uint32_t configSeq_ = 0;    // the copy's last sequence number; 0: none yet
+  bool configCopyOff_ = false;  // a sequence write failed: no copy from now on
 
   ManagerConfig cfg_;
   Logger log_;

@@ -26,7 +26,19 @@ struct Manager::Handles {
   const loader::Map* portPolicyMap = nullptr;
   const loader::Map* portPolicyCfgMap = nullptr;
   const loader::Map* egressBlocklistMap = nullptr;
-  const loader::Map* listHintsMap = nullptr;  // kernel and manager only
+  const loader::Map* listHintsMap = nullptr;       // kernel and manager only
+  const loader::Map* configSnapshotMap = nullptr;  // kernel and manager only
 };
+
+// Marks the XDP program's configuration copy stale, runs write (which
+// changes configuration maps), then writes the copy anew from the maps.
+template <class F>
+base::Error Manager::changeConfig(F&& write) {
+  std::lock_guard<std::mutex> g(configMu_);
+  const bool copying = beginConfigChange();
+  base::Error e = write();
+  if (copying) endConfigChange();
+  return e;
+}
 
 }  // namespace quarn::ebpf
