@@ -87,6 +87,12 @@ class BenchSources final : public api::SSESources {
   std::optional<base::Json> traceEvents() override { return trace_->traceEvents(); }
   base::Json stats() override { return trace_->stats(); }
   std::optional<base::Json> enforcement() override { return trace_->enforcement(); }
+  Text appendEvents(std::string& out) override {
+    std::vector<Event> copy = events_;
+    return api::appendCountedListText(out, "events", copy) ? Text::kWritten : Text::kFailed;
+  }
+  Text appendTraceEvents(std::string& out) override { return trace_->appendTraceEvents(out); }
+  Text appendEnforcement(std::string& out) override { return trace_->appendEnforcement(out); }
 
  private:
   std::shared_ptr<api::SSESources> trace_;

@@ -11,6 +11,7 @@
 
 #include "internal/agent/httpserver/server.h"
 #include "internal/base/json.h"
+#include "internal/ebpf/dataplane/json_text.h"
 
 namespace quarn::ebpf::api {
 
@@ -37,6 +38,46 @@ base::Json jsonList(const List& items) {
   base::Json a = base::Json::array();
   for (const auto& it : items) a.push_back(ToJSON(it));
   return a;
+}
+
+// Writes jsonList(items) as text, each record by AppendJSON.
+template <class List>
+void writeListText(JSONText& w, const List& items) {
+  w.BeginArray();
+  for (const auto& it : items) AppendJSON(w, it);
+  w.EndArray();
+}
+
+// Appends the text of jsonList(items); false, with out as it was, when a
+// record cannot be encoded.
+template <class List>
+bool appendListText(std::string& out, const List& items) {
+  const size_t start = out.size();
+  JSONText w(out);
+  writeListText(w, items);
+  if (!w.ok()) out.resize(start);
+  return w.ok();
+}
+
+// Appends the text of countedList(key, items) likewise.
+template <class List>
+bool appendCountedListText(std::string& out, std::string_view key, const List& items) {
+  const size_t start = out.size();
+  JSONText w(out);
+  w.BeginObject();
+  if (key < "count") {
+    w.Key(key);
+    writeListText(w, items);
+  }
+  w.Key("count");
+  w.Uint(items.size());
+  if (key > "count") {
+    w.Key(key);
+    writeListText(w, items);
+  }
+  w.EndObject();
+  if (!w.ok()) out.resize(start);
+  return w.ok();
 }
 
 // {"count": n, <key>: [...]} with the keys in alphabetical order.

@@ -70,12 +70,38 @@ class managerSourcesImpl final : public SSESources {
     if (log.empty()) return std::nullopt;
     return jsonList(log);
   }
+  Text appendEvents(std::string& out) override {
+    auto ev = m_->DrainRecentEvents(200);
+    if (ev.empty()) return Text::kNone;
+    return appendCountedListText(out, "events", ev) ? Text::kWritten : Text::kFailed;
+  }
+  Text appendTraceEvents(std::string& out) override {
+    auto ev = t_->DrainRecentTraceEvents(500);
+    if (ev.empty()) return Text::kNone;
+    return appendListText(out, ev) ? Text::kWritten : Text::kFailed;
+  }
+  Text appendEnforcement(std::string& out) override {
+    auto log = t_->policyEngine().GetEnforcementLog(500);
+    if (log.empty()) return Text::kNone;
+    return appendListText(out, log) ? Text::kWritten : Text::kFailed;
+  }
 
  private:
   Manager* m_;
   trace::TraceManager* t_;
   std::shared_ptr<const void> owner_;
 };
+
+// Appends the value's JSON text.
+SSESources::Text appendValue(std::string& out, const std::optional<Json>& value) {
+  if (!value) return SSESources::Text::kNone;
+  const size_t start = out.size();
+  JSONText w(out);
+  w.Value(*value);
+  if (w.ok()) return SSESources::Text::kWritten;
+  out.resize(start);
+  return SSESources::Text::kFailed;
+}
 
 bool loopbackHost(std::string_view host) {
   if (base::EqualFold(host, "localhost")) return true;
@@ -95,6 +121,10 @@ void addCORS(hs::Headers& h, const hs::Request& req) {
 }
 
 }  // namespace
+
+SSESources::Text SSESources::appendEvents(std::string& out) { return appendValue(out, events()); }
+SSESources::Text SSESources::appendTraceEvents(std::string& out) { return appendValue(out, traceEvents()); }
+SSESources::Text SSESources::appendEnforcement(std::string& out) { return appendValue(out, enforcement()); }
 
 std::shared_ptr<SSESources> managerSources(Manager* dataplane, trace::TraceManager* trace,
                                            std::shared_ptr<const void> owner) {
@@ -155,17 +185,37 @@ void SSEFrames::frame(std::string& out, std::string_view channel, const std::opt
   out += "\n\n";
 }
 
+void SSEFrames::frameText(std::string& out, std::string_view channel,
+                          SSESources::Text (SSESources::*append)(std::string&)) {
+  const size_t start = out.size();
+  out += "event: ";
+  out += channel;
+  out += "\nid: ";
+  out += std::to_string(counter_ + 1);
+  out += "\ndata: ";
+  switch ((src_.*append)(out)) {
+    case SSESources::Text::kNone: out.resize(start); return;
+    case SSESources::Text::kFailed:  // nothing written; the number stays used
+      out.resize(start);
+      ++counter_;
+      return;
+    case SSESources::Text::kWritten: break;
+  }
+  ++counter_;
+  out += "\n\n";
+}
+
 std::string SSEFrames::Burst() {
   std::string out;
   out.reserve(lastSize_);
   if (on(kStatus)) frame(out, "status", src_.status());
   if (on(kMetrics)) frame(out, "metrics", src_.metrics());
-  if (on(kEvents)) frame(out, "events", src_.events());
+  if (on(kEvents)) frameText(out, "events", &SSESources::appendEvents);
   if (on(kConnections)) frame(out, "connections", src_.connections());
   if (on(kBandwidth)) frame(out, "bandwidth", src_.bandwidth());
-  if (on(kTrace)) frame(out, "trace", src_.traceEvents());
+  if (on(kTrace)) frameText(out, "trace", &SSESources::appendTraceEvents);
   if (on(kStats)) frame(out, "stats", src_.stats());
-  if (on(kEnforcement)) frame(out, "enforcement", src_.enforcement());
+  if (on(kEnforcement)) frameText(out, "enforcement", &SSESources::appendEnforcement);
   lastSize_ = out.size();
   return out;
 }
@@ -175,9 +225,9 @@ std::string SSEFrames::Tick() {
   out.reserve(lastSize_);
   ++counter_;
   if (on(kMetrics)) frame(out, "metrics", src_.metrics());
-  if (on(kEvents)) frame(out, "events", src_.events());
-  if (on(kTrace)) frame(out, "trace", src_.traceEvents());
-  if (on(kEnforcement)) frame(out, "enforcement", src_.enforcement());
+  if (on(kEvents)) frameText(out, "events", &SSESources::appendEvents);
+  if (on(kTrace)) frameText(out, "trace", &SSESources::appendTraceEvents);
+  if (on(kEnforcement)) frameText(out, "enforcement", &SSESources::appendEnforcement);
   if (counter_ % 3 == 0) {
     if (on(kConnections)) frame(out, "connections", src_.connections());
     if (on(kBandwidth)) frame(out, "bandwidth", src_.bandwidth());

@@ -72,6 +72,15 @@ class SSESources {
   virtual std::optional<base::Json> traceEvents() = 0;
   virtual base::Json stats() = 0;
   virtual std::optional<base::Json> enforcement() = 0;
+  // Appends the frame text of events(), traceEvents() or enforcement(), the
+  // long lists, to out: kNone when there is nothing to show, kFailed when
+  // the value cannot be encoded (out unchanged in both), else kWritten. By
+  // default the value's JSON text; the manager sources write the records
+  // straight to text.
+  enum class Text { kNone, kWritten, kFailed };
+  virtual Text appendEvents(std::string& out);
+  virtual Text appendTraceEvents(std::string& out);
+  virtual Text appendEnforcement(std::string& out);
 };
 
 // The sources over the two managers (either may be null): 200 packet
@@ -99,6 +108,7 @@ class SSEFrames {
   bool on(uint32_t c) const;
   // Uses up a number; writes the frame when the value encodes.
   void frame(std::string& out, std::string_view channel, const std::optional<base::Json>& value);
+  void frameText(std::string& out, std::string_view channel, SSESources::Text (SSESources::*append)(std::string&));
 
   uint32_t channels_;
   SSESources& src_;

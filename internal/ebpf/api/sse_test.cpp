@@ -10,6 +10,7 @@
 #include <atomic>
 #include <regex>
 
+#include "internal/ebpf/api/answer.h"
 #include "internal/ebpf/api/test_support.h"
 
 namespace quarn::ebpf::api {
@@ -258,6 +259,65 @@ TEST_F(SSEStreams, AClientThatNeverReadsHoldsOneWrite) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   for (int i = 0; i < 500 && sse_->ActiveStreams() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sse_->ActiveStreams(), 0);
+}
+
+// The long lists' frame texts, written straight from the records, are the
+// JSON values' text; and the default texts of other sources are too.
+TEST(SSESourcesText, ListTextsAreTheJSONValuesText) {
+  trace::TraceManager tm(trace::TraceManagerConfig{}, [](std::string_view) {});
+  for (int i = 0; i < 40; ++i) {
+    trace::RawTraceEvent r{};
+    r.TimestampNs = 1000 + i;
+    r.EventType = 1 + i % 27;
+    r.PID = 1000 + i;
+    r.Severity = i % 5;
+    r.Action = i % 2;  // kernel-enforced samples go to the log too
+    r.PolicyID = 7;
+    r.RetVal = -i;
+    std::snprintf(r.Comm, sizeof r.Comm, "p\"%d\xff", i);
+    std::snprintf(r.Filename, sizeof r.Filename, "/tmp/\t%d", i);
+    tm.processSample({reinterpret_cast<const uint8_t*>(&r), sizeof r});
+  }
+  auto src = managerSources(nullptr, &tm);
+  // Appended after what out holds, as a frame's data.
+  auto text = [](SSESources& s, SSESources::Text (SSESources::*append)(std::string&)) {
+    std::string out = "data: ";
+    auto r = (s.*append)(out);
+    if (r == SSESources::Text::kNone) EXPECT_EQ(out, "data: ");
+    return std::make_pair(r, out);
+  };
+  using T = SSESources::Text;
+  auto events = src->traceEvents();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(text(*src, &SSESources::appendTraceEvents), std::make_pair(T::kWritten, "data: " + events->dump()));
+  auto log = src->enforcement();
+  ASSERT_TRUE(log);
+  ASSERT_GT(log->size(), 0u);
+  EXPECT_EQ(text(*src, &SSESources::appendEnforcement), std::make_pair(T::kWritten, "data: " + log->dump()));
+
+  std::vector<Event> packets(3);
+  packets[1].src_ip = "192.0.2.1";
+  packets[2].tcp_flags = "SYN";
+  for (const char* key : {"events", "entries", "connections", "a"}) {
+    std::string out = "x";
+    EXPECT_TRUE(appendCountedListText(out, key, packets));
+    EXPECT_EQ(out, "x" + countedList(key, packets).dump());
+  }
+  std::string empty;
+  EXPECT_TRUE(appendListText(empty, std::vector<Event>{}));
+  EXPECT_EQ(empty, "[]");
+  std::vector<Event> bad(2);
+  bad[1].proto = "\xff";  // no JSON form: nothing appended
+  std::string kept = "k";
+  EXPECT_FALSE(appendListText(kept, bad));
+  EXPECT_FALSE(appendCountedListText(kept, "events", bad));
+  EXPECT_EQ(kept, "k");
+
+  Script script;
+  EXPECT_EQ(text(script, &SSESources::appendTraceEvents), std::make_pair(T::kWritten, std::string("data: [1]")));
+  EXPECT_EQ(text(script, &SSESources::appendEnforcement), std::make_pair(T::kWritten, std::string("data: [2]")));
+  script.noTrace = true;
+  EXPECT_EQ(text(script, &SSESources::appendTraceEvents).first, T::kNone);
 }
 
 }  // namespace

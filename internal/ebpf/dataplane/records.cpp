@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/ebpf/dataplane/json_text.h"
+
 namespace quarn::ebpf {
 namespace {
 
@@ -278,20 +280,30 @@ Json ToJSON(const BandwidthEntry& v) {
   return j;
 }
 
+template <class S>
+void WriteFields(S& s, const Event& v) {
+  s.field("timestamp", TimeText(v.timestamp));
+  s.field("src_ip", v.src_ip);
+  s.field("dst_ip", v.dst_ip);
+  s.field("src_port", v.src_port);
+  s.field("dst_port", v.dst_port);
+  s.field("proto", v.proto);
+  s.field("action", v.action);
+  s.field("reason", v.reason);
+  if (!v.tcp_flags.empty()) s.field("tcp_flags", v.tcp_flags);
+  s.field("pkt_len", v.pkt_len);
+  if (v.rule_id != 0) s.field("rule_id", v.rule_id);
+}
+
 Json ToJSON(const Event& v) {
   Json j = Json::object();
-  j["timestamp"] = TimeText(v.timestamp);
-  j["src_ip"] = v.src_ip;
-  j["dst_ip"] = v.dst_ip;
-  j["src_port"] = v.src_port;
-  j["dst_port"] = v.dst_port;
-  j["proto"] = v.proto;
-  j["action"] = v.action;
-  j["reason"] = v.reason;
-  if (!v.tcp_flags.empty()) j["tcp_flags"] = v.tcp_flags;
-  j["pkt_len"] = v.pkt_len;
-  if (v.rule_id != 0) j["rule_id"] = v.rule_id;
+  JSONFields s(j);
+  WriteFields(s, v);
   return j;
+}
+
+void AppendJSON(JSONText& w, const Event& v) {
+  WriteJSONObject(w, v, [](JSONTextFields& s, const Event& r) { WriteFields(s, r); });
 }
 
 Json ToJSON(const IPEntry& v) {

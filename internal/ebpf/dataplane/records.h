@@ -19,6 +19,8 @@
 
 namespace quarn::ebpf {
 
+class JSONText;
+
 using layout::AnomalyConfig;
 using layout::BwState;
 using layout::ConnKey;
@@ -186,6 +188,8 @@ base::Json ToJSON(const BlocklistEntry& v);
 base::Json ToJSON(const Connection& v);
 base::Json ToJSON(const BandwidthEntry& v);
 base::Json ToJSON(const Event& v);
+// Writes the text of ToJSON(v).dump().
+void AppendJSON(JSONText& w, const Event& v);
 base::Json ToJSON(const IPEntry& v);
 base::Json ToJSON(const CountryEntry& v);
 

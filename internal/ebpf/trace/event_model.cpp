@@ -278,48 +278,60 @@ TraceEvent ToTraceEvent(const RawTraceEvent& raw, int64_t boot_offset_ns) {
   return e;
 }
 
-base::Json ToJSON(const TraceEvent& e) {
-  base::Json j = base::Json::object();
+template <class S>
+void WriteFields(S& s, const TraceEvent& e) {
+  s.field("timestamp", e.timestamp);
+  s.field("timestamp_ns", e.timestamp_ns);
+  s.field("cgroup_id", e.cgroup_id);
+  s.field("pid", e.pid);
+  s.field("tid", e.tid);
+  s.field("ppid", e.ppid);
+  s.field("uid", e.uid);
+  s.field("gid", e.gid);
+  s.field("event_type", e.event_type);
+  s.field("event_name", e.event_name);
+  s.field("category", e.category);
+  s.field("severity", e.severity);
+  s.field("severity_name", e.severity_name);
   auto text = [&](const char* key, const std::string& v, bool omit_empty) {
     if (omit_empty && v.empty()) return;
-    j[key] = JSONSafeText(v);
+    s.text(key, v);
   };
-  j["timestamp"] = e.timestamp;
-  j["timestamp_ns"] = e.timestamp_ns;
-  j["cgroup_id"] = e.cgroup_id;
-  j["pid"] = e.pid;
-  j["tid"] = e.tid;
-  j["ppid"] = e.ppid;
-  j["uid"] = e.uid;
-  j["gid"] = e.gid;
-  j["event_type"] = e.event_type;
-  j["event_name"] = e.event_name;
-  j["category"] = e.category;
-  j["severity"] = e.severity;
-  j["severity_name"] = e.severity_name;
   text("comm", e.comm, false);
   text("filename", e.filename, true);
   text("args", e.args, true);
-  if (e.flags) j["flags"] = e.flags;
-  if (e.ret_val) j["ret_val"] = e.ret_val;
-  if (e.detail) j["detail"] = e.detail;
-  if (e.port) j["port"] = e.port;
-  if (e.addr_family) j["addr_family"] = e.addr_family;
+  if (e.flags) s.field("flags", e.flags);
+  if (e.ret_val) s.field("ret_val", e.ret_val);
+  if (e.detail) s.field("detail", e.detail);
+  if (e.port) s.field("port", e.port);
+  if (e.addr_family) s.field("addr_family", e.addr_family);
   text("addr", e.addr, true);
   text("description", e.description, true);
-  j["action"] = e.action;
-  j["action_name"] = e.action_name;
-  if (e.policy_id) j["policy_id"] = e.policy_id;
+  s.field("action", e.action);
+  s.field("action_name", e.action_name);
+  if (e.policy_id) s.field("policy_id", e.policy_id);
   text("parent_comm", e.parent_comm, true);
   text("grandparent_comm", e.grandparent_comm, true);
   text("container_id", e.container_id, true);
   text("container_image", e.container_image, true);
   text("container_name", e.container_name, true);
-  if (e.is_container) j["is_container"] = true;
-  if (e.is_privileged) j["is_privileged"] = true;
+  if (e.is_container) s.field("is_container", true);
+  if (e.is_privileged) s.field("is_privileged", true);
   text("k8s_pod", e.k8s_pod, true);
   text("k8s_namespace", e.k8s_namespace, true);
+}
+template void WriteFields(JSONFields&, const TraceEvent&);
+template void WriteFields(JSONTextFields&, const TraceEvent&);
+
+base::Json ToJSON(const TraceEvent& e) {
+  base::Json j = base::Json::object();
+  JSONFields s(j);
+  WriteFields(s, e);
   return j;
+}
+
+void AppendJSON(JSONText& w, const TraceEvent& e) {
+  WriteJSONObject(w, e, [](JSONTextFields& s, const TraceEvent& r) { WriteFields(s, r); });
 }
 
 TraceConfigBPF ToBPF(const TraceConfigAPI& c, uint32_t agent_pid) {

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/ebpf/bpf/layout.h"
+#include "internal/ebpf/dataplane/json_text.h"
 
 namespace quarn::ebpf::trace {
 
@@ -107,6 +108,11 @@ base::Json JSONSafeList(const std::vector<std::string>& list);
 // Keys in the documented order; empty optional fields left out. Invalid
 // UTF-8 in texts is written as U+FFFD.
 base::Json ToJSON(const TraceEvent& e);
+// The same fields into a sink of json_text.h (JSONFields, JSONTextFields).
+template <class S>
+void WriteFields(S& s, const TraceEvent& e);
+// Writes the text of ToJSON(e).dump().
+void AppendJSON(JSONText& w, const TraceEvent& e);
 
 // How many of held items a read with this limit takes: the limit when
 // 0 < limit <= held, else all of them.

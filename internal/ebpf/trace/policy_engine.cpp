@@ -22,6 +22,18 @@ bool anyIn(const std::vector<std::string>& parts, std::string_view hay) {
   return false;
 }
 
+template <class S, class T>
+void writeLabelFields(S& s, const T& v) {
+  auto opt = [&](const char* key, const std::string& t) {
+    if (!t.empty()) s.text(key, t);
+  };
+  opt("mitre_technique_id", v.mitre_technique_id);
+  opt("mitre_technique_name", v.mitre_technique_name);
+  opt("mitre_tactic", v.mitre_tactic);
+  opt("severity", v.severity);
+  if (!v.tags.empty()) s.list("tags", v.tags);
+}
+
 void optText(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = JSONSafeText(v);
 }
@@ -38,11 +50,8 @@ void copyLabels(EnforcementLogEntry& e, const EnforcementPolicy& p) {
 
 template <class T>
 void writeLabels(base::Json& j, const T& v) {
-  optText(j, "mitre_technique_id", v.mitre_technique_id);
-  optText(j, "mitre_technique_name", v.mitre_technique_name);
-  optText(j, "mitre_tactic", v.mitre_tactic);
-  optText(j, "severity", v.severity);
-  if (!v.tags.empty()) j["tags"] = JSONSafeList(v.tags);
+  JSONFields s(j);
+  writeLabelFields(s, v);
 }
 
 // Each comma-separated part of list, trimmed; empty parts skipped.
@@ -426,18 +435,28 @@ base::Error FromJSON(const base::Json& j, EnforcementPolicy& out) {
   return {};
 }
 
+template <class S>
+void WriteFields(S& s, const EnforcementLogEntry& e) {
+  s.field("timestamp", e.timestamp);
+  s.field("policy_id", e.policy_id);
+  s.text("policy_name", e.policy_name);
+  s.field("action", e.action);
+  s.field("success", e.success);
+  if (!e.failure_reason.empty()) s.text("failure_reason", e.failure_reason);
+  s.field("mode", e.mode);
+  s.object("event", [&](S& inner) { WriteFields(inner, e.event); });
+  writeLabelFields(s, e);
+}
+
 base::Json ToJSON(const EnforcementLogEntry& e) {
   base::Json j = base::Json::object();
-  j["timestamp"] = e.timestamp;
-  j["policy_id"] = e.policy_id;
-  j["policy_name"] = safe(e.policy_name);
-  j["action"] = e.action;
-  j["success"] = e.success;
-  optText(j, "failure_reason", e.failure_reason);
-  j["mode"] = e.mode;
-  j["event"] = ToJSON(e.event);
-  writeLabels(j, e);
+  JSONFields s(j);
+  WriteFields(s, e);
   return j;
+}
+
+void AppendJSON(JSONText& w, const EnforcementLogEntry& e) {
+  WriteJSONObject(w, e, [](JSONTextFields& s, const EnforcementLogEntry& r) { WriteFields(s, r); });
 }
 
 }  // namespace quarn::ebpf::trace

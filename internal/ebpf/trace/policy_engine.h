@@ -65,6 +65,8 @@ struct EnforcementLogEntry {
   std::vector<std::string> tags;
 };
 base::Json ToJSON(const EnforcementLogEntry& e);
+// Writes the text of ToJSON(e).dump().
+void AppendJSON(JSONText& w, const EnforcementLogEntry& e);
 
 // Action codes and their priority in Evaluate (the text is lower-cased):
 // kill 2 (priority 3), alert 1 (2), simulate-like 3 (1), anything else 0 (0).

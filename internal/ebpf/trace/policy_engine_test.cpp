@@ -362,5 +362,70 @@ TEST(PolicyJSON, DecodeAndWrite) {
   EXPECT_TRUE(j["match_uid"].is_null());
 }
 
+// The text written straight from records is ToJSON's dump(), byte for byte:
+// every optional field left out or present, texts that need escapes, texts
+// that are not UTF-8 (written with U+FFFD), negative and large numbers.
+TEST(RecordText, TraceEventsAndLogEntriesAsTheirJSONValues) {
+  TraceEvent bare;
+  TraceEvent full;
+  full.timestamp = "2024-05-01T10:00:00.5Z";
+  full.timestamp_ns = -5;
+  full.cgroup_id = 18446744073709551615ull;
+  full.pid = 1, full.tid = 2, full.ppid = 3, full.uid = 4294967295u, full.gid = 5;
+  full.event_type = 3;
+  full.event_name = "openat";
+  full.category = "file";
+  full.severity = 4;
+  full.severity_name = "critical";
+  full.comm = "sh\t\"x\"\x01";
+  full.filename = "/tmp/\xff\xfe bad";
+  full.args = "a\nb \xE2\x80\xA8 \xF0\x9F\x98\x80";
+  full.flags = 7, full.ret_val = -13, full.detail = 9, full.port = 443, full.addr_family = 10;
+  full.addr = "2001:db8::1";
+  full.description = "opened </etc/shadow> & more";
+  full.action = 2;
+  full.action_name = "kill";
+  full.policy_id = 77;
+  full.parent_comm = "bash";
+  full.grandparent_comm = "\xC0\x80";
+  full.container_id = "abc";
+  full.container_image = "img";
+  full.container_name = "name";
+  full.is_container = true;
+  full.is_privileged = true;
+  full.k8s_pod = "pod";
+  full.k8s_namespace = "ns";
+  for (const TraceEvent& e : {bare, full}) {
+    std::string out;
+    JSONText w(out);
+    AppendJSON(w, e);
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(out, ToJSON(e).dump());
+  }
+
+  EnforcementLogEntry plain;
+  EnforcementLogEntry labelled;
+  labelled.timestamp = "2024-05-01T10:00:00Z";
+  labelled.policy_id = 9;
+  labelled.policy_name = "no \xff shells";
+  labelled.action = "kill";
+  labelled.success = false;
+  labelled.failure_reason = "ESRCH \"gone\"";
+  labelled.mode = "kernel";
+  labelled.event = full;
+  labelled.mitre_technique_id = "T1059";
+  labelled.mitre_technique_name = "Command and Scripting Interpreter";
+  labelled.mitre_tactic = "execution";
+  labelled.severity = "high";
+  labelled.tags = {"shell", "bad \xff tag", ""};
+  for (const EnforcementLogEntry& e : {plain, labelled}) {
+    std::string out;
+    JSONText w(out);
+    AppendJSON(w, e);
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(out, ToJSON(e).dump());
+  }
+}
+
 }  // namespace
 }  // namespace quarn::ebpf::trace
