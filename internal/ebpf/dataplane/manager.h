@@ -141,7 +141,7 @@ class Manager {
   static constexpr size_t maxRecentEvents = 1000;
 
  private:
-  struct Handles;  // the twenty map handles
+  struct Handles;  // the map handles
 
   void logf(const std::string& msg) const { log_(msg); }
   base::Error loadXDP();
