@@ -56,20 +56,10 @@ class TempDir {
   std::string path_;
 };
 
-inline int ConnectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A blocking loopback connection with Nagle off; -1 when refused.
+// Blocking connections to a unix socket, or to 127.0.0.1 with Nagle off;
+// -1 when refused.
 using ::quarn::testsupport::loopback::ConnectTCP;
+using ::quarn::testsupport::loopback::ConnectUnix;
 
 inline bool WriteAll(int fd, std::string_view data) {
   size_t off = 0;

@@ -1,15 +1,18 @@
-// Loopback TCP helpers for tests and benchmarks: binding a socket to a port
-// the kernel picks, a port that was free a moment ago, and a blocking client
-// connection to 127.0.0.1. Header only, no test framework: benches include it
-// as well.
+// Local socket helpers for tests and benchmarks: binding a socket to a
+// loopback port the kernel picks, a port that was free a moment ago, and
+// blocking client connections to 127.0.0.1 or a unix socket. Header only, no
+// test framework: benches include it as well.
 #pragma once
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace quarn::testsupport::loopback {
 
@@ -47,6 +50,19 @@ inline int ConnectTCP(uint16_t port) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A blocking connection to the unix socket at path; -1 when refused.
+inline int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
