@@ -403,12 +403,7 @@ TEST_F(HostStreamTest, TextsAreSentAsValidUTF8) {
 TEST_F(HostStreamTest, SelfUpdates) {
   const std::string build = "\x7f" "ELF host agent 2.0";
   Server srv({plane_->pki().server_cert, plane_->pki().server_key});
-  srv.Set("/agent", Server::Body(build, 200, "application/octet-stream"));
-  fs::create_directories(dir_ / "bin");
-  fs::create_directories(dir_ / "dl");
-  const fs::path target = dir_ / "bin/quarn-waf-agent";
-  std::ofstream(target) << "old";
-  ::setenv("TMPDIR", (dir_ / "dl").c_str(), 1);
+  const fs::path target = stageSelfUpdate(srv, build);
   auto content = [&] {
     std::ifstream in(target);
     std::stringstream ss;

@@ -1,7 +1,8 @@
 // A test fixture shared by the tests that talk to the in-process test control
 // plane (command handlers on a link, the host-telemetry stream): a fresh plane
 // and temp directory per test, the update lock reset around each test, and
-// the command acks the plane received.
+// the command acks the plane received; and the files a self-update test starts
+// from.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "internal/testsupport/controlplane/controlplane.h"
+#include "internal/testsupport/httpstub/httpstub.h"
 #include "internal/updater/updater.h"
 
 namespace quarn::agent::controlcommands::testing {
@@ -54,6 +57,20 @@ class PlaneTest : public ::testing::Test {
   // Waits (at most 30 s) until n acks of id have come; true when they did.
   bool waitAcks(const std::string& id, size_t n, int conn = 0) {
     return plane_->WaitFor([&] { return acks(id, conn).size() >= n; }, std::chrono::seconds(30));
+  }
+
+  // A self-update's start: srv (HTTPS with the plane's certificate) serves
+  // build at /agent, the binary to replace holds "old", and downloads go to
+  // dir_/dl (TMPDIR). Gives the binary's path.
+  std::filesystem::path stageSelfUpdate(::quarn::testsupport::httpstub::Server& srv, const std::string& build) {
+    using ::quarn::testsupport::httpstub::Server;
+    srv.Set("/agent", Server::Body(build, 200, "application/octet-stream"));
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "dl");
+    const std::filesystem::path target = dir_ / "bin/quarn-waf-agent";
+    std::ofstream(target) << "old";
+    ::setenv("TMPDIR", (dir_ / "dl").c_str(), 1);
+    return target;
   }
 
   std::filesystem::path dir_;

@@ -107,12 +107,7 @@ TEST_F(StreamCommandsTest, StatusPerWelcomeAndFetchesAckedOnTheirOwnStream) {
 TEST_F(StreamCommandsTest, SelfUpdateFromHTTPSReplacesTheTargetAndSignalsLater) {
   const std::string build = "\x7f" "ELF agent 2.0";
   Server srv({plane_->pki().server_cert, plane_->pki().server_key});
-  srv.Set("/agent", Server::Body(build, 200, "application/octet-stream"));
-  fs::create_directories(dir_ / "bin");
-  fs::create_directories(dir_ / "dl");
-  const fs::path target = dir_ / "bin/quarn-waf-agent";
-  std::ofstream(target) << "old";
-  ::setenv("TMPDIR", (dir_ / "dl").c_str(), 1);
+  const fs::path target = stageSelfUpdate(srv, build);
 
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> signalled;
