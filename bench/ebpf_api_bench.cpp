@@ -25,6 +25,7 @@
 #include "internal/ebpf/api/dataplane_api.h"
 #include "internal/ebpf/api/sse.h"
 #include "internal/ebpf/nettest/nettest.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace {
 
@@ -114,20 +115,8 @@ BENCHMARK(BM_SSEFullTick)->Unit(benchmark::kMillisecond);
 
 // ---- over loopback ----
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// A blocking loopback connection with Nagle off; -1 when refused.
+int Connect(uint16_t port) { return quarn::testsupport::loopback::ConnectTCP(port); }
 
 // One keep-alive GET; false when no whole answer came.
 bool RoundTrip(int fd, const std::string& req, std::string& buf) {

@@ -16,6 +16,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build-rel}
 AGENT=${AGENT:-$BUILD/bench/quarn-bench-proxy-agent}
 CRS=${CRS:-$(cd "$ROOT/../shared/crs/v4.9.0" && pwd)}
@@ -25,16 +26,7 @@ DUR=${DUR:-20}
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh)" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-WORK=$(mktemp -d /tmp/quarn-fastcgi-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+bench_workdir fastcgi
 P_NGINX=$(freeport); P_AGENT=$(freeport)
 chmod 755 "$WORK"
 
@@ -54,19 +46,7 @@ pm.max_children = $(nproc)
 pm.max_requests = 0
 FPM
 
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<NGINX
-daemon off;
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fcgi; uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 1000000;
-  upstream php { server unix:$WORK/fpm.sock; keepalive 64; }
+bench_nginx_conf nginx 2 4096 "upstream php { server unix:$WORK/fpm.sock; keepalive 64; }
   server {
     listen 127.0.0.1:$P_NGINX;
     location / {
@@ -76,13 +56,11 @@ http {
       fastcgi_keep_conn on;
       fastcgi_pass php;
     }
-  }
-}
-NGINX
+  }"
 
 /usr/sbin/php-fpm8.2 -F -R -y "$WORK/fpm.conf" > "$WORK/fpm.out" 2>&1 & PIDS+=($!)
 for _ in $(seq 1 200); do [[ -S $WORK/fpm.sock ]] && break; sleep 0.1; done
-/usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" & PIDS+=($!)
+bench_nginx nginx
 "$AGENT" "127.0.0.1:$P_AGENT" "fcgi:unix:$WORK/fpm.sock?root=$WORK&index=hello.php" "$CRS" 2> "$WORK/agent.log" & PIDS+=($!)
 
 for p in $P_NGINX $P_AGENT; do
@@ -95,16 +73,6 @@ done
 
 python3 "$ROOT/bench/proxy/make_scripts.py" "$WORK"
 
-run_wrk() {  # threads conns url [extra args...] -> "rps p99_ms non2xx"
-  local t=$1 c=$2 url=$3; shift 3
-  local out; out=$(wrk -t"$t" -c"$c" -d"${DUR}s" --latency "$@" "$url")
-  local rps p99 non2xx
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
-  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$rps $p99 ${non2xx:-0}"
-}
-ratio() { python3 -c "print(f'{float($1)/float($2):.3f}')"; }
 diffms() { python3 -c "print(f'{float($1)-float($2):.3f}')"; }
 
 declare -A R

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build-rel}
 AGENT=$BUILD/cmd/quarn-waf-agent/quarn-waf-agent
 PLANE=$BUILD/cmd/quarn-test-control-plane/quarn-test-control-plane
@@ -26,39 +27,19 @@ for f in "$AGENT" "$PLANE"; do [[ -x $f ]] || { echo "missing $f (see the header
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh)" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-WORK=$(mktemp -d /tmp/quarn-handover-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  [[ -f $WORK/agent.pid ]] && PIDS+=("$(cat "$WORK/agent.pid")")
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir handover
+# The copy of the agent that holds the PID file now (a hand-over's last).
+bench_before_cleanup() { if [[ -f $WORK/agent.pid ]]; then PIDS+=("$(cat "$WORK/agent.pid")"); fi; }
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 now() { date +%s.%N; }
 secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 P_ORIGIN=$(freeport); P_APP=$(freeport); P_CLOSED=$(freeport)
 # Outside downloads (crawler lists) go to a loopback port nobody listens on.
 export http_proxy=http://127.0.0.1:$P_CLOSED https_proxy=http://127.0.0.1:$P_CLOSED no_proxy=127.0.0.1,localhost,::1
 
-mkdir -p "$WORK/origin"
-cat > "$WORK/origin/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $WORK/origin/nginx.pid;
-error_log $WORK/origin/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/origin/body; proxy_temp_path $WORK/origin/proxy;
-  fastcgi_temp_path $WORK/origin/fcgi; uwsgi_temp_path $WORK/origin/uwsgi; scgi_temp_path $WORK/origin/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } }
-}
-EOF
-/usr/sbin/nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" -e "$WORK/origin/error.log" & PIDS+=($!)
+bench_nginx_conf origin 1 4096 \
+  "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } }"
+bench_nginx origin
 
 cat > "$WORK/bundle.json" <<JSON
 {"agent_id": "bench-agent", "generation": 1,

@@ -14,6 +14,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build-rel}
 AGENT=${AGENT:-$BUILD/bench/quarn-bench-proxy-agent}
 CRS=${CRS:-$(cd "$ROOT/../shared/crs/v4.9.0" && pwd)}
@@ -26,36 +27,10 @@ if ! command -v wrk >/dev/null; then
 fi
 ulimit -n "$(ulimit -Hn)"  # the descriptor limit raised as far as allowed
 
-WORK=$(mktemp -d /tmp/quarn-proxy-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+bench_workdir proxy
 P_ORIGIN=$(freeport); P_PROXY=$(freeport); P_AGENT=$(freeport)
 
-nginx_conf() {  # name, server block
-  mkdir -p "$WORK/$1"
-  cat > "$WORK/$1/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $WORK/$1/nginx.pid;
-error_log $WORK/$1/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/$1/body; proxy_temp_path $WORK/$1/proxy;
-  fastcgi_temp_path $WORK/$1/fcgi; uwsgi_temp_path $WORK/$1/uwsgi; scgi_temp_path $WORK/$1/scgi;
-  keepalive_requests 1000000;
-  $2
-}
-EOF
-}
+nginx_conf() { bench_nginx_conf "$1" 2 16384 "$2" "worker_rlimit_nofile 20000;"; }  # name, server block
 
 head -c $((60 << 20)) /dev/urandom > "$WORK/big.bin"
 chmod 755 "$WORK"; chmod 644 "$WORK/big.bin"  # nginx workers run as nobody
@@ -65,8 +40,8 @@ nginx_conf proxy "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
     proxy_set_header Connection ''; proxy_set_header Host \$host; proxy_set_header X-Real-IP \$remote_addr;
     proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; proxy_buffering on; } }"
 
-/usr/sbin/nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" -e "$WORK/origin/error.log" & PIDS+=($!)
-/usr/sbin/nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" -e "$WORK/proxy/error.log" & PIDS+=($!)
+bench_nginx origin
+bench_nginx proxy
 "$AGENT" "127.0.0.1:$P_AGENT" "http://127.0.0.1:$P_ORIGIN" "$CRS" 2> "$WORK/agent.log" & AGENT_PID=$!; PIDS+=($AGENT_PID)
 
 for p in $P_ORIGIN $P_PROXY $P_AGENT; do
@@ -76,18 +51,7 @@ curl -sf -o /dev/null "http://127.0.0.1:$P_AGENT/" || { echo "agent did not answ
 
 python3 "$ROOT/bench/proxy/make_scripts.py" "$WORK"
 
-# wrk run -> "rps p99_ms"
-run_wrk() {  # threads conns url [extra args...]
-  local t=$1 c=$2 url=$3; shift 3
-  local out; out=$(wrk -t"$t" -c"$c" -d"${DUR}s" --latency "$@" "$url")
-  local rps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
-  local non2xx; non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$rps $p99 ${non2xx:-0}"
-}
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-ratio() { python3 -c "print(f'{float($1)/float($2):.3f}')"; }
 
 declare -A R
 for target in proxy agent; do

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,7 +28,9 @@
 #include "internal/agent/api/pool.h"
 #include "internal/agent/runtime/executor.h"
 #include "internal/agent/runtime/executor_holder.h"
+#include "internal/agent/runtime/test_support.h"
 #include "internal/testsupport/controlplane/pki.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::api::testing {
 
@@ -38,18 +39,7 @@ namespace fs = std::filesystem;
 
 // The global executor over the rule set's setup file and the built-in rule map.
 inline std::shared_ptr<runtime::ExecutorHolder> MakeExecutor() {
-  static std::shared_ptr<const runtime::localExecutor> built = [] {
-    const std::string crs = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
-    ::setenv("QUARN_CRS_DEFAULT_DIR", crs.c_str(), 1);
-    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
-    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
-    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
-    runtime::Config c;
-    auto e = runtime::buildLocalExecutor(c);
-    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
-    return e.ok() ? std::make_shared<const runtime::localExecutor>(std::move(e.value())) : nullptr;
-  }();
-  return std::make_shared<runtime::ExecutorHolder>(built);
+  return std::make_shared<runtime::ExecutorHolder>(::quarn::agent::testsupport::RuleSetExecutor());
 }
 
 class TempDir {
@@ -66,32 +56,10 @@ class TempDir {
   std::string path_;
 };
 
-inline int ConnectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline int ConnectTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// Blocking connections to a unix socket, or to 127.0.0.1 with Nagle off;
+// -1 when refused.
+using ::quarn::testsupport::loopback::ConnectTCP;
+using ::quarn::testsupport::loopback::ConnectUnix;
 
 inline bool WriteAll(int fd, std::string_view data) {
   size_t off = 0;
@@ -154,7 +122,7 @@ class FrameService {
  public:
   enum class Mode { kAnswer, kWrongType, kStall, kHoldUntil3 };
 
-  explicit FrameService(const testsupport::controlplane::TestPKI& pki)
+  explicit FrameService(const ::quarn::testsupport::controlplane::TestPKI& pki)
       : ctx_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
     ctx_.use_certificate_chain_file(pki.server_cert);
     ctx_.use_private_key_file(pki.server_key, boost::asio::ssl::context::pem);
@@ -268,12 +236,12 @@ class FrameService {
 };
 
 // The test PKI, made once per test binary.
-inline const testsupport::controlplane::TestPKI& PKI() {
+inline const ::quarn::testsupport::controlplane::TestPKI& PKI() {
   static TempDir* dir = new TempDir();
-  static testsupport::controlplane::TestPKI pki = [] {
-    auto p = testsupport::controlplane::MakeTestPKI(dir->path(), "agent-api-test");
+  static ::quarn::testsupport::controlplane::TestPKI pki = [] {
+    auto p = ::quarn::testsupport::controlplane::MakeTestPKI(dir->path(), "agent-api-test");
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
-    return p.ok() ? p.value() : testsupport::controlplane::TestPKI{};
+    return p.ok() ? p.value() : ::quarn::testsupport::controlplane::TestPKI{};
   }();
   return pki;
 }

@@ -10,34 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/testsupport/httpstub/logcapture.h"
 
 namespace quarn::agent::bundle {
 namespace {
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-
-void captureLog(std::string_view line) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
-}
-
 class IntakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(logMu);
-    logLines.clear();
-    base::SetLogSinkForTest(captureLog);
-  }
-  void TearDown() override { base::SetLogSinkForTest(nullptr); }
+  int countLines(const std::string& part) const { return static_cast<int>(log_.Matching(part).size()); }
 
-  static int countLines(std::string_view part) {
-    std::lock_guard lock(logMu);
-    int n = 0;
-    for (const auto& l : logLines) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  ::quarn::testsupport::httpstub::LogCapture log_;
 };
 
 Bundle gen(int64_t g, bool managementOnly = false) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/fastcgi/test_fake_server.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::fastcgi {
 namespace {
@@ -264,15 +265,7 @@ TEST(FCGIPool, DialFailures) {
   ::rmdir(dir.c_str());
 
   // A port that was free a moment ago and has no listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(fd);
+  const std::string port = std::to_string(::quarn::testsupport::loopback::FreePort());
   auto tcpPool = ParseFCGIUpstream("fcgi://127.0.0.1:" + port, "", "", 2);
   ASSERT_TRUE(tcpPool.ok());
   for (int i = 0; i < 3; ++i) {  // each failure gives its slot back

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::fastcgi::testing {
 
@@ -42,18 +43,6 @@ foreach ($_SERVER as $k => $v) { if (strncmp($k, 'HTTP_', 5) === 0) echo $k, "="
 echo "BODY=", file_get_contents('php://input');
 )php";
 
-inline int freeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class PhpFpm {
  public:
   static bool Available() { return ::access("/usr/sbin/php-fpm8.2", X_OK) == 0; }
@@ -62,7 +51,7 @@ class PhpFpm {
     char tmpl[] = "/tmp/fcgi-fpm-XXXXXX";
     dir = ::mkdtemp(tmpl);
     sock = dir + "/fpm.sock";
-    port = freeTCPPort();
+    port = ::quarn::testsupport::loopback::FreePort();
     std::ofstream(dir + "/echo.php") << kEchoScript;
     std::ofstream conf(dir + "/fpm.conf");
     conf << "[global]\npid = " << dir << "/fpm.pid\nerror_log = " << dir << "/fpm.log\ndaemonize = no\n";
@@ -137,14 +126,9 @@ class PhpFpm {
     bool ok = ::connect(u, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
     ::close(u);
     if (!ok) return false;
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in ta{};
-    ta.sin_family = AF_INET;
-    ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ta.sin_port = htons(static_cast<uint16_t>(port));
-    ok = ::connect(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta) == 0;
-    ::close(t);
-    return ok;
+    int t = ::quarn::testsupport::loopback::ConnectTCP(static_cast<uint16_t>(port));
+    if (t >= 0) ::close(t);
+    return t >= 0;
   }
 
   pid_t pid_ = -1;

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fastcgi::testing::PhpFpm;
-using testing::crsExecutor;
 
 int countFold(const ClientResponse& r, std::string_view name) {
   int n = 0;
@@ -185,7 +184,7 @@ TEST_F(FastCGIRouteTest, ResponsesAreNeverDecrypted) {
   ASSERT_TRUE(doc.ok());
   auto list = engine::decodePathExceptions(*doc);
   ASSERT_TRUE(list.ok()) << list.error().message();
-  runtime::localExecutor e = *crsExecutor();
+  runtime::localExecutor e = *testing::globalExecutor();
   e.cfg.PathExceptions = std::make_shared<const std::vector<engine::PathExceptionConfig>>(std::move(*list));
   proxy_->exec->Publish(std::make_shared<const runtime::localExecutor>(std::move(e)));
 

@@ -9,7 +9,6 @@
 #include "internal/agent/fieldrules/aes.h"
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/proxy/test_client.h"
-#include "internal/agent/proxy/test_executor.h"
 #include "internal/agent/proxy/test_origin.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/json.h"
@@ -82,7 +81,7 @@ class FieldRulesRouteTest : public ::testing::Test {
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     auto list = engine::decodePathExceptions(*doc);
     ASSERT_TRUE(list.ok()) << list.error().message();
-    runtime::localExecutor e = *testing::crsExecutor();
+    runtime::localExecutor e = *testing::globalExecutor();
     e.cfg.PathExceptions = std::make_shared<const std::vector<engine::PathExceptionConfig>>(std::move(*list));
 
     ProxyOptions o = testing::offline();

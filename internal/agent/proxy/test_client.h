@@ -18,15 +18,18 @@
 #include <vector>
 
 #include "internal/agent/proxy/inline_proxy.h"
-#include "internal/agent/proxy/test_executor.h"
 #include "internal/agent/runtime/executor.h"
+#include "internal/agent/runtime/test_support.h"
 #include "internal/base/text.h"
 #include "internal/testsupport/httpstub/httpstub.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::proxy::testing {
 
 // One global executor over the rule set and the built-in rule map.
-inline std::shared_ptr<const runtime::localExecutor> globalExecutor() { return crsExecutor(); }
+inline std::shared_ptr<const runtime::localExecutor> globalExecutor() {
+  return ::quarn::agent::testsupport::RuleSetExecutor();
+}
 
 struct Answer {
   int status = 0;
@@ -131,17 +134,7 @@ inline std::string request(const std::string& method, const std::string& target,
 }
 
 // A loopback port that was free a moment ago (for listeners a bundle opens).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int freePort() { return ::quarn::testsupport::loopback::FreePort(); }
 
 // Options whose gate sources (reputation lists, crawler lists, siteverify)
 // all point at one closed loopback port held for the whole test binary.

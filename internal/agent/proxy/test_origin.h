@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testsupport/loopback/loopback.h"
+
 namespace quarn::agent::proxy::testing {
 
 struct Recorded {
@@ -79,13 +81,7 @@ class TestOrigin {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
+      port_ = ::quarn::testsupport::loopback::BindLoopback(fd_);
     } else {
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/testsupport/loopback/loopback.h"
+
 namespace quarn::agent::proxy::testing {
 
 class TestPKI {
@@ -61,13 +63,7 @@ class TLSOrigin {
     SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile(leaf).c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile(leaf).c_str(), SSL_FILETYPE_PEM);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ::quarn::testsupport::loopback::BindLoopback(fd_);
     ::listen(fd_, 64);
     thread_ = std::thread([this] { loop(); });
   }

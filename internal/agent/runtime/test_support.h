@@ -1,14 +1,18 @@
 // Helpers shared by the agent's tests (included by *_test.cpp only): the
-// detector tables built once per test binary, and a capture of log lines.
+// detector tables built once per test binary, the executor over the shared
+// rule set, and a capture of log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/runtime/executor.h"
 #include "internal/base/log.h"
 #include "internal/engine/tables/tables.h"
 
@@ -18,6 +22,25 @@ class EngineTables : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(engine::BuildEngineTables().ok()); }
 };
+
+// The executor over the shared rule set (its setup file and rules/*.conf, no
+// country database) and the built-in rule map, built once per test binary;
+// null (after a failed expectation) when it cannot be built.
+inline std::shared_ptr<const runtime::localExecutor> RuleSetExecutor() {
+  static std::shared_ptr<const runtime::localExecutor> built = [] {
+    EXPECT_TRUE(engine::BuildEngineTables().ok());
+    const std::string crs = std::string(QUARN_SHARED_DIR) + "/crs/v4.9.0";
+    ::setenv("QUARN_CRS_DEFAULT_DIR", crs.c_str(), 1);
+    ::setenv("QUARN_CRS_SETUP_FILE", "crs-setup.conf.example", 1);
+    ::setenv("QUARN_CRS_RULES_GLOB", "rules/*.conf", 1);
+    ::setenv("QUARN_GEO_COUNTRY_DB_PATH", "", 1);
+    runtime::Config c;
+    auto e = runtime::buildLocalExecutor(c);
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+    return e.ok() ? std::make_shared<const runtime::localExecutor>(std::move(e.value())) : nullptr;
+  }();
+  return built;
+}
 
 // Log lines written while an instance lives (one at a time).
 class LogCapture {

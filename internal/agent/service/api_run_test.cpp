@@ -15,6 +15,7 @@
 #include "internal/agent/runtime/test_support.h"
 #include "internal/agent/service/run.h"
 #include "internal/testsupport/controlplane/pki.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::service {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int connectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ::quarn::testsupport::loopback::ConnectUnix;
 
 std::string exchange(int fd, const std::string& out, size_t want) {
   EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
@@ -87,17 +78,17 @@ TEST_F(RunAPITest, LocalModeServesBothSocketsWithMode0660) {
     EXPECT_EQ(st.st_mode & 0777, 0660u) << sock;
   }
   ASSERT_TRUE(waitForLog("agent http listening on unix://" + path("api.sock")));
-  std::string http = exchange(connectUnix(path("api.sock")),
+  std::string http = exchange(ConnectUnix(path("api.sock")),
                               "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1 << 20);
   EXPECT_NE(http.find("\r\n\r\n{\"ok\":true}"), std::string::npos) << http;
   std::string frame = std::string("\x01\x00\x00\x00\x00", 5);
-  std::string answer = exchange(connectUnix(path("framed.sock")), frame, 5 + 50);
+  std::string answer = exchange(ConnectUnix(path("framed.sock")), frame, 5 + 50);
   EXPECT_EQ(answer.substr(5), R"({"action":"allow","error":"unsupported frame type"})");
 
   // The event stream is served without any host manager: its first frame
   // is the (empty) status.
   {
-    int fd = connectUnix(path("api.sock"));
+    int fd = ConnectUnix(path("api.sock"));
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "GET /api/ebpf/stream?channels=status HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/agent/control/commands/fixtures_test.h"
+#include "internal/agent/control/commands/plane_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/base/version.h"
 #include "internal/testsupport/controlplane/controlplane.h"
@@ -46,26 +47,15 @@ std::vector<uint8_t> traceSample() {
   return std::vector<uint8_t>(b, b + sizeof raw);
 }
 
-class HostStreamTest : public ::testing::Test {
+class HostStreamTest : public controlcommands::testing::PlaneTest {
  protected:
-  void SetUp() override {
-    updater::UpdateLock::ResetForTest();
-    char tmpl[] = "/tmp/host-stream-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto p = cp::ControlPlane::Start();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    plane_ = std::move(*p);
-  }
+  HostStreamTest() : PlaneTest("/tmp/host-stream-XXXXXX") {}
   void TearDown() override {
     // A failed assertion returns before the test's own cancel: end the run
     // here so every task stops.
     run_.Cancel();
     stream_.reset();
-    plane_->Shutdown();
-    updater::UpdateLock::ResetForTest();
-    ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    PlaneTest::TearDown();
   }
 
   // A stream with test defaults: reconnects after 20 ms (the delays it
@@ -112,16 +102,6 @@ class HostStreamTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<pb::CommandAck> acks(const std::string& id, int conn = 0) {
-    std::vector<pb::CommandAck> out;
-    for (const auto& r : received(pb::AgentMessage::kAck, conn)) {
-      if (r.message.ack().command_id() == id) out.push_back(r.message.ack());
-    }
-    return out;
-  }
-  bool waitAcks(const std::string& id, size_t n, int conn = 0) {
-    return plane_->WaitFor([&] { return acks(id, conn).size() >= n; }, 30s);
-  }
   std::vector<base::Json> telemetry(int conn = 0) {
     std::vector<base::Json> out;
     for (const auto& a : acks("ebpf:telemetry", conn)) {
@@ -133,9 +113,7 @@ class HostStreamTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   base::Context run_ = base::Context::WithCancel();
-  std::unique_ptr<cp::ControlPlane> plane_;
   std::unique_ptr<HostStream> stream_;
   std::mutex mu_;
   std::vector<int64_t> waits_;
@@ -425,12 +403,7 @@ TEST_F(HostStreamTest, TextsAreSentAsValidUTF8) {
 TEST_F(HostStreamTest, SelfUpdates) {
   const std::string build = "\x7f" "ELF host agent 2.0";
   Server srv({plane_->pki().server_cert, plane_->pki().server_key});
-  srv.Set("/agent", Server::Body(build, 200, "application/octet-stream"));
-  fs::create_directories(dir_ / "bin");
-  fs::create_directories(dir_ / "dl");
-  const fs::path target = dir_ / "bin/quarn-waf-agent";
-  std::ofstream(target) << "old";
-  ::setenv("TMPDIR", (dir_ / "dl").c_str(), 1);
+  const fs::path target = stageSelfUpdate(srv, build);
   auto content = [&] {
     std::ifstream in(target);
     std::stringstream ss;

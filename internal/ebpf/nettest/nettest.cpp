@@ -107,6 +107,28 @@ bool ParseAddr(const std::string& s, sockaddr_storage& ss, socklen_t& len, int p
   return false;
 }
 
+// A socket of type (SOCK_STREAM or SOCK_DGRAM) bound to addr:0, listening
+// when it is a stream; port is the one the kernel gave it.
+base::Result<int> BoundSocket(const std::string& addr, int type, int& port) {
+  sockaddr_storage s{};
+  socklen_t sl = 0;
+  if (!ParseAddr(addr, s, sl, 0)) return base::Error("bad address");
+  int fd = socket(s.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  const bool stream = type == SOCK_STREAM;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0 || (stream && listen(fd, 8) != 0)) {
+    base::Error e = Errno((stream ? "listen " : "bind ") + addr);
+    close(fd);
+    return e;
+  }
+  sockaddr_storage got{};
+  socklen_t gl = sizeof got;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
+  port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  return fd;
+}
+
 base::Error JoinNamespace(const std::string& name) {
   std::string path = "/run/netns/" + name;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -345,24 +367,7 @@ base::Error SendRawTCP4(const std::string& src, const std::string& dst, int spor
   return {};
 }
 
-base::Result<int> ListenTCP(const std::string& addr, int& port) {
-  sockaddr_storage s{};
-  socklen_t sl = 0;
-  if (!ParseAddr(addr, s, sl, 0)) return base::Error("bad address");
-  int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno("socket");
-  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0 || listen(fd, 8) != 0) {
-    base::Error e = Errno("listen " + addr);
-    close(fd);
-    return e;
-  }
-  sockaddr_storage got{};
-  socklen_t gl = sizeof got;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
-  port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
-  return fd;
-}
+base::Result<int> ListenTCP(const std::string& addr, int& port) { return BoundSocket(addr, SOCK_STREAM, port); }
 
 base::Error ConnectTCP(const std::string& src, const std::string& dst, int port, const std::string& payload,
                        int timeout_ms) {
@@ -392,24 +397,7 @@ base::Error ConnectTCP(const std::string& src, const std::string& dst, int port,
   return err;
 }
 
-base::Result<int> BindUDP(const std::string& addr, int& port) {
-  sockaddr_storage s{};
-  socklen_t sl = 0;
-  if (!ParseAddr(addr, s, sl, 0)) return base::Error("bad address");
-  int fd = socket(s.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno("socket");
-  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sl) != 0) {
-    base::Error e = Errno("bind " + addr);
-    close(fd);
-    return e;
-  }
-  sockaddr_storage got{};
-  socklen_t gl = sizeof got;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
-  port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
-  return fd;
-}
+base::Result<int> BindUDP(const std::string& addr, int& port) { return BoundSocket(addr, SOCK_DGRAM, port); }
 
 std::string ReceiveUDP(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};

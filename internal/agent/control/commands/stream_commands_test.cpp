@@ -10,6 +10,7 @@
 
 #include "internal/agent/control/commands/commands.h"
 #include "internal/agent/control/commands/fixtures_test.h"
+#include "internal/agent/control/commands/plane_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/testsupport/controlplane/controlplane.h"
 #include "internal/testsupport/httpstub/httpstub.h"
@@ -23,25 +24,14 @@ using testsupport::httpstub::ClosedPort;
 using testsupport::httpstub::Server;
 using namespace std::chrono_literals;
 
-class StreamCommandsTest : public ::testing::Test {
+class StreamCommandsTest : public testing::PlaneTest {
  protected:
-  void SetUp() override {
-    updater::UpdateLock::ResetForTest();
-    char tmpl[] = "/tmp/stream-commands-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto p = cp::ControlPlane::Start();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    plane_ = std::move(*p);
-  }
+  StreamCommandsTest() : PlaneTest("/tmp/stream-commands-XXXXXX") {}
   void TearDown() override {
     if (run_.has_value()) run_->Cancel();
     if (link_) link_->WaitStreamTask();
     link_.reset();
-    plane_->Shutdown();
-    updater::UpdateLock::ResetForTest();
-    ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    PlaneTest::TearDown();
   }
 
   // A link with the command handlers, connected; reconnects at once.
@@ -62,19 +52,6 @@ class StreamCommandsTest : public ::testing::Test {
     link_->StartAgentGRPCStreamIfConfigured(*run_);
   }
 
-  std::vector<agent::v1::CommandAck> acks(int conn, const std::string& id) {
-    std::vector<agent::v1::CommandAck> out;
-    for (const auto& r : conn ? plane_->ReceivedOn(conn) : plane_->Received()) {
-      if (r.message.has_ack() && r.message.ack().command_id() == id) out.push_back(r.message.ack());
-    }
-    return out;
-  }
-  bool waitAck(int conn, const std::string& id) {
-    return plane_->WaitFor([&] { return !acks(conn, id).empty(); }, 30s);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<cp::ControlPlane> plane_;
   std::unique_ptr<controlstream::ControlLink> link_;
   std::optional<base::Context> run_;
   decision::Queue queue_;
@@ -93,8 +70,8 @@ TEST_F(StreamCommandsTest, StatusPerWelcomeAndFetchesAckedOnTheirOwnStream) {
   o.sources.dbip = closed.URL("/{kind}");
   start(o);
 
-  ASSERT_TRUE(waitAck(1, "secdata:status"));
-  auto status = acks(1, "secdata:status");
+  ASSERT_TRUE(waitAcks("secdata:status", 1, 1));
+  auto status = acks("secdata:status", 1);
   EXPECT_TRUE(status[0].ok());
   auto doc = base::ParseJSON(status[0].error());
   ASSERT_TRUE(doc.ok()) << status[0].error();
@@ -107,12 +84,12 @@ TEST_F(StreamCommandsTest, StatusPerWelcomeAndFetchesAckedOnTheirOwnStream) {
   ASSERT_TRUE(srv.WaitForRequests("/ja3-sf", 1));
   ASSERT_TRUE(plane_->End(grpc::Status::OK, 1));
   ASSERT_TRUE(plane_->WaitForConnections(2, 30s));
-  ASSERT_TRUE(waitAck(2, "secdata:status"));
+  ASSERT_TRUE(waitAcks("secdata:status", 1, 2));
   srv.Release();
   // The next command comes on the new stream and is answered there.
   ASSERT_TRUE(plane_->Push(cp::MakeFetchSecurityData("f2", " ua ,", false), 2));
-  ASSERT_TRUE(waitAck(2, "f2"));
-  EXPECT_TRUE(acks(2, "f2")[0].ok()) << acks(2, "f2")[0].error();
+  ASSERT_TRUE(waitAcks("f2", 1, 2));
+  EXPECT_TRUE(acks("f2", 2)[0].ok()) << acks("f2", 2)[0].error();
   EXPECT_TRUE(fs::exists(dir_ / "sd/user-agents/bot.txt"));
   // The held fetch finished too (it wrote its file), yet nothing arrived.
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -121,21 +98,16 @@ TEST_F(StreamCommandsTest, StatusPerWelcomeAndFetchesAckedOnTheirOwnStream) {
   }
   ASSERT_TRUE(fs::exists(dir_ / "sd/ja3/ja3.txt"));
   std::this_thread::sleep_for(200ms);  // room for a stray answer to show
-  EXPECT_TRUE(acks(0, "held").empty());
-  EXPECT_EQ(acks(1, "secdata:status").size(), 1u);
-  EXPECT_EQ(acks(2, "secdata:status").size(), 1u);
-  EXPECT_EQ(acks(0, "f2").size(), 1u);
+  EXPECT_TRUE(acks("held", 0).empty());
+  EXPECT_EQ(acks("secdata:status", 1).size(), 1u);
+  EXPECT_EQ(acks("secdata:status", 2).size(), 1u);
+  EXPECT_EQ(acks("f2", 0).size(), 1u);
 }
 
 TEST_F(StreamCommandsTest, SelfUpdateFromHTTPSReplacesTheTargetAndSignalsLater) {
   const std::string build = "\x7f" "ELF agent 2.0";
   Server srv({plane_->pki().server_cert, plane_->pki().server_key});
-  srv.Set("/agent", Server::Body(build, 200, "application/octet-stream"));
-  fs::create_directories(dir_ / "bin");
-  fs::create_directories(dir_ / "dl");
-  const fs::path target = dir_ / "bin/quarn-waf-agent";
-  std::ofstream(target) << "old";
-  ::setenv("TMPDIR", (dir_ / "dl").c_str(), 1);
+  const fs::path target = stageSelfUpdate(srv, build);
 
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> signalled;
@@ -147,11 +119,11 @@ TEST_F(StreamCommandsTest, SelfUpdateFromHTTPSReplacesTheTargetAndSignalsLater) 
     signalled = std::chrono::steady_clock::now();
   };
   start(o);
-  ASSERT_TRUE(waitAck(1, "secdata:status"));
+  ASSERT_TRUE(waitAcks("secdata:status", 1, 1));
   auto pushedAt = std::chrono::steady_clock::now();  // the install comes after this
   ASSERT_TRUE(plane_->Push(cp::MakeSelfUpdate("up", "2.0", srv.URL("/agent"), testing::SHA256Hex(build)), 1));
-  ASSERT_TRUE(waitAck(1, "up"));
-  EXPECT_TRUE(acks(1, "up")[0].ok()) << acks(1, "up")[0].error();
+  ASSERT_TRUE(waitAcks("up", 1, 1));
+  EXPECT_TRUE(acks("up", 1)[0].ok()) << acks("up", 1)[0].error();
   {
     std::lock_guard lock(mu);
     EXPECT_FALSE(signalled.has_value()) << "acknowledged before the signal";

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/testsupport/controlplane/controlplane.h"
+#include "internal/testsupport/httpstub/logcapture.h"
 
 namespace quarn::agent::controlstream {
 namespace {
@@ -17,27 +18,9 @@ namespace {
 namespace cp = testsupport::controlplane;
 using namespace std::chrono_literals;
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
-}
-int countLog(std::string_view part) {
-  std::lock_guard lock(logMu);
-  int n = 0;
-  for (const auto& l : logLines) n += l.find(part) != std::string::npos;
-  return n;
-}
-
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(logMu);
-      logLines.clear();
-    }
-    base::SetLogSinkForTest(captureLog);
     auto p = cp::ControlPlane::Start();
     ASSERT_TRUE(p.ok()) << p.error().message();
     plane_ = std::move(*p);
@@ -48,8 +31,10 @@ class StreamTest : public ::testing::Test {
     run_.Cancel();
     link_.reset();
     plane_->Shutdown();
-    base::SetLogSinkForTest(nullptr);
   }
+
+  // The log lines so far that contain part.
+  int countLog(const std::string& part) const { return static_cast<int>(log_.Matching(part).size()); }
 
   // A link with recording hooks; `waits` collects the reconnect delays.
   ControlLink& link(LinkHooks h = {}) {
@@ -91,6 +76,8 @@ class StreamTest : public ::testing::Test {
     return plane_->WaitFor([&] { return received(kind, conn).size() >= n; }, 10s);
   }
 
+  // First, so it outlives what the test starts.
+  testsupport::httpstub::LogCapture log_;
   base::Context run_ = base::Context::WithCancel();
   std::unique_ptr<cp::ControlPlane> plane_;
   std::unique_ptr<ControlLink> link_;
