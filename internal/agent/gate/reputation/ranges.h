@@ -9,7 +9,9 @@
 // nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,12 @@ struct ipRange {
 // Returns false for anything else (blanks, signs, ports, IPv6).
 bool parseIPv4Fast(std::string_view s, uint32_t& out) noexcept;
 
+// The dotted quad that s starts with, by the same rules: returns the number
+// of bytes it takes, or 0 when s does not start with one or the quad is
+// followed by a dot (the rest of s may be anything else: "1.2.3.4:80"
+// gives 7).
+size_t parseIPv4Prefix(std::string_view s, uint32_t& out) noexcept;
+
 // A CIDR network text, untrimmed ("a.b.c.d/n", or an IPv6 network): an
 // IPv4 network, or an IPv6 network whose masked address is IPv4-mapped (the
 // last 32 bits of its mask apply), gives the range from the network address
@@ -49,29 +57,54 @@ void mergeRanges(std::vector<ipRange>& ranges);
 // Binary search of addr in a list made by mergeRanges.
 bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept;
 
-// A merged list with a small index over the top bits of the address space:
-// the index narrows the binary search to the few ranges of one bucket, so a
-// lookup in a million ranges reads a handful of cache lines instead of
-// twenty. The index costs at most half a byte per range (and 256 KiB);
-// the answers are those of rangesContain. Immutable once built.
+// Memory for lookup tables. A block of 2 MiB or more is a mapping of its
+// own that starts on a 2 MiB boundary, and the kernel is asked to back its
+// whole 2 MiB pages with huge pages: a search over millions of ranges then
+// needs one TLB entry per 2 MiB instead of 512, where it would otherwise
+// miss the TLB on nearly every lookup. Smaller blocks are heap blocks.
+void* allocateTable(size_t bytes);
+void freeTable(void* p, size_t bytes) noexcept;  // bytes as allocated
+// Bytes held in such mappings now (heap blocks not counted).
+size_t mappedTableBytes();
+
+template <class T>
+struct tableAllocator {
+  using value_type = T;
+  tableAllocator() = default;
+  template <class U>
+  tableAllocator(const tableAllocator<U>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(size_t n) { return static_cast<T*>(allocateTable(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { freeTable(p, n * sizeof(T)); }
+  friend bool operator==(const tableAllocator&, const tableAllocator&) { return true; }
+};
+
+// A merged list with an index over the top bits of the address space: the
+// index narrows the binary search to the few ranges of one bucket, so a
+// lookup in a million ranges reads two or three cache lines instead of
+// twenty, with no branch on what it reads. The index costs about a byte per
+// range (at most 1 MiB); the answers are those of rangesContain. Immutable
+// once built.
 class rangeSet {
  public:
   rangeSet() = default;
   // ranges as made by mergeRanges.
   explicit rangeSet(std::vector<ipRange> ranges);
 
-  const std::vector<ipRange>& ranges() const { return ranges_; }
+  std::span<const ipRange> ranges() const { return ranges_; }
   size_t size() const { return ranges_.size(); }
   bool Contains(uint32_t addr) const noexcept;
   // Heap bytes held (ranges and index).
   size_t HeapBytes() const;
 
  private:
-  std::vector<ipRange> ranges_;
+  std::vector<ipRange, tableAllocator<ipRange>> ranges_;
   // first_[k]: how many ranges start below bucket k (k << shift_); one more
   // entry than buckets, the last one the number of ranges.
   std::vector<uint32_t> first_;
-  int shift_ = 32;
+  // The bucket of addr is addr >> bucketShift_, shifted in 64 bits (a single
+  // bucket shifts by 32).
+  int bucketShift_ = 32;
+  int steps_ = 0;  // halving steps of every search
 };
 
 // Reads netset text as it arrives, line by line: each line is trimmed;
