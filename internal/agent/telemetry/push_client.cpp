@@ -191,7 +191,7 @@ class payloadWriter {
       // filled with a plain byte.
       uint64_t x = 0x6161616161616161ull;
       if (n >= 4) {
-        x = uint64_t{Load32(s.data())} | uint64_t{Load32(s.data() + n - 4)} << 32;
+        x = uint64_t{Load<uint32_t>(s.data())} | uint64_t{Load<uint32_t>(s.data() + n - 4)} << 32;
       } else {
         if (n > 0) x = (x & ~uint64_t{0xFF}) | static_cast<unsigned char>(s[0]);
         if (n > 1) x = (x & ~(uint64_t{0xFF} << 8)) | uint64_t{static_cast<unsigned char>(s[1])} << 8;
@@ -201,20 +201,16 @@ class payloadWriter {
     }
     uint64_t any = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) any |= bad(Load64(s.data() + i));
-    if (i < n) any |= bad(Load64(s.data() + n - 8));
+    for (; i + 8 <= n; i += 8) any |= bad(Load<uint64_t>(s.data() + i));
+    if (i < n) any |= bad(Load<uint64_t>(s.data() + n - 8));
     return any == 0;
   }
 
-  static uint32_t Load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-
-  static uint64_t Load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
+  // A word of the text, at any alignment.
+  template <class T>
+  static T Load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
     return v;
   }
 
