@@ -91,11 +91,16 @@ const loaded& Checker() {
     s.level2File = "/nonexistent/level2.netset";
     loaded out;
     out.checker = std::make_unique<rep::ipRepChecker>(s);
-    const size_t before = mallinfo2().uordblks;
+    // Heap blocks, blocks the allocator mapped on their own, and the large
+    // tables the checker maps itself.
+    auto heap = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd + rep::mappedTableBytes();
+    };
+    const size_t before = heap();
     out.checker->load(quarn::base::Context());
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = heap();
     out.heapPerRange = static_cast<double>(after - before) / static_cast<double>(kRanges);
-    (void)after;
     quarn::base::SetLogSinkForTest(nullptr);
     return out;
   }();

@@ -68,8 +68,26 @@ class BenchTracer final : public TraceSource {
   std::vector<base::Json> events_, enforcement_;
 };
 
-void BM_PayloadCollectAndEncode(benchmark::State& state) {
-  auto tracer = std::make_shared<BenchTracer>();
+// The client and the dataplane lists a full payload is made of.
+struct payloadSource {
+  std::shared_ptr<BenchTracer> tracer = std::make_shared<BenchTracer>();
+  std::unique_ptr<PushClient> client;
+  std::vector<ebpf::Event> events;
+  std::vector<ebpf::Connection> conns;
+  std::vector<ebpf::BandwidthEntry> bw;
+  payloadSource();
+  PushPayload Collect() const {
+    PushPayload p;
+    client->collectFast(p);
+    client->collectMedium(p);
+    for (const auto& e : events) p.events.push_back(ebpf::ToJSON(e));
+    for (const auto& x : conns) p.connections.push_back(ebpf::ToJSON(x));
+    for (const auto& x : bw) p.bandwidth.push_back(ebpf::ToJSON(x));
+    return p;
+  }
+};
+
+payloadSource::payloadSource() {
   PushOptions o;
   o.containers.socketPath = "/nonexistent/quarn-bench/docker.sock";
   o.hostInfo = [](std::string_view kind) {
@@ -78,11 +96,11 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
     h.AgentKind = std::string(kind);
     return h;
   };
-  PushClient c("http://127.0.0.1:1", "", "", nullptr, tracer, o);
+  client = std::make_unique<PushClient>("http://127.0.0.1:1", "", "", nullptr, tracer, o);
   // The dataplane lists, as the manager would hand them out.
-  std::vector<ebpf::Event> events(kPushListLimit);
-  std::vector<ebpf::Connection> conns(kPushListLimit);
-  std::vector<ebpf::BandwidthEntry> bw(kPushListLimit);
+  events.resize(kPushListLimit);
+  conns.resize(kPushListLimit);
+  bw.resize(kPushListLimit);
   for (int i = 0; i < kPushListLimit; ++i) {
     events[i].src_ip = conns[i].src_ip = bw[i].ip = "198.51.100." + std::to_string(i % 250);
     events[i].dst_ip = conns[i].dst_ip = "192.0.2.1";
@@ -91,14 +109,13 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
     events[i].reason = "blocklist";
     conns[i].state = "established";
   }
+}
+
+void BM_PayloadCollectAndEncode(benchmark::State& state) {
+  const payloadSource src;
   size_t bytes = 0;
   for (auto _ : state) {
-    PushPayload p;
-    c.collectFast(p);
-    c.collectMedium(p);
-    for (const auto& e : events) p.events.push_back(ebpf::ToJSON(e));
-    for (const auto& x : conns) p.connections.push_back(ebpf::ToJSON(x));
-    for (const auto& x : bw) p.bandwidth.push_back(ebpf::ToJSON(x));
+    PushPayload p = src.Collect();
     std::string body = PayloadText(p);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
@@ -106,6 +123,21 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PayloadCollectAndEncode)->Unit(benchmark::kMillisecond);
+
+// The parts of the figure above: collecting alone (the documents built and
+// freed), and encoding alone (one collected payload encoded again and again).
+void BM_PayloadCollectOnly(benchmark::State& state) {
+  const payloadSource src;
+  for (auto _ : state) benchmark::DoNotOptimize(src.Collect());
+}
+BENCHMARK(BM_PayloadCollectOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PayloadEncodeOnly(benchmark::State& state) {
+  const payloadSource src;
+  const PushPayload p = src.Collect();
+  for (auto _ : state) benchmark::DoNotOptimize(PayloadText(p));
+}
+BENCHMARK(BM_PayloadEncodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_Enrich(benchmark::State& state) {
   testing::TempDir dir;

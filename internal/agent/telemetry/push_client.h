@@ -65,6 +65,23 @@ struct PushPayload {
   std::vector<base::Json> enforcement;
   std::optional<base::Json> rule_stats;
 };
+// The payload's parts in their key order: one(key, document) for a single
+// document (absent or null when left out), list(key, documents) for a list
+// (empty when left out).
+template <class One, class List>
+void ForEachPayloadPart(const PushPayload& p, One&& one, List&& list) {
+  one("host_info", p.host_info);
+  one("ebpf_status", p.ebpf_status);
+  one("trace_status", p.trace_status);
+  one("metrics", p.metrics);
+  list("events", p.events);
+  list("connections", p.connections);
+  list("bandwidth", p.bandwidth);
+  list("trace_events", p.trace_events);
+  one("trace_stats", p.trace_stats);
+  list("enforcement", p.enforcement);
+  one("rule_stats", p.rule_stats);  // an empty object stays: it means "no rules"
+}
 // The JSON text: keys in order, empty or absent values left out.
 std::string PayloadText(const PushPayload& p);
 // The same document parsed (for readers of single keys).

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include <fstream>
 
 #include "internal/agent/telemetry/fake_engine_test.h"
+#include "internal/ebpf/dataplane/records.h"
 #include "internal/ebpf/dataplane/kernel_fixture.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 #include "internal/testsupport/httpstub/logcapture.h"
@@ -99,6 +105,116 @@ TEST(PushPayload, KeysInOrderAndOmissions) {
                                                         "trace_stats", "enforcement", "rule_stats"}));
   EXPECT_EQ(ToJSON(p)["rule_stats"].dump(), "{}");
   EXPECT_TRUE(ToJSON(p)["events"][0].is_object());  // embedded, not a string
+}
+
+// The payload as the JSON library itself would write it: the same keys in
+// the same order, dumped compactly (invalid UTF-8 replaced).
+std::string LibraryText(const PushPayload& p) {
+  base::Json doc = base::Json::object();
+  auto one = [&](const char* k, const std::optional<base::Json>& v) {
+    if (v && !v->is_null()) doc[k] = *v;
+  };
+  auto list = [&](const char* k, const std::vector<base::Json>& items) {
+    if (!items.empty()) doc[k] = base::Json(items);
+  };
+  ForEachPayloadPart(p, one, list);
+  return doc.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+// Strings that the payload writer copies itself and strings it must leave
+// to the library: every byte class (quotes, backslashes, controls, DEL,
+// valid and broken UTF-8) at every place of short and long strings.
+std::string RandomText(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "a", "Z", "0", " ", "/", "~", "\x7f", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "{}", "abcdefgh"};
+  std::string s;
+  const int n = static_cast<int>(rng() % 24);
+  for (int i = 0; i < n; ++i) {
+    // Mostly plain bytes, so that long plain strings and a single odd byte
+    // near either end both come up.
+    s += rng() % 4 != 0 ? pieces[rng() % 6] : pieces[rng() % pieces.size()];
+  }
+  return s;
+}
+
+base::Json RandomValue(std::mt19937& rng, int depth) {
+  switch (rng() % (depth > 0 ? 10 : 8)) {
+    case 0: return RandomText(rng);
+    case 1: return static_cast<int64_t>(rng()) - (int64_t{1} << 31);
+    case 2: {
+      const int64_t edges[] = {0, -1, INT64_MIN, INT64_MAX};
+      return edges[rng() % 4];
+    }
+    case 3: {
+      const uint64_t edges[] = {0, 1, UINT64_MAX, uint64_t{1} << 63};
+      return edges[rng() % 4];
+    }
+    case 4: {
+      const double edges[] = {0.0, -0.0, 1.5, 1e300, -2.5e-300, 0.1, std::nan(""), 1e15};
+      return edges[rng() % 8];
+    }
+    case 5: return rng() % 2 == 0;
+    case 6: return nullptr;
+    case 7: return rng() % 2 == 0 ? base::Json::object() : base::Json::array();
+    case 8: {
+      base::Json a = base::Json::array();
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) a.push_back(RandomValue(rng, depth - 1));
+      return a;
+    }
+    default: {
+      base::Json o = base::Json::object();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) o[RandomText(rng)] = RandomValue(rng, depth - 1);
+      return o;
+    }
+  }
+}
+
+// The payload writer copies plain strings itself: its text must be the
+// library's, byte for byte, whatever the documents hold.
+TEST(PushPayload, TextIsTheLibrarysByteForByte) {
+  std::mt19937 rng(37);
+  for (int round = 0; round < 400; ++round) {
+    PushPayload p;
+    auto doc = [&]() -> std::optional<base::Json> {
+      if (rng() % 5 == 0) return std::nullopt;
+      base::Json o = base::Json::object();
+      for (int i = static_cast<int>(rng() % 6); i > 0; --i) o[RandomText(rng)] = RandomValue(rng, 3);
+      return o;
+    };
+    auto docs = [&] {
+      std::vector<base::Json> out;
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) out.push_back(RandomValue(rng, 3));
+      return out;
+    };
+    p.host_info = doc();
+    p.ebpf_status = doc();
+    p.trace_status = rng() % 7 == 0 ? std::optional<base::Json>(nullptr) : doc();
+    p.metrics = doc();
+    p.events = docs();
+    p.connections = docs();
+    p.bandwidth = docs();
+    p.trace_events = docs();
+    p.trace_stats = doc();
+    p.enforcement = docs();
+    p.rule_stats = doc();
+    ASSERT_EQ(PayloadText(p), LibraryText(p)) << "round " << round;
+  }
+  // A payload as the dataplane and tracer fill it.
+  PushPayload real;
+  ebpf::Connection c;
+  c.src_ip = "198.51.100.7";
+  c.dst_ip = "2001:db8::1";
+  c.proto = "tcp";
+  c.state = "established";
+  real.connections = {ebpf::ToJSON(c)};
+  ebpf::BandwidthEntry b;
+  b.ip = "192.0.2.1";
+  b.ingress_bps = 12.75;
+  real.bandwidth = {ebpf::ToJSON(b)};
+  real.trace_events = {base::Json{{"comm", "caf\xc3\xa9"}, {"args", "a \"quoted\" \\path\\"}, {"pid", 7}}};
+  real.rule_stats = base::Json::object();
+  EXPECT_EQ(PayloadText(real), LibraryText(real));
 }
 
 TEST(PushClient, PayloadWithTracingOnly) {

@@ -61,19 +61,22 @@ ipRepChecker::~ipRepChecker() {
 }
 
 int ipRepChecker::Check(std::string_view addr) const noexcept {
-  // "a.b.c.d:port" is looked up by its address; an IPv6 text keeps its
-  // colons and fails to read below.
-  const size_t colon = addr.find(':');
-  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
-    addr = addr.substr(0, colon);
-  }
+  // "a.b.c.d:port" is looked up by its address: a text with exactly one
+  // colon counts by the part before it. An IPv6 text has more colons, or a
+  // colon where the address would continue, and reads as nothing.
   uint32_t ip = 0;
-  if (!parseIPv4Fast(addr, ip)) return kIPRepNone;
+  const size_t used = parseIPv4Prefix(addr, ip);
+  if (used == 0) return kIPRepNone;
+  if (used != addr.size() &&
+      (addr[used] != ':' || addr.find(':', used + 1) != std::string_view::npos)) {
+    return kIPRepNone;
+  }
   return db_.Read([ip](const ipRepDB* db) {
     if (db == nullptr) return kIPRepNone;
-    if (db->block.Contains(ip)) return kIPRepLevel1;
-    if (db->challenge.Contains(ip)) return kIPRepLevel2;
-    return kIPRepNone;
+    // Both lists, and the answer without a branch on either, so that the
+    // two searches overlap their memory reads. Level 1 wins.
+    const int block = db->block.Contains(ip), challenge = db->challenge.Contains(ip);
+    return block * kIPRepLevel1 + (challenge & (1 - block)) * kIPRepLevel2;
   });
 }
 

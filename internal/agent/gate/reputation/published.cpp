@@ -1,5 +1,9 @@
 #include "internal/agent/gate/reputation/published.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace quarn::agent::gate::reputation::published_detail {
 
 namespace {
@@ -26,17 +30,42 @@ hazardSlots* claimSlot() {
   return s;
 }
 
-struct threadState {
-  hazardSlots* slots = claimSlot();
-  int depth = 0;
-  ~threadState() { slots->inUse.store(false, std::memory_order_release); }
+// Releases the thread's slots when the thread ends.
+struct threadOwner {
+  threadState state{claimSlot(), 0, asymmetricFences()};
+  ~threadOwner() {
+    state.slots->inUse.store(false, std::memory_order_release);
+    t_state = nullptr;
+  }
 };
+
+bool registerMembarrier() {
+  // Both commands must be there: registration alone proves the second.
+  const long cmds = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
 }  // namespace
 
-threadSlots currentThreadSlots() {
-  thread_local threadState state;
-  return {state.slots, &state.depth};
+threadState* registerThread() {
+  thread_local threadOwner owner;
+  t_state = &owner.state;
+  return t_state;
+}
+
+bool asymmetricFences() {
+  static const bool on = registerMembarrier();
+  return on;
+}
+
+void heavyFence() {
+  if (asymmetricFences() && ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  // Once registered, the kernel does not refuse the command; if it ever
+  // did, readers that fence only against the compiler could not be told
+  // apart, so stop rather than free a state that may be in use.
+  if (asymmetricFences()) std::abort();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool anySlotHolds(const void* p) {

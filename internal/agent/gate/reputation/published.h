@@ -11,6 +11,14 @@
 // that no slot announces. A state still being read stays on the retired list
 // until a later Publish (or the destructor) finds it free.
 //
+// The announcement must be seen by a writer before the reader trusts its
+// pointer: a store-load fence between the two. Readers are many and writers
+// rare, so the fence is asymmetric where the kernel offers it: a reader
+// orders its store only against the compiler, and a writer makes every
+// thread of the process run a full fence (membarrier, private expedited)
+// before it looks at the slots. Where membarrier is not available, readers
+// fence themselves (an atomic exchange, some 20 cycles a read).
+//
 // Read may be nested (a reader may read another published state inside) up
 // to kMaxNesting levels. Publish calls are serialised among themselves. The
 // owner destroys the value only when no reader can still call Read.
@@ -34,13 +42,29 @@ struct alignas(64) hazardSlots {
   hazardSlots* next = nullptr;  // registry link, never changed once set
 };
 
-// The calling thread's slots and its current nesting depth (one thread-local
-// lookup; the slots are registered the first time a thread asks).
-struct threadSlots {
+// The calling thread's slots, its current nesting depth and whether the
+// process runs with asymmetric fences. Set up by the thread's first read;
+// the pointer is constant-initialised, so reading it costs one
+// thread-local load.
+struct threadState {
   hazardSlots* slots;
-  int* depth;
+  int depth;
+  bool asymmetric;
 };
-threadSlots currentThreadSlots();
+inline thread_local threadState* t_state = nullptr;
+threadState* registerThread();
+
+inline threadState* currentThread() {
+  threadState* t = t_state;
+  return t != nullptr ? t : registerThread();
+}
+
+// True when readers may order their announcements against the compiler
+// only (registered once per process; the same answer from then on).
+bool asymmetricFences();
+// A full fence on every thread of the process (with asymmetric fences), or
+// on the caller (without).
+void heavyFence();
 
 // True when some thread's slot announces p.
 bool anySlotHolds(const void* p);
@@ -62,25 +86,31 @@ class publishedState {
   // its result. The state stays valid until f returns.
   template <class F>
   auto Read(F&& f) const {
-    published_detail::threadSlots t = published_detail::currentThreadSlots();
-    int level = (*t.depth)++;
+    published_detail::threadState* t = published_detail::currentThread();
+    int level = t->depth++;
     if (level >= published_detail::kMaxNesting) std::abort();  // a programming error, never data-driven
-    std::atomic<const void*>& slot = t.slots->ptr[level];
+    std::atomic<const void*>& slot = t->slots->ptr[level];
     const T* p = current_.load(std::memory_order_acquire);
     for (;;) {
-      slot.store(p, std::memory_order_seq_cst);
+      if (t->asymmetric) {
+        // The writer's heavyFence stands in for the other half.
+        slot.store(p, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      } else {
+        slot.store(p, std::memory_order_seq_cst);
+      }
       const T* again = current_.load(std::memory_order_seq_cst);
       if (again == p) break;
       p = again;
     }
     struct release {
       std::atomic<const void*>& slot;
-      int* depth;
+      int& depth;
       ~release() {
         slot.store(nullptr, std::memory_order_release);
-        --*depth;
+        --depth;
       }
-    } guard{slot, t.depth};
+    } guard{slot, t->depth};
     return f(p);
   }
 
@@ -90,6 +120,9 @@ class publishedState {
     std::lock_guard lock(writeMu_);
     const T* old = current_.exchange(next.release(), std::memory_order_seq_cst);
     if (old != nullptr) retired_.emplace_back(old);
+    // Every reader that announced a retired state before this point is seen
+    // below; every later reader finds the new pointer and announces that.
+    published_detail::heavyFence();
     std::erase_if(retired_, [](const std::unique_ptr<const T>& r) {
       return !published_detail::anySlotHolds(r.get());
     });

@@ -1,32 +1,52 @@
 #include "internal/agent/gate/reputation/ranges.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "internal/base/text.h"
 #include "internal/geo/ip.h"
 
 namespace quarn::agent::gate::reputation {
 
-bool parseIPv4Fast(std::string_view s, uint32_t& out) noexcept {
+namespace ranges_detail {
+
+// The general reader: any number of digits an octet (leading zeros), byte
+// by byte.
+size_t ReadIPv4Slow(std::string_view s, uint32_t& out) noexcept {
   const size_t n = s.size();
   size_t i = 0;
   uint32_t addr = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) {
-      if (i >= n || s[i] != '.') return false;
+      if (i >= n || s[i] != '.') return 0;
       ++i;
     }
-    if (i >= n || s[i] < '0' || s[i] > '9') return false;
+    if (i >= n || s[i] < '0' || s[i] > '9') return 0;
     uint32_t v = 0;
     while (i < n && s[i] >= '0' && s[i] <= '9') {
       v = v * 10 + static_cast<uint32_t>(s[i] - '0');
-      if (v > 255) return false;
+      if (v > 255) return 0;
       ++i;
     }
     addr = addr << 8 | v;
   }
-  if (i != n) return false;
+  if (i < n && s[i] == '.') return 0;  // a fifth part
+  out = addr;
+  return i;
+}
+
+
+}  // namespace ranges_detail
+
+bool parseIPv4Fast(std::string_view s, uint32_t& out) noexcept {
+  uint32_t addr = 0;
+  if (s.empty() || parseIPv4Prefix(s, addr) != s.size()) return false;
   out = addr;
   return true;
 }
@@ -110,33 +130,75 @@ bool rangesContain(const std::vector<ipRange>& ranges, uint32_t addr) noexcept {
   return r->start <= addr && addr <= r->end;
 }
 
-rangeSet::rangeSet(std::vector<ipRange> ranges) : ranges_(std::move(ranges)) {
-  // About eight ranges a bucket, at most 2^16 buckets.
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+std::atomic<size_t> gMappedTableBytes{0};
+
+size_t MappedSize(size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+}  // namespace
+
+void* allocateTable(size_t bytes) {
+  if (bytes < kHugePage) {
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+  }
+  // A fresh mapping, so that no page of it is in use yet (the kernel gives
+  // huge pages only to pages first touched after the advice), cut to start
+  // on a 2 MiB boundary.
+  const size_t size = MappedSize(bytes);
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + size + kHugePage;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  // A hint: without huge pages (none free, or switched off) the table works
+  // the same, only with more TLB misses.
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  gMappedTableBytes += size;
+  return reinterpret_cast<void*>(aligned);
+}
+
+void freeTable(void* p, size_t bytes) noexcept {
+  if (bytes < kHugePage) {
+    std::free(p);
+    return;
+  }
+  ::munmap(p, MappedSize(bytes));
+  gMappedTableBytes -= MappedSize(bytes);
+}
+
+size_t mappedTableBytes() { return gMappedTableBytes.load(); }
+
+rangeSet::rangeSet(std::vector<ipRange> ranges) : ranges_(ranges.begin(), ranges.end()) {
+  // About four ranges a bucket, at most 2^18 buckets: a lookup then mostly
+  // searches one or two lines of ranges (measured on a million ranges:
+  // fewer, larger buckets cost more in the search than the smaller index
+  // saves). The index costs about a byte per range.
   int bits = 0;
-  while (bits < 16 && (size_t{8} << bits) < ranges_.size()) ++bits;
-  shift_ = 32 - bits;
+  while (bits < 18 && (size_t{4} << bits) < ranges_.size()) ++bits;
+  bucketShift_ = 32 - bits;
   const size_t buckets = size_t{1} << bits;
   first_.resize(buckets + 1);
   size_t j = 0;
   for (size_t k = 0; k < buckets; ++k) {
-    const uint64_t bucketStart = uint64_t{k} << shift_;
+    const uint64_t bucketStart = uint64_t{k} << (32 - bits);
     while (j < ranges_.size() && ranges_[j].start < bucketStart) ++j;
     first_[k] = static_cast<uint32_t>(j);
   }
   first_[buckets] = static_cast<uint32_t>(ranges_.size());
-}
-
-bool rangeSet::Contains(uint32_t addr) const noexcept {
-  if (ranges_.empty()) return false;
-  const size_t k = shift_ == 32 ? 0 : addr >> shift_;
-  // Every range that starts at or before addr lies below first_[k + 1]; the
-  // last one of them lies at or after first_[k] - 1 (which starts before
-  // the bucket).
-  const size_t hi = first_[k + 1];
-  if (hi == 0) return false;
-  const size_t lo = first_[k] == 0 ? 0 : first_[k] - 1;
-  const ipRange* r = LastStartingAtOrBefore(ranges_.data() + lo, hi - lo, addr);
-  return r->start <= addr && addr <= r->end;
+  // The halving steps for the longest stretch a lookup searches (one range
+  // before its bucket and the bucket's own).
+  size_t longest = 0;
+  for (size_t k = 0; k < buckets; ++k) {
+    const size_t lo = first_[k] == 0 ? 0 : first_[k] - 1;
+    longest = std::max<size_t>(longest, first_[k + 1] - lo);
+  }
+  steps_ = 0;
+  while ((size_t{1} << steps_) < longest) ++steps_;
 }
 
 size_t rangeSet::HeapBytes() const {

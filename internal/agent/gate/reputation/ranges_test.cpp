@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 
 namespace quarn::agent::gate::reputation {
 namespace {
@@ -70,6 +73,139 @@ TEST(RangesPropertyTest, MergedSearchAgreesWithBruteForceAtEveryBoundary) {
       ASSERT_EQ(rangesContain(merged, p), want) << "round " << round << " address " << p;
       ASSERT_EQ(indexed.Contains(p), want) << "round " << round << " address " << p;
     }
+  }
+}
+
+// The address reader's reference: split at dots, four parts of one or more
+// digits (any number of leading zeros), each at most 255.
+bool ReferenceIPv4(std::string_view s, uint32_t& out) {
+  uint32_t addr = 0;
+  int parts = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t dot = s.find('.', i);
+    const std::string_view part = s.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty() || ++parts > 4) return false;
+    uint64_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), 1000);
+    }
+    if (v > 255) return false;
+    addr = addr << 8 | static_cast<uint32_t>(v);
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  if (parts != 4) return false;
+  out = addr;
+  return true;
+}
+
+// The reference for the prefix: the longest start of s that is an address,
+// taken only when what follows it is neither a digit nor a dot.
+size_t ReferencePrefix(std::string_view s, uint32_t& out) {
+  for (size_t len = s.size(); len > 0; --len) {
+    uint32_t v = 0;
+    if (!ReferenceIPv4(s.substr(0, len), v)) continue;
+    if (len < s.size() && (s[len] == '.' || (s[len] >= '0' && s[len] <= '9'))) return 0;
+    out = v;
+    return len;
+  }
+  return 0;
+}
+
+// The reader takes most texts sixteen bytes at a time and falls back to a
+// byte-by-byte reader: both must give the reference's answers for every
+// length and every kind of byte around and inside an address.
+TEST(IPv4ReadTest, AgreesWithTheReferenceOnRandomTexts) {
+  std::mt19937 rng(4711);
+  const std::string alphabet("0123456789....::x 9\0", 20);  // with a NUL byte
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100000; ++i) {
+    std::string t;
+    if (i % 2 == 0) {
+      // Near-addresses: four octets of 1-4 digits (values up to 999, leading
+      // zeros), then maybe a tail; then one byte changed, dropped or added.
+      for (int o = 0; o < 4; ++o) {
+        if (o > 0) t += '.';
+        const int digits = 1 + static_cast<int>(rng() % (rng() % 8 == 0 ? 6 : 3));
+        for (int d = 0; d < digits; ++d) t += static_cast<char>('0' + (d == 0 && rng() % 2 ? rng() % 3 : rng() % 10));
+      }
+      switch (rng() % 6) {
+        case 0: t += ":" + std::to_string(rng() % 70000); break;
+        case 1: t += alphabet[rng() % alphabet.size()]; break;
+        case 2: if (!t.empty()) t[rng() % t.size()] = alphabet[rng() % alphabet.size()]; break;
+        case 3: if (!t.empty()) t.erase(rng() % t.size(), 1); break;
+        case 4: t.insert(rng() % (t.size() + 1), 1, alphabet[rng() % alphabet.size()]); break;
+        default: break;
+      }
+    } else {
+      const size_t len = rng() % 26;
+      for (size_t k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+    }
+    texts.push_back(std::move(t));
+  }
+  for (std::string extra : {"1.2.3.4", "255.255.255.255", "255.255.255.255:65535", "000.000.000.000",
+                            "0000.0.0.0", "1.2.3.4.", "1.2.3.4.5", "1.2.3.45678901234567890", "999.1.1.1"}) {
+    texts.push_back(extra);
+  }
+  for (const std::string& t : texts) {
+    // Copied to a buffer of its own size, so that a read past its end shows
+    // under the address sanitizer.
+    const std::unique_ptr<char[]> own(new char[t.size()]);
+    std::memcpy(own.get(), t.data(), t.size());
+    const std::string_view s(own.get(), t.size());
+    uint32_t want = 0, got = 0x5A5A5A5A;
+    const bool ok = ReferenceIPv4(s, want);
+    ASSERT_EQ(parseIPv4Fast(s, got), ok) << t;
+    if (ok) {
+      ASSERT_EQ(got, want) << t;
+    }
+    uint32_t wantPrefix = 0, gotPrefix = 0;
+    const size_t len = ReferencePrefix(s, wantPrefix);
+    ASSERT_EQ(parseIPv4Prefix(s, gotPrefix), len) << t;
+    if (len > 0) {
+      ASSERT_EQ(gotPrefix, wantPrefix) << t;
+    }
+  }
+}
+
+// The indexed set against the plain search where its index has corners:
+// buckets before the first range, a range that spans many buckets, the
+// whole space, one range, and lists large enough for the largest index.
+TEST(RangesTest, IndexedSetAgreesWithThePlainSearch) {
+  std::mt19937 rng(99);
+  std::vector<std::vector<ipRange>> lists = {
+      {},
+      {{0, 0xFFFFFFFF}},
+      {{0xFFFFFFFF, 0xFFFFFFFF}},
+      {{0, 0}},
+      {{0xF0000000, 0xF00000FF}, {0xFFFFFF00, 0xFFFFFFFF}},             // nothing below the top buckets
+      {{0x00000010, 0x00000020}, {0x01000000, 0xEFFFFFFF}, {0xF0000001, 0xF0000001}},  // one range over most buckets
+  };
+  // A million disjoint ranges (the largest index), and lists where every
+  // range lies in one crowded bucket.
+  std::vector<ipRange> big;
+  for (uint32_t i = 0; i < 1200000; ++i) big.push_back({i * 3000 + rng() % 1000, i * 3000 + 1000 + rng() % 1000});
+  lists.push_back(big);
+  std::vector<ipRange> crowded;
+  for (uint32_t i = 0; i < 5000; ++i) crowded.push_back({0x12340000 + i * 4, 0x12340000 + i * 4 + 1});
+  lists.push_back(crowded);
+  for (const auto& list : lists) {
+    std::vector<ipRange> merged = list;
+    mergeRanges(merged);
+    const rangeSet indexed(merged);
+    std::vector<uint32_t> probes = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (size_t i = 0; i < merged.size(); i += merged.size() > 10000 ? 97 : 1) {
+      for (uint32_t b : {merged[i].start, merged[i].end}) {
+        for (int64_t d = -1; d <= 1; ++d) {
+          const int64_t p = int64_t{b} + d;
+          if (p >= 0 && p <= 0xFFFFFFFFll) probes.push_back(static_cast<uint32_t>(p));
+        }
+      }
+    }
+    for (int i = 0; i < 20000; ++i) probes.push_back(static_cast<uint32_t>(rng()));
+    for (uint32_t p : probes) ASSERT_EQ(indexed.Contains(p), rangesContain(merged, p)) << "address " << p;
   }
 }
 
