@@ -4,6 +4,10 @@
 # same origin (rule set v4.9.0, built-in rule map), wrk as the load. Prints
 # each case's figures and the ratio agent / plain proxy.
 #
+# Fairness: the plain proxy runs as many worker processes as the agent runs
+# analysis workers (one per available processor), both get the same wrk
+# threads and connections, and both are measured in this one run.
+#
 #   bench/proxy/run.sh            (BUILD=<release tree>, DUR=<seconds a case>)
 #
 # Needs a Release tree with quarn-bench-proxy-agent built:
@@ -38,11 +42,12 @@ trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 P_ORIGIN=$(freeport); P_PROXY=$(freeport); P_AGENT=$(freeport)
 
-nginx_conf() {  # name, server block
+WORKERS=$(nproc)  # the agent's analysis workers: one per available processor
+nginx_conf() {  # name, worker processes, server block
   mkdir -p "$WORK/$1"
   cat > "$WORK/$1/nginx.conf" <<EOF
 daemon off;
-worker_processes 2;
+worker_processes $2;
 pid $WORK/$1/nginx.pid;
 error_log $WORK/$1/error.log;
 worker_rlimit_nofile 20000;
@@ -52,15 +57,15 @@ http {
   client_body_temp_path $WORK/$1/body; proxy_temp_path $WORK/$1/proxy;
   fastcgi_temp_path $WORK/$1/fcgi; uwsgi_temp_path $WORK/$1/uwsgi; scgi_temp_path $WORK/$1/scgi;
   keepalive_requests 1000000;
-  $2
+  $3
 }
 EOF
 }
 
 head -c $((60 << 20)) /dev/urandom > "$WORK/big.bin"
 chmod 755 "$WORK"; chmod 644 "$WORK/big.bin"  # nginx workers run as nobody
-nginx_conf origin "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } location = /big { alias $WORK/big.bin; } }"
-nginx_conf proxy "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
+nginx_conf origin 2 "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } location = /big { alias $WORK/big.bin; } }"
+nginx_conf proxy "$WORKERS" "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
   server { listen 127.0.0.1:$P_PROXY; location / { proxy_pass http://o; proxy_http_version 1.1;
     proxy_set_header Connection ''; proxy_set_header Host \$host; proxy_set_header X-Real-IP \$remote_addr;
     proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; proxy_buffering on; } }"
@@ -137,6 +142,7 @@ read -r pl plp _ <<<"${R[proxy.low]}"; read -r al alp _ <<<"${R[agent.low]}"
 read -r ir _ irn <<<"$IDLE_RUN"
 
 echo
+echo "plain proxy: $WORKERS nginx workers; agent: $WORKERS analysis workers; wrk -t2 -c50 against each"
 echo "| case | plain nginx proxy | agent | agent / proxy | target |"
 echo "|---|---|---|---|---|"
 echo "| browser-like GET, -t2 -c50 (req/s) | $pg | $ag (non-2xx $agn) | $(ratio $ag $pg) | >= 0.5 |"
