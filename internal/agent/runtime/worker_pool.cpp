@@ -9,16 +9,6 @@
 
 namespace quarn::agent::runtime {
 
-namespace {
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
-
 size_t WorkerPool::AvailableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -42,24 +32,18 @@ WorkerPool::WorkerPool(size_t threads) {
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_.store(true);
+    stopping_ = true;
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::Submit(Job job) {
-  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(job));
-    queued_.store(queue_.size());
-    // A watching worker takes it (and wakes the next one for any job after
-    // it); read under mu_, after the push: a watcher that stops watching
-    // later finds the job when it takes mu_ to sleep.
-    wake = sleeping_ > 0 && spinning_.load() == 0;
   }
-  if (wake) cv_.notify_one();
+  cv_.notify_one();
 }
 
 void WorkerPool::Analyze(std::shared_ptr<const localExecutor> exec, base::Context ctx, domain::IncomingRequest req,
@@ -69,46 +53,16 @@ void WorkerPool::Analyze(std::shared_ptr<const localExecutor> exec, base::Contex
   });
 }
 
-void WorkerPool::popLocked(Job& job) {
-  job = std::move(queue_.front());
-  queue_.pop_front();
-  queued_.store(queue_.size());
-  // Jobs queued while a watcher was counted were left to it: pass the rest on.
-  if (!queue_.empty() && sleeping_ > 0 && spinning_.load() == 0) cv_.notify_one();
-}
-
-bool WorkerPool::next(Job& job) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!queue_.empty()) {
-      popLocked(job);
-      return true;
-    }
-  }
-  if (spinning_.fetch_add(1) < kMaxSpinners) {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    for (int i = 0; !stopping_.load(std::memory_order_relaxed); ++i) {
-      if (queued_.load(std::memory_order_relaxed) > 0) break;
-      cpuRelax();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
-  }
-  // No longer counted as watching before mu_ is taken: a Submit after this
-  // point wakes a sleeper itself, one before it is seen below.
-  spinning_.fetch_sub(1);
-  std::unique_lock<std::mutex> lock(mu_);
-  ++sleeping_;
-  cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
-  --sleeping_;
-  if (queue_.empty()) return false;  // stopping and drained
-  popLocked(job);
-  return true;
-}
-
 void WorkerPool::worker() {
   for (;;) {
     Job job;
-    if (!next(job)) return;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
     // A waiting worker runs only tasks of its own job.
     try {
       tbb::this_task_arena::isolate([&] { job(); });

@@ -8,20 +8,15 @@
 // connection. Each job runs inside tbb::this_task_arena::isolate, so a
 // worker that waits for its own analysis's tasks never picks up a task of
 // another job (a small request never waits behind a large one's detector).
-//
-// Hand-off: waking a sleeping thread costs tens to hundreds of microseconds
-// on a busy or virtualised host, more than a small analysis takes. So a
-// worker that finds the queue empty first watches it for a short while
-// (kSpinFor) before it sleeps, at most kMaxSpinners of them at a time, and
-// Submit wakes a sleeper only when no worker is watching. Under steady load
-// jobs thus pass to a thread that is already running; an idle pool sleeps on
-// a condition variable and costs nothing.
+// Idle workers sleep on a condition variable; they do not spin: a worker
+// that watched the queue before sleeping passed jobs on faster only on an
+// idle host, and on a loaded one its watching took processor time from the
+// clients and I/O threads and lowered the request rate. The threads are named
+// "quarn-worker" (the I/O threads "quarn-io"), for per-thread profiles.
 // Submit is safe from any thread. The destructor runs the jobs already queued,
 // then joins the threads.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,26 +55,13 @@ class WorkerPool {
   // Processors available to this process (at least 1).
   static size_t AvailableProcessors();
 
-  // How long an idle worker watches the queue before it sleeps, and how many
-  // watch at once.
-  static constexpr std::chrono::microseconds kSpinFor{50};
-  static constexpr int kMaxSpinners = 1;
-
  private:
   void worker();
-  // Waits for a job (or the end); false when the pool stops and is drained.
-  bool next(Job& job);
-  // Under mu_: takes the front job and passes a wake-up on when more wait
-  // and nobody watches.
-  void popLocked(Job& job);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  int sleeping_ = 0;                 // under mu_
-  std::atomic<size_t> queued_{0};    // queue_.size(), read without mu_ by watchers
-  std::atomic<int> spinning_{0};     // workers watching the queue
-  std::atomic<bool> stopping_{false};
+  bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
