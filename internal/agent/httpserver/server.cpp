@@ -265,7 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       int one = 1;
       ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    // Reads are first tried in place (readInPlace); only a read that would
+    // Reads are first tried in place (beginRequest, readBody); only one that would
     // block becomes an asynchronous one.
     error_code ignored;
     sock_.non_blocking(true, ignored);
