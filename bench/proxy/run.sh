@@ -4,6 +4,10 @@
 # same origin (rule set v4.9.0, built-in rule map), wrk as the load. Prints
 # each case's figures and the ratio agent / plain proxy.
 #
+# Fairness: the plain proxy runs as many worker processes as the agent runs
+# analysis workers (one per available processor), both get the same wrk
+# threads and connections, and both are measured in this one run.
+#
 #   bench/proxy/run.sh            (BUILD=<release tree>, DUR=<seconds a case>)
 #
 # Needs a Release tree with quarn-bench-proxy-agent built:
@@ -30,12 +34,13 @@ ulimit -n "$(ulimit -Hn)"  # the descriptor limit raised as far as allowed
 bench_workdir proxy
 P_ORIGIN=$(freeport); P_PROXY=$(freeport); P_AGENT=$(freeport)
 
-nginx_conf() { bench_nginx_conf "$1" 2 16384 "$2" "worker_rlimit_nofile 20000;"; }  # name, server block
+WORKERS=$(nproc)  # the agent's analysis workers: one per available processor
+nginx_conf() { bench_nginx_conf "$1" "$2" 16384 "$3" "worker_rlimit_nofile 20000;"; }  # name, worker processes, server block
 
 head -c $((60 << 20)) /dev/urandom > "$WORK/big.bin"
 chmod 755 "$WORK"; chmod 644 "$WORK/big.bin"  # nginx workers run as nobody
-nginx_conf origin "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } location = /big { alias $WORK/big.bin; } }"
-nginx_conf proxy "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
+nginx_conf origin 2 "server { listen 127.0.0.1:$P_ORIGIN; location / { default_type text/html; return 200 'hello from the origin\n'; } location = /big { alias $WORK/big.bin; } }"
+nginx_conf proxy "$WORKERS" "upstream o { server 127.0.0.1:$P_ORIGIN; keepalive 64; }
   server { listen 127.0.0.1:$P_PROXY; location / { proxy_pass http://o; proxy_http_version 1.1;
     proxy_set_header Connection ''; proxy_set_header Host \$host; proxy_set_header X-Real-IP \$remote_addr;
     proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; proxy_buffering on; } }"
@@ -101,6 +106,7 @@ read -r pl plp _ <<<"${R[proxy.low]}"; read -r al alp _ <<<"${R[agent.low]}"
 read -r ir _ irn <<<"$IDLE_RUN"
 
 echo
+echo "plain proxy: $WORKERS nginx workers; agent: $WORKERS analysis workers; wrk -t2 -c50 against each"
 echo "| case | plain nginx proxy | agent | agent / proxy | target |"
 echo "|---|---|---|---|---|"
 echo "| browser-like GET, -t2 -c50 (req/s) | $pg | $ag (non-2xx $agn) | $(ratio $ag $pg) | >= 0.5 |"

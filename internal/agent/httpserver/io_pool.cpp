@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
@@ -9,7 +11,10 @@ namespace quarn::agent::httpserver {
 
 struct IOPool::Impl {
   explicit Impl(int n) : work(boost::asio::make_work_guard(ioc)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] { run(); });
+      ::pthread_setname_np(threads.back().native_handle(), "quarn-io");
+    }
   }
   void run() {
     for (;;) {

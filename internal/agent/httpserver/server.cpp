@@ -32,6 +32,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/agent/httpserver/asio_access.h"
 #include "internal/agent/httpserver/parser_internal.h"
@@ -75,6 +76,9 @@ constexpr auto kEndlessStreamGrace = std::chrono::seconds(1);
 // Read buffer room for a header block and for a larger body.
 constexpr std::size_t kHeaderReadSize = 8u << 10;
 constexpr std::size_t kBodyReadSize = 64u << 10;
+// Bodies up to this announced length are read in place as far as they have
+// arrived (see readBody).
+constexpr std::uint64_t kInPlaceBodyLimit = 1u << 20;
 
 // Timeouts this long mean "none" (and keep the clock arithmetic in range).
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
@@ -261,6 +265,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       int one = 1;
       ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    // Reads are first tried in place (beginRequest, readBody); only one that would
+    // block becomes an asynchronous one.
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
     // The first request's read timeout runs from the accept, its wait for
     // the first byte included.
     if (active(s().readTimeout)) {
@@ -344,14 +352,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // it has already sent.
     if ((closeAfter_ || core_->stopping.load()) && !(firstRequest_ && keepForRequest())) return closeNow();
     if (buf_.size() > 0) return beginRequest();
+    if (std::exchange(becameReadable_, false) && requestWaiting()) return beginRequest();
     if (!readTimerFromAccept_) {
       Duration idle = active(s().idleTimeout) ? s().idleTimeout : s().readTimeout;
       arm(idle);
     }
+    waitReadable();
+  }
+
+  // The wait for the client's next bytes. It is already pending while a
+  // request is handled and answered: the next request of a kept-alive
+  // client then starts as soon as it arrives, even when the answer was
+  // written by the handler's thread and its note to the strand is still on
+  // its way (takeDirectAnswer).
+  void waitReadable() {
+    if (waitPending_) return;
+    waitPending_ = true;
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->waitPending_ = false;
       if (self->closed()) return;
-      if (ec) return self->closeNow();
-      self->beginRequest();
+      if (self->phase_ == Phase::Idle) {
+        if (ec) return self->closeNow();
+        return self->beginRequest();
+      }
+      self->becameReadable_ = true;
+      if (self->phase_ == Phase::Handling) self->takeDirectAnswer();
     });
   }
 
@@ -375,6 +400,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Beast reads as much as the buffer has room for: without room it reads
     // in 512-byte steps.
     buf_.reserve(kHeaderReadSize);
+    error_code ec;
+    http::read_header(sock_, buf_, *parser_, ec);
+    if (ec != asio::error::would_block) return onHeader(ec);
     http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -403,6 +431,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody() {
     auto length = parser_->content_length();
     if (parser_->chunked() || (length && *length > kHeaderReadSize)) buf_.reserve(kBodyReadSize);
+    // A body of known, moderate length is read in place as far as it has
+    // arrived; a large or chunked one is read asynchronously throughout, so
+    // one fast sender cannot hold an I/O thread.
+    if (length && *length <= kInPlaceBodyLimit) {
+      error_code ec;
+      http::read(sock_, buf_, *parser_, ec);
+      if (ec != asio::error::would_block) return onBody(ec);
+    }
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onBody(ec);
     });
@@ -455,17 +491,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // On the strand, after respondDirect wrote `written` bytes of the answer.
-  void afterDirect(std::uint64_t seq, bool close, std::string head, std::string body, std::size_t written) {
-    if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
-    if (close) closeAfter_ = true;
-    outHead_ = std::move(head);
-    outBody_ = std::move(body);
-    if (written == outHead_.size() + outBody_.size()) {
+  // On the strand, once respondDirect has written (part of) the current
+  // request's answer: carries on with the rest of it, then the next
+  // request. Called by respondDirect's note and by the wait for the next
+  // request, whichever comes first; the second finds nothing to take.
+  void takeDirectAnswer() {
+    if (closed() || phase_ != Phase::Handling) return;
+    DirectAnswer d;
+    {
+      std::lock_guard lk(directMu_);
+      if (direct_.seq != seq_ || seq_ == 0) return;
+      d = std::move(direct_);
+      direct_ = DirectAnswer{};
+    }
+    if (d.close) closeAfter_ = true;
+    outHead_ = std::move(d.head);
+    outBody_ = std::move(d.body);
+    if (d.written == outHead_.size() + outBody_.size()) {
       phase_ = Phase::Writing;
       return finishAnswer();
     }
-    writeAnswer(written);
+    writeAnswer(d.written);
   }
 
   void failRead(error_code ec) {
@@ -624,10 +670,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Direct answers (respondDirect): the request that waits for its answer
   // (0: none) and the socket's end, both guarded by directMu_ against a
-  // close on the strand.
+  // close on the strand; the answer written, left for the strand.
+  struct DirectAnswer {
+    std::uint64_t seq = 0;  // 0: none
+    bool close = false;
+    std::string head, body;
+    std::size_t written = 0;
+  };
   std::mutex directMu_;
   std::atomic<std::uint64_t> answerable_{0};
   bool sockClosed_ = false;
+  DirectAnswer direct_;
+
+  // The wait for readable bytes is pending; it ended while a request was
+  // being handled or answered.
+  bool waitPending_ = false;
+  bool becameReadable_ = false;
 
   beast::flat_buffer buf_;
   std::optional<detail::Parser> parser_;
@@ -735,6 +793,8 @@ void Connection::dispatch() {
   versionMinor_ = static_cast<int>(msg.version() % 10);
   detail::TakeRequest(*parser_, req);
   parser_.reset();
+  // The next request is looked for from now on (see waitReadable).
+  waitReadable();
   if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
   req.peer = peer_;
   req.local = local_;
@@ -776,18 +836,19 @@ bool Connection::respondDirect(std::uint64_t seq, Response& r) {
   ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   answerable_.store(0);
-  lk.unlock();
   auto self = shared_from_this();
   if (n < 0) {
+    lk.unlock();
     asio::post(executor(), [self] { self->closeNow(); });
     return true;
   }
-  std::string body;
-  if (sendBody) body = std::move(r.body);
-  asio::post(executor(), [self, seq, close, head = std::move(head), body = std::move(body),
-                          written = static_cast<std::size_t>(n)]() mutable {
-    self->afterDirect(seq, close, std::move(head), std::move(body), written);
-  });
+  direct_.seq = seq;
+  direct_.close = close;
+  direct_.head = std::move(head);
+  direct_.body = sendBody ? std::move(r.body) : std::string();
+  direct_.written = static_cast<std::size_t>(n);
+  lk.unlock();
+  asio::post(executor(), [self] { self->takeDirectAnswer(); });
   return true;
 }
 

@@ -903,6 +903,35 @@ TEST(Server, HeadKeepsAnnouncedLengthAndOldClientsStreamToClose) {
 // An answer from another thread goes straight to the socket when it fits;
 // one larger than the socket takes at once is finished by the I/O thread.
 // Either way the connection then reads its next request.
+// A kept-alive client that sends its next request while the previous one is
+// still being handled: the next one is read only after the answer, and is
+// read then without waiting for more bytes; once the client goes quiet the
+// idle timeout (not the longer read timeout) closes the connection.
+TEST(Server, NextRequestSentWhileTheAnswerIsPending) {
+  Settings s;
+  s.idleTimeout = 300ms;
+  s.readTimeout = 60s;
+  Inbox inbox;
+  Running srv(s, inbox.handler());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/1")));
+  auto first = inbox.take();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(cl.send(get("/2")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.size(), 0u);
+  std::thread([ex = std::move(first)] { ex->Respond({200, {}, "one"}); }).join();
+  EXPECT_EQ(cl.read().body, "one");
+  auto second = inbox.take();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->request().target, "/2");
+  std::thread([ex = std::move(second)] { ex->Respond({200, {}, "two"}); }).join();
+  EXPECT_EQ(cl.read().body, "two");
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl.closedByServer(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - quiet, 20s);
+}
+
 TEST(Server, AnswersFromAnotherThreadWholeOrInParts) {
   Inbox inbox;
   Running srv(Settings{}, inbox.handler());

@@ -110,7 +110,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   asio::awaitable<base::Result<ClientResponse>> exchange(asio::strand<asio::io_context::executor_type> strand,
-                                                         const ClientRequest& req, Clock::time_point deadline) {
+                                                         ClientRequest& req, Clock::time_point deadline) {
+    // The body moves into the message: nothing reads it from req afterwards.
     http::request<http::string_body> msg = buildMessage(req);
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(strand, deadline);
@@ -142,7 +143,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     }
   }
 
-  http::request<http::string_body> buildMessage(const ClientRequest& req) const {
+  http::request<http::string_body> buildMessage(ClientRequest& req) const {
     http::request<http::string_body> m;
     m.version(11);
     m.method_string(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
@@ -155,9 +156,10 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       m.insert(name, value);
     }
     if (!hasUA && !settings_.userAgent.empty()) m.insert(http::field::user_agent, settings_.userAgent);
-    m.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      m.content_length(req.body.size());
+    const size_t bodySize = req.body.size();
+    m.body() = std::move(req.body);
+    if (bodySize > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      m.content_length(bodySize);
     }
     return m;
   }

@@ -1,5 +1,6 @@
 #include "internal/agent/runtime/worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <tbb/task_arena.h>
@@ -22,7 +23,10 @@ size_t WorkerPool::AvailableProcessors() {
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = AvailableProcessors();
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { worker(); });
+    ::pthread_setname_np(threads_.back().native_handle(), "quarn-worker");
+  }
 }
 
 WorkerPool::~WorkerPool() {

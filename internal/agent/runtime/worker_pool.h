@@ -8,7 +8,11 @@
 // connection. Each job runs inside tbb::this_task_arena::isolate, so a
 // worker that waits for its own analysis's tasks never picks up a task of
 // another job (a small request never waits behind a large one's detector).
-// Idle workers sleep on a condition variable; they do not spin.
+// Idle workers sleep on a condition variable; they do not spin: a worker
+// that watched the queue before sleeping passed jobs on faster only on an
+// idle host, and on a loaded one its watching took processor time from the
+// clients and I/O threads and lowered the request rate. The threads are named
+// "quarn-worker" (the I/O threads "quarn-io"), for per-thread profiles.
 // Submit is safe from any thread. The destructor runs the jobs already queued,
 // then joins the threads.
 #pragma once
