@@ -68,7 +68,7 @@ TEST(InputParts, HeaderLookup) {
   EXPECT_EQ(getHeaderValue({}, "x"), "");
   // A key that is not in canonical form, with a Kelvin sign folding to "k":
   // found by Unicode folding, though its bytes are longer than the name's.
-  domain::HeaderMap kelvin = {{"x-\xE2\x84\xAAey", {"v"}}, {"x-keys", {"w"}}};
+  domain::HeaderMap kelvin = {{"x-\xE2\x84\xAA" "ey", {"v"}}, {"x-keys", {"w"}}};
   EXPECT_EQ(getHeaderValue(kelvin, "X-KEY"), "v");
   EXPECT_EQ(getHeaderValue(kelvin, "x-key"), "v");
 }
