@@ -467,23 +467,9 @@ std::string sqlRawDangerDetail(std::string_view text) {
   // punctuation), so a text without any needs no keyword search.
   if (!base::Contains(text, ";") && !hasSQLComment(text)) return {};
   std::string lower = base::ToLower(text);
-  // containsWord of any keyword. Every keyword is a run of word bytes, so one
-  // stands in the text exactly where a whole run of word bytes equals it:
-  // one pass over the runs instead of one search per keyword.
   auto anyKeyword = [&] {
-    const auto& keywords = tables().rawDangerKeywords;
-    auto isWordByte = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-    size_t i = 0;
-    while (i < lower.size()) {
-      if (!isWordByte(static_cast<unsigned char>(lower[i]))) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < lower.size() && isWordByte(static_cast<unsigned char>(lower[j]))) ++j;
-      const std::string_view run = std::string_view(lower).substr(i, j - i);
-      if (std::find(keywords.begin(), keywords.end(), run) != keywords.end()) return true;
-      i = j;
+    for (std::string_view kw : tables().rawDangerKeywords) {
+      if (containsWord(lower, kw)) return true;
     }
     return false;
   };
