@@ -74,6 +74,8 @@ const AnalyzeConfig& config() {
     // Benchmarks repeat one client; keep the flood limit out of the measurement.
     cfg.L7Flood = nullptr;
     cfg.BlockPolicy = nullptr;
+    // As the agent's executors do.
+    quarn::application::PrecomputeSemanticConfig(cfg);
     return cfg;
   }();
   return c;
@@ -165,6 +167,14 @@ double processCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The measured call, kept out of line so that a profiler can count only it
+// (valgrind --tool=callgrind --toggle-collect='*measuredAnalyze*'), without
+// the warm-up call that builds the tables.
+[[gnu::noinline]] quarn::domain::AnalysisResult measuredAnalyze(const quarn::base::Context& ctx,
+                                                                const IncomingRequest& r, const AnalyzeConfig& c) {
+  return quarn::application::Analyze(ctx, r, c);
+}
+
 void run(benchmark::State& state, const IncomingRequest& r) {
   const AnalyzeConfig& c = config();
   quarn::base::Context ctx;
@@ -179,7 +189,7 @@ void run(benchmark::State& state, const IncomingRequest& r) {
       base = g_live.load();
       g_peak.store(base);
     }
-    auto res = quarn::application::Analyze(ctx, r, c);
+    auto res = measuredAnalyze(ctx, r, c);
     benchmark::DoNotOptimize(res);
     if (state.threads() == 1) peak = std::max(peak, g_peak.load() - base);
   }

@@ -196,7 +196,9 @@ void applyOverride(engine::SemanticConfig& sc, const engine::PathSemanticOverrid
   if (o.Java) sc.JavaSemanticPolicy = engine::ToJavaPolicy(o.Java.get());
 }
 
-Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc, engine::scanMode mode) {
+// `headerSc`: the settings of header parts, or null to derive them from `sc`.
+Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc,
+                    const engine::SemanticConfig* headerSc, engine::scanMode mode) {
   Finding f;
   // The line feed that joins the decoded URI and the decoded body in the
   // whole input: the command step does not read it as a line break of the
@@ -209,12 +211,11 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
     if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
 
   // Header parts run without the request-forgery detector.
-  engine::SemanticConfig headerConfig;
-  bool anyHeader = false;
-  for (const scanPart& p : parts) anyHeader = anyHeader || base::HasPrefix(p.Source, "header:");
-  if (anyHeader) {
-    headerConfig = sc;
-    headerConfig.SSRFBaseScore = 0;
+  std::optional<engine::SemanticConfig> ownHeaderConfig;
+  if (headerSc == nullptr) {
+    bool anyHeader = false;
+    for (const scanPart& p : parts) anyHeader = anyHeader || base::HasPrefix(p.Source, "header:");
+    if (anyHeader) headerSc = &ownHeaderConfig.emplace(headerSemanticConfig(sc));
   }
   // Slot 0 is the whole input, slot i + 1 part i.
   std::vector<engine::semanticResult> results(parts.size() + 1);
@@ -224,7 +225,7 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
       return;
     }
     const scanPart& p = parts[slot - 1];
-    results[slot] = engine::semanticScanIn(p.Value, base::HasPrefix(p.Source, "header:") ? headerConfig : sc, mode);
+    results[slot] = engine::semanticScanIn(p.Value, base::HasPrefix(p.Source, "header:") ? *headerSc : sc, mode);
   };
   // Scans run side by side only where that pays: with the task mode forced,
   // or when at least two texts are large enough for their steps to be tasks
@@ -292,10 +293,20 @@ AnalysisResult semanticAndRuleStages(const base::Context& ctx, const IncomingReq
   Finding f;
   int64_t semanticThreshold = kDefaultBlockThreshold;
   if (semanticOn) {
-    engine::SemanticConfig sc = cfg.cachedSemanticConfig ? *cfg.cachedSemanticConfig : buildSemanticConfig(cfg);
-    if (g.pathException && g.pathException->SemanticOverride) applyOverride(sc, *g.pathException->SemanticOverride);
-    if (sc.BlockThreshold > 0) semanticThreshold = sc.BlockThreshold;
-    f = scanRequest(req, sc, mode);
+    // The precomputed settings are read in place; a path override or their
+    // absence makes a copy for this request.
+    const engine::SemanticConfig* sc = cfg.cachedSemanticConfig.get();
+    const engine::SemanticConfig* headerSc = cfg.cachedHeaderSemanticConfig.get();
+    std::optional<engine::SemanticConfig> own;
+    const bool override = g.pathException && g.pathException->SemanticOverride;
+    if (sc == nullptr || override) {
+      own = sc != nullptr ? *sc : buildSemanticConfig(cfg);
+      if (override) applyOverride(*own, *g.pathException->SemanticOverride);
+      sc = &*own;
+      headerSc = nullptr;
+    }
+    if (sc->BlockThreshold > 0) semanticThreshold = sc->BlockThreshold;
+    f = scanRequest(req, *sc, headerSc, mode);
   }
 
   if (f.score >= semanticThreshold) {
@@ -487,7 +498,7 @@ GeoVerdict applyGeoblocking(const IncomingRequest& req, const AnalyzeConfig& cfg
   return {};
 }
 
-AnalysisResult Analyze(const base::Context& ctx, const IncomingRequest& req, AnalyzeConfig cfg) {
+AnalysisResult Analyze(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg) {
   return analyzeWithScanMode(ctx, req, cfg, engine::scanMode::automatic);
 }
 

@@ -16,7 +16,7 @@
 
 namespace quarn::application {
 
-domain::AnalysisResult Analyze(const base::Context& ctx, const domain::IncomingRequest& req, AnalyzeConfig cfg);
+domain::AnalysisResult Analyze(const base::Context& ctx, const domain::IncomingRequest& req, const AnalyzeConfig& cfg);
 
 // Values of the key-field names joined by one NUL byte ("remote_addr", "host",
 // "user_agent", "request_id", "header:<name>"); an empty list gives RemoteAddr.

@@ -19,8 +19,16 @@ engine::SemanticConfig buildSemanticConfig(const AnalyzeConfig& cfg) {
   return sc;
 }
 
+engine::SemanticConfig headerSemanticConfig(const engine::SemanticConfig& sc) {
+  engine::SemanticConfig h = sc;
+  h.SSRFBaseScore = 0;
+  return h;
+}
+
 void PrecomputeSemanticConfig(AnalyzeConfig& cfg) {
   cfg.cachedSemanticConfig = std::make_shared<const engine::SemanticConfig>(buildSemanticConfig(cfg));
+  cfg.cachedHeaderSemanticConfig =
+      std::make_shared<const engine::SemanticConfig>(headerSemanticConfig(*cfg.cachedSemanticConfig));
 }
 
 }  // namespace quarn::application

@@ -1,8 +1,8 @@
 // Everything one protected application needs for Analyze. Built once per
 // executor from a parsed rule map and only read afterwards: every section is
-// an immutable shared record, so the copy Analyze takes per request costs a
-// few reference-count increments. The stores, the rule engine, the lookup and
-// the sender are shared objects that guard themselves.
+// an immutable shared record. Analyze reads it in place, so threads sharing
+// one configuration touch no common reference count. The stores, the rule
+// engine, the lookup and the sender are shared objects that guard themselves.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,9 @@ struct AnalyzeConfig {
   bool DisableSemanticEngines = false;
   std::shared_ptr<const std::vector<engine::PathExceptionConfig>> PathExceptions;  // in match order
   std::shared_ptr<const engine::SemanticConfig> cachedSemanticConfig;
+  // The same for header parts: the request-forgery base score 0. Both are set
+  // together by PrecomputeSemanticConfig.
+  std::shared_ptr<const engine::SemanticConfig> cachedHeaderSemanticConfig;
   // The clock of the instants Analyze writes (block windows); the process clock when absent.
   std::shared_ptr<base::Clock> Clock;
 };
@@ -50,8 +53,11 @@ struct AnalyzeConfig {
 // The scan settings of the configuration, as PrecomputeSemanticConfig caches them.
 engine::SemanticConfig buildSemanticConfig(const AnalyzeConfig& cfg);
 
-// Stores a ready SemanticConfig in the configuration (a snapshot: later
-// changes of the configuration do not reach it).
+// The scan settings of header parts: `sc` without the request-forgery family.
+engine::SemanticConfig headerSemanticConfig(const engine::SemanticConfig& sc);
+
+// Stores a ready SemanticConfig in the configuration, and the one of header
+// parts (a snapshot: later changes of the configuration do not reach them).
 void PrecomputeSemanticConfig(AnalyzeConfig& cfg);
 
 }  // namespace quarn::application

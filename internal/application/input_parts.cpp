@@ -83,8 +83,18 @@ std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view na
   if (headers.empty() || name.empty()) return {};
   auto it = headers.find(base::CanonicalHeaderKey(name));
   if (it != headers.end() && !it->second.empty()) return it->second.front();
-  for (const auto& [k, vs] : headers)
-    if (!vs.empty() && base::EqualFold(k, name)) return vs.front();
+  // Two ASCII names of different lengths never fold to each other; with a
+  // non-ASCII byte they may (the Kelvin sign folds to "k").
+  auto ascii = [](std::string_view s) {
+    for (unsigned char c : s)
+      if (c >= 0x80) return false;
+    return true;
+  };
+  const bool asciiName = ascii(name);
+  for (const auto& [k, vs] : headers) {
+    if (vs.empty() || (asciiName && k.size() != name.size() && ascii(k))) continue;
+    if (base::EqualFold(k, name)) return vs.front();
+  }
   return {};
 }
 

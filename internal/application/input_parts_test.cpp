@@ -66,6 +66,11 @@ TEST(InputParts, HeaderLookup) {
   EXPECT_EQ(getHeaderValue(h, "X-TRACE"), "t");
   EXPECT_EQ(getHeaderValue(h, "empty"), "");
   EXPECT_EQ(getHeaderValue({}, "x"), "");
+  // A key that is not in canonical form, with a Kelvin sign folding to "k":
+  // found by Unicode folding, though its bytes are longer than the name's.
+  domain::HeaderMap kelvin = {{"x-\xE2\x84\xAA" "ey", {"v"}}, {"x-keys", {"w"}}};
+  EXPECT_EQ(getHeaderValue(kelvin, "X-KEY"), "v");
+  EXPECT_EQ(getHeaderValue(kelvin, "x-key"), "v");
 }
 
 TEST(InputParts, ExtractBodyField) {

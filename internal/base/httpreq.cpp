@@ -41,7 +41,14 @@ Error InitHTTPRequestTables() { return requestLineTable().err; }
 
 bool LooksLikeHTTPRequest(std::string_view text) {
   if (text.size() < 20) return false;
-  if (requestLine().Match(text)) return true;
+  // The request line ends in "HTTP/", whose letters fold only to their ASCII
+  // cases: without it there is nothing to search for. Found from its "/".
+  auto holdsHTTPSlash = [&] {
+    for (size_t at = text.find('/', 4); at != std::string_view::npos; at = text.find('/', at + 1))
+      if (ContainsFoldASCII(text.substr(at - 4, 4), "http")) return true;
+    return false;
+  };
+  if (holdsHTTPSlash() && requestLine().Match(text)) return true;
   if (!Contains(text, "\r\n")) return false;
   if (Contains(text, "HTTP/1.") || Contains(text, "HTTP/2")) return true;
   // Unicode lower-casing, as header names are matched: the Kelvin sign lowers to "k".

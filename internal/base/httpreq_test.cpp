@@ -28,6 +28,9 @@ TEST(LooksLikeHTTPRequest, Cases) {
       {"a body of text\r\nthen nothing", false},
       {"payload line one\r\nCoo\xE2\x84\xAAie: a=b", true},  // Kelvin sign lowers to "k"
       {"SELECT * FROM users WHERE id = 1", false},
+      {"GET /index.html hTtP/1.1", true},        // the request line's marker folds case
+      {"GET /index.html HTTPS/1.1 x", false},    // no "HTTP/" at all
+      {"/GET /index.html HTTP/1.1", false},      // a "/" before the fourth byte
   };
   for (const Case& c : cases) EXPECT_EQ(LooksLikeHTTPRequest(c.text), c.want) << c.text;
 }

@@ -93,10 +93,43 @@ size_t runeWidthAt(std::string_view s, size_t pos) {
 
 // One pass of RE2's set matcher over the text. Should that matcher give up
 // (its DFA over the memory budget), each pattern is matched on its own, so
-// the answer never depends on it.
+// the answer never depends on it. Like a Regex, the set has a few lazily
+// built replicas, one per slot of threads: RE2 locks a set's DFA cache on
+// every search, so threads sharing one set contend on that lock.
 struct RegexSet::Compiled {
+  static constexpr unsigned kReplicas = 8;  // as many as a Regex has
+
   std::unique_ptr<RE2::Set> set;
   std::vector<Regex> each;
+  std::vector<std::string> patterns;
+  RE2::Options options;
+  mutable std::array<std::atomic<RE2::Set*>, kReplicas> replicas{};
+
+  ~Compiled() {
+    for (auto& r : replicas) delete r.load();
+  }
+
+  static std::unique_ptr<RE2::Set> build(const std::vector<std::string>& patterns, const RE2::Options& options) {
+    auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const std::string& p : patterns)
+      if (set->Add(re2::StringPiece(p.data(), p.size()), nullptr) < 0) return nullptr;
+    if (!set->Compile()) return nullptr;
+    return set;
+  }
+
+  const RE2::Set& forThisThread() const {
+    static std::atomic<unsigned> nextSlot{0};
+    thread_local const unsigned slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % (kReplicas + 1);
+    if (slot == kReplicas) return *set;
+    RE2::Set* r = replicas[slot].load(std::memory_order_acquire);
+    if (r != nullptr) return *r;
+    // The same patterns compiled the same way; should that fail now (out of
+    // memory), the shared set serves this slot.
+    std::unique_ptr<RE2::Set> fresh = build(patterns, options);
+    if (!fresh) return *set;
+    if (replicas[slot].compare_exchange_strong(r, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    return *r;  // another thread of this slot won the race
+  }
 };
 
 RegexSet::RegexSet() = default;
@@ -107,6 +140,7 @@ Result<RegexSet> RegexSet::Compile(const std::vector<std::string_view>& patterns
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
   auto c = std::make_shared<Compiled>();
+  c->options = opts;
   c->set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
   for (std::string_view p : patterns) {
     auto re = Regex::Compile(p);
@@ -116,6 +150,7 @@ Result<RegexSet> RegexSet::Compile(const std::vector<std::string_view>& patterns
       return Error("error parsing regexp: " + err + ": `" + std::string(p) + "`");
     }
     c->each.push_back(std::move(re).value());
+    c->patterns.emplace_back(p);
   }
   if (!c->set->Compile()) return Error("regexp set: compile failed");
   return RegexSet(std::shared_ptr<const Compiled>(std::move(c)));
@@ -123,27 +158,44 @@ Result<RegexSet> RegexSet::Compile(const std::vector<std::string_view>& patterns
 
 size_t RegexSet::size() const { return c_ ? c_->each.size() : 0; }
 
-std::vector<size_t> RegexSet::Matching(std::string_view text) const {
-  std::vector<size_t> out;
-  if (!c_ || c_->each.empty()) return out;
+template <class Hit>
+void RegexSet::forEachMatching(std::string_view text, Hit&& hit) const {
+  if (!c_ || c_->each.empty()) return;
   Subject s(text);
   std::string_view t = s.text();
   const re2::StringPiece sp(t.data(), t.size());
+  const RE2::Set& set = c_->forThisThread();
   RE2::Set::ErrorInfo info{};
   // Most texts match nothing: a first pass without the list of matches
   // allocates nothing.
-  if (!c_->set->Match(sp, nullptr, &info) && info.kind == RE2::Set::kNoError) return out;
-  std::vector<int> hits;
+  if (!set.Match(sp, nullptr, &info) && info.kind == RE2::Set::kNoError) return;
+  // The list of one thread is kept between calls, so a match allocates only
+  // inside RE2.
+  thread_local std::vector<int> hits;
+  hits.clear();
   info = {};
-  if (c_->set->Match(sp, &hits, &info)) {
+  if (set.Match(sp, &hits, &info)) {
     std::sort(hits.begin(), hits.end());
-    out.assign(hits.begin(), hits.end());
-    return out;
+    for (int h : hits) hit(static_cast<size_t>(h));
+    return;
   }
-  if (info.kind == RE2::Set::kNoError) return out;
+  if (info.kind == RE2::Set::kNoError) return;
   for (size_t i = 0; i < c_->each.size(); ++i)
-    if (c_->each[i].Match(text)) out.push_back(i);
+    if (c_->each[i].Match(text)) hit(i);
+}
+
+std::vector<size_t> RegexSet::Matching(std::string_view text) const {
+  std::vector<size_t> out;
+  forEachMatching(text, [&](size_t i) { out.push_back(i); });
   return out;
+}
+
+uint64_t RegexSet::MatchingMask(std::string_view text) const {
+  uint64_t mask = 0;
+  forEachMatching(text, [&](size_t i) {
+    if (i < 64) mask |= uint64_t{1} << i;
+  });
+  return mask;
 }
 
 Regex::Regex() = default;

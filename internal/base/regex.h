@@ -10,6 +10,7 @@
 // compiled program, and every method is safe to call from many threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,10 +92,15 @@ class RegexSet {
 
   // The positions (in Compile order, ascending) of the patterns that match.
   std::vector<size_t> Matching(std::string_view text) const;
+  // The same answer as bits (bit i: pattern i matches) for the first 64
+  // patterns; allocates nothing when no pattern matches.
+  uint64_t MatchingMask(std::string_view text) const;
 
  private:
   struct Compiled;
   explicit RegexSet(std::shared_ptr<const Compiled> c);
+  template <class Hit>
+  void forEachMatching(std::string_view text, Hit&& hit) const;
 
   std::shared_ptr<const Compiled> c_;
 };

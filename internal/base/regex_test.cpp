@@ -73,8 +73,12 @@ TEST(RegexSet, MatchingIsEachPatternsMatch) {
     for (size_t i = 0; i < patterns.size(); ++i)
       if (re(patterns[i]).Match(text)) want.push_back(i);
     EXPECT_EQ(set->Matching(text), want);
+    uint64_t mask = 0;
+    for (size_t i : want) mask |= uint64_t{1} << i;
+    EXPECT_EQ(set->MatchingMask(text), mask);
   }
   EXPECT_TRUE(RegexSet().Matching("x").empty());
+  EXPECT_EQ(RegexSet().MatchingMask("x"), 0u);
   auto bad = RegexSet::Compile({"a", "(b"});
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("(b"), std::string::npos);
@@ -99,6 +103,28 @@ TEST(Regex, ManyThreadsMatchTheSameExpression) {
       }
     });
   for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads match on replicas of the set (one per slot of threads, more threads
+// than slots): every thread gets the answer of the set itself.
+TEST(RegexSet, EveryThreadGetsTheSameAnswer) {
+  auto set = RegexSet::Compile({R"((?i)select\s)", R"([;&|])", R"(\.\./)", R"(x{3,})"});
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  const std::vector<std::string> texts = {"SELECT a", "a;b", "../etc", "xxxx", "plain", "Select\t;../xxx"};
+  std::vector<uint64_t> want;
+  for (const std::string& t : texts) want.push_back(set->MatchingMask(t));
+  EXPECT_EQ(want, (std::vector<uint64_t>{1, 2, 4, 8, 0, 15}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 12; ++n) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round)
+        for (size_t i = 0; i < texts.size(); ++i)
+          if (set->MatchingMask(texts[i]) != want[i]) wrong.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 

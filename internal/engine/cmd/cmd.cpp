@@ -274,23 +274,28 @@ void collectShellWalkEvidence(const CMDTables& t, std::string_view text, const s
 namespace cmd {
 namespace {
 
+// The detector; `scan` set: a call of the scan entry, which fills neither
+// Raw nor Normalized.
 CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, std::string_view route,
-                             std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt) {
+                             std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
+                             const ScanGate* scan = nullptr) {
   const CMDTables& t = cmdTables();
-  if (input.size() > kCMDMaxInput || !t.error.ok() || !t.gate.Match(input)) {
-    return EarlyResult(std::string(input));
-  }
+  auto copy = [&](std::string_view s) { return scan != nullptr ? std::string() : std::string(s); };
+  if (input.size() > kCMDMaxInput || !t.error.ok()) return EarlyResult(copy(input));
+  std::optional<bool> gate = scan != nullptr ? scan->matched : std::nullopt;
+  if (!gate) gate = cmdGateQuick(input);
+  if (!(gate ? *gate : t.gate.Match(input))) return EarlyResult(copy(input));
   std::string_view trimmed = base::TrimSpace(input);
   if (trimmed.empty() || base::LooksLikeHTTPRequest(trimmed)) {
-    return EarlyResult(std::string(input), std::string(trimmed));
+    return EarlyResult(copy(input), copy(trimmed));
   }
   if (joinAt != kNoJoinAt) {
     const size_t lead = static_cast<size_t>(trimmed.data() - input.data());
     joinAt = joinAt >= lead && joinAt - lead < trimmed.size() ? joinAt - lead : kNoJoinAt;
   }
   CMDSemanticResult result;
-  result.Raw = std::string(input);
-  result.Normalized = std::string(trimmed);
+  result.Raw = copy(input);
+  result.Normalized = copy(trimmed);
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
                 [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
                   if (mayHoldShellEvidence(t, trimmed)) collectShellWalkEvidence(t, trimmed, loc, out);
@@ -305,6 +310,12 @@ CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_v
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt) {
   return analyzeCMD(input, method, route, location, policy, joinAt);
+}
+
+CMDSemanticResult scanCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
+                                  ScanGate gate) {
+  return analyzeCMD(input, method, route, location, policy, joinAt, &gate);
 }
 
 }  // namespace cmd

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,6 +46,11 @@ struct CMDTables {
 // The process-wide tables, built on first use; see InitCMDTables.
 const CMDTables& cmdTables();
 
+// The gate's answer where it is plain without a search: true when the text
+// holds a metacharacter of its first alternative, false when it holds
+// neither one nor any tool name of the others; else none.
+std::optional<bool> cmdGateQuick(std::string_view text);
+
 // The index into lengthsByFirstTwo of a word starting with a and b, or -1
 // when either is not a letter a-z.
 inline constexpr int firstTwoKey(char a, char b) {
@@ -85,6 +91,12 @@ inline constexpr size_t kNoJoinAt = static_cast<size_t>(-1);
 CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_view method, std::string_view route,
                                            std::string_view location, const CMDSemanticPolicy* policy,
                                            size_t joinAt);
+
+// AnalyzeCMDSemantic (joinAt kNoJoinAt) or analyzeCMDSemanticJoined as the
+// semantic scan calls them, with the gate's answer on `input`; see ScanGate.
+CMDSemanticResult scanCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
+                                  ScanGate gate);
 
 bool isReverseShellArgs(std::string_view name, std::string_view args);
 bool isEncodedExecArgs(std::string_view name, std::string_view args);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "internal/engine/cmd/cmd.h"
 #include "internal/engine/cmd/cmd_internal.h"
@@ -72,6 +73,27 @@ constexpr std::array<FallbackSpec, 36> kFallbackSpecs = {{
     {R"((?i)(?:%0a|%0d|\r\n|\n)\s*(?:cat|ls|id|sh|bash|nc|wget|curl|rm|chmod|whoami)\b)", "newline_injection", 0.92,
      2.8},
 }};
+
+}  // namespace
+
+std::optional<bool> cmdGateQuick(std::string_view text) {
+  // The gate's first alternative, a class of single ASCII bytes.
+  static constexpr std::array<bool, 256> kByte = [] {
+    std::array<bool, 256> a{};
+    for (char c : std::string_view("$`';|&()\\<>\n\r")) a[static_cast<unsigned char>(c)] = true;
+    return a;
+  }();
+  for (char c : text)
+    if (kByte[static_cast<unsigned char>(c)]) return true;
+  // The literal each other alternative needs (the gate is case-sensitive).
+  static constexpr std::string_view kWords[] = {"powershell", "pwsh",    "IEX",     "base64",  "cmd",     "certutil",
+                                                "mshta",      "bitsadmin", "wscript", "cscript", "regsvr32"};
+  for (std::string_view w : kWords)
+    if (text.find(w) != std::string_view::npos) return std::nullopt;
+  return false;
+}
+
+namespace {
 
 CMDTables buildTables() {
   CMDTables t;

@@ -79,6 +79,28 @@ TEST(CMDGate, SizeLimitAndPreFilter) {
   expectEarly(analyze(req), req, "GET /index.html HTTP/1.1\r\nHost: example.com");
 }
 
+// The quick answer, where it gives one, is the gate's: every metacharacter
+// alone, every tool name of the gate, near misses and plain texts.
+TEST(CMDGate, QuickAnswerIsTheGates) {
+  std::vector<std::string> texts = {"",        "plain words", "cmd /c dir", "cmd.exe /k", "cmdx /c",  "xpwsh",
+                                    "pwsh -c", "IEX(x)",      "iex",        "base64 -d", "base64x",  "mshta.exe",
+                                    "CertUtil", "certutil -f", "bitsadmin", "wscript a", "cscript b", "regsvr32",
+                                    "a\xff" "b", "sort=price_asc", "blue running shoes"};
+  for (char c : std::string_view("$`';|&()\\<>\n\r")) texts.push_back(std::string("a") + c + "b");
+  for (int c = 0x20; c < 0x7f; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
+  size_t answered = 0;
+  for (const std::string& t : texts) {
+    const std::optional<bool> quick = cmd::cmdGateQuick(t);
+    if (!quick) continue;
+    ++answered;
+    EXPECT_EQ(*quick, cmd::cmdTables().gate.Match(t)) << t;
+  }
+  EXPECT_GT(answered, texts.size() / 2);
+  EXPECT_FALSE(cmd::cmdGateQuick("cmd /c dir").has_value());
+  EXPECT_EQ(cmd::cmdGateQuick("a|b"), std::optional<bool>(true));
+  EXPECT_EQ(cmd::cmdGateQuick("blue running shoes"), std::optional<bool>(false));
+}
+
 TEST(CMDWalk, ChainedCommand) {
   auto r = analyze("foo; cat /etc/passwd");
   ASSERT_EQ(signals(r), (std::vector<std::string>{"dangerous_cmd", "chained"}));

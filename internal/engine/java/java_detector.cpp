@@ -437,8 +437,11 @@ std::string javaSignalToMatchDetail(std::string_view top) {
   return std::string(top);
 }
 
-JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
-                                       std::string_view /*location*/, const JavaSemanticPolicy* policy) {
+namespace {
+
+// The detector; `scan` set: a call of the scan entry.
+JavaSemanticResult analyzeJava(std::string_view input, std::string_view method, std::string_view route,
+                               const JavaSemanticPolicy* policy, const ScanGate* scan) {
   const auto& tables = javatables::get();
   // The built-in policy with the given one's entries over it; the maps are
   // referred to, not copied, so a call allocates nothing for its policy.
@@ -459,12 +462,12 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view 
   JavaSemanticResult r;
   r.BlockThreshold = merged.BlockThreshold;
   r.SoftThreshold = merged.SoftThreshold;
-  r.Raw = std::string(input);
+  if (scan == nullptr) r.Raw = std::string(input);
 
   std::string_view cut = input.substr(0, std::min(input.size(), kJavaCut));
   if (base::TrimSpace(cut).empty()) return r;
   std::string norm;
-  bool gateRaw = tables.gate.Match(cut);
+  bool gateRaw = scan != nullptr && scan->matched ? *scan->matched : tables.gate.Match(cut);
   if (!gateRaw) {
     // The normal form of such a text is the text itself: the gate has
     // already said no.
@@ -474,7 +477,7 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view 
   } else {
     norm = normalizeJavaInput(cut);
   }
-  r.Normalized = norm;
+  if (scan == nullptr) r.Normalized = norm;
   std::vector<javaToken> tokens = javaMergeAdjacentIdents(tokenizeJava(norm));
   std::string lower = base::ToLower(norm);
 
@@ -548,6 +551,18 @@ JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view 
     r.SoftHit = true;
   }
   return r;
+}
+
+}  // namespace
+
+JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                       std::string_view /*location*/, const JavaSemanticPolicy* policy) {
+  return analyzeJava(input, method, route, policy, nullptr);
+}
+
+JavaSemanticResult scanJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                    std::string_view /*location*/, const JavaSemanticPolicy* policy, ScanGate gate) {
+  return analyzeJava(input, method, route, policy, &gate);
 }
 
 }  // namespace quarn::engine

@@ -20,6 +20,11 @@ base::Error InitJavaTables();
 JavaSemanticResult AnalyzeJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
                                        std::string_view location, const JavaSemanticPolicy* policy);
 
+// AnalyzeJavaSemantic as the semantic scan calls it, with its gate's answer
+// on `input` (at most 64 KB, the detector's cut); see ScanGate.
+JavaSemanticResult scanJavaSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                    std::string_view location, const JavaSemanticPolicy* policy, ScanGate gate);
+
 // The detail the scan reports: the first of "java_class_", "java_method_",
 // "java_fqcn_", "java_chain_" that begins the signal becomes "java_".
 std::string javaSignalToMatchDetail(std::string_view topSignal);

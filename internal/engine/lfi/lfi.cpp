@@ -222,16 +222,25 @@ class Collector {
 }  // namespace
 }  // namespace lfi
 
-LFISemanticResult AnalyzeLFISemantic(std::string_view input, std::string_view method, std::string_view route,
-                                     std::string_view location, const LFISemanticPolicy* policy) {
+namespace lfi {
+namespace {
+
+// The detector; `scan` set: a call of the scan entry, which fills neither
+// Raw nor Normalized.
+LFISemanticResult analyzeLFI(std::string_view input, std::string_view method, std::string_view route,
+                             std::string_view location, const LFISemanticPolicy* policy, const ScanGate* scan) {
   const lfi::LFITables& t = lfi::lfiTables();
-  if (input.size() > lfi::kLFIMaxInput || !t.error.ok()) return EarlyResult(std::string(input));
+  auto copy = [&](std::string_view s) { return scan != nullptr ? std::string() : std::string(s); };
+  if (input.size() > lfi::kLFIMaxInput || !t.error.ok()) return EarlyResult(copy(input));
   std::string_view trimmed = base::TrimSpace(input);
-  if (trimmed.empty() || !t.gate.Match(trimmed)) return EarlyResult(std::string(input), std::string(trimmed));
+  if (trimmed.empty()) return EarlyResult(copy(input), copy(trimmed));
+  // The scan's answer is for the input, which it has trimmed already.
+  const bool known = scan != nullptr && scan->matched && trimmed.size() == input.size();
+  if (!(known ? *scan->matched : t.gate.Match(trimmed))) return EarlyResult(copy(input), copy(trimmed));
 
   LFISemanticResult result;
-  result.Raw = std::string(input);
-  result.Normalized = std::string(trimmed);
+  result.Raw = copy(input);
+  result.Normalized = copy(trimmed);
   lfi::Views v;
   v.trimmed = trimmed;
   v.lower = base::ToLower(trimmed);
@@ -247,6 +256,20 @@ LFISemanticResult AnalyzeLFISemantic(std::string_view input, std::string_view me
                   if (out.empty()) c.normalized();
                 });
   return result;
+}
+
+}  // namespace
+
+LFISemanticResult scanLFISemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const LFISemanticPolicy* policy, ScanGate gate) {
+  return analyzeLFI(input, method, route, location, policy, &gate);
+}
+
+}  // namespace lfi
+
+LFISemanticResult AnalyzeLFISemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const LFISemanticPolicy* policy) {
+  return lfi::analyzeLFI(input, method, route, location, policy, nullptr);
 }
 
 std::string lfiSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("lfi_", signal); }

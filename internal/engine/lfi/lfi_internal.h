@@ -9,6 +9,7 @@
 
 #include "internal/base/regex.h"
 #include "internal/base/result.h"
+#include "internal/engine/scoring/scoring.h"
 
 namespace quarn::engine::lfi {
 
@@ -34,6 +35,11 @@ struct LFITables {
 };
 
 const LFITables& lfiTables();
+
+// AnalyzeLFISemantic as the semantic scan calls it, with the gate's answer on
+// `input` (a trimmed text); see ScanGate.
+LFISemanticResult scanLFISemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const LFISemanticPolicy* policy, ScanGate gate);
 
 // lfiStreamWrappers, in table order.
 struct StreamWrapper {

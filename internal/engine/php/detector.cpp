@@ -172,26 +172,28 @@ double resolvePHPRiskMultiplier(const std::map<std::string, SemanticThresholds>&
   return 1.0;
 }
 
-}  // namespace phpdetail
+namespace {
 
-using namespace phpdetail;
-
-PHPSemanticResult AnalyzePHPSemantic(std::string_view input, std::string_view method, std::string_view route,
-                                     std::string_view location, const PHPSemanticPolicy* policy) {
+// The detector; `scan` set: a call of the scan entry.
+PHPSemanticResult analyzePHP(std::string_view input, std::string_view method, std::string_view route,
+                             std::string_view location, const PHPSemanticPolicy* policy, const ScanGate* scan) {
   const PHPTables& t = phpTables();
   if (policy == nullptr) policy = &t.builtinPolicy;
-  const std::string loc = location.empty() ? std::string("payload") : std::string(location);
 
   PHPSemanticResult result;
-  result.Raw = std::string(input);
+  if (scan == nullptr) result.Raw = std::string(input);
   std::string_view request = input.size() > kPHPMaxInput ? input.substr(0, kPHPMaxInput) : input;
   if (base::TrimSpace(request).empty()) return result;
 
+  const bool gateRaw = scan != nullptr && scan->matched ? *scan->matched : t.gate.Match(request);
+  // A text the normalisation keeps, the gate has already judged.
+  if (scan != nullptr && !gateRaw && phpNormalizeKeeps(request)) return result;
   auto [normalized, facts] = phpNormalize(request);
   result.Normalized = std::move(normalized);
   const std::string& norm = result.Normalized;
 
-  if (!t.gate.Match(request) && (norm == request || !t.gate.Match(norm))) return result;
+  if (!gateRaw && (norm == request || !t.gate.Match(norm))) return result;
+  const std::string loc = location.empty() ? std::string("payload") : std::string(location);
 
   auto [block, soft] = resolvePHPThresholds(policy->MethodThreshold, policy->RouteThreshold, policy->MethodRisk, method,
                                             route, policy->BlockThreshold, policy->SoftThreshold);
@@ -267,6 +269,22 @@ PHPSemanticResult AnalyzePHPSemantic(std::string_view input, std::string_view me
   result.BlockHit = score >= block;
   result.SoftHit = result.BlockHit || score >= soft;
   return result;
+}
+
+}  // namespace
+
+PHPSemanticResult scanPHPSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const PHPSemanticPolicy* policy, ScanGate gate) {
+  return analyzePHP(input, method, route, location, policy, &gate);
+}
+
+}  // namespace phpdetail
+
+using namespace phpdetail;
+
+PHPSemanticResult AnalyzePHPSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                     std::string_view location, const PHPSemanticPolicy* policy) {
+  return analyzePHP(input, method, route, location, policy, nullptr);
 }
 
 std::string phpSignalToMatchDetail(std::string_view signal) {

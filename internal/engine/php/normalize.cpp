@@ -128,6 +128,11 @@ std::pair<std::string, phpNormalizeFacts> phpNormalize(std::string_view input) {
   return {std::move(text), facts};
 }
 
+bool phpNormalizeKeeps(std::string_view text) {
+  return text.size() <= kPHPMaxInput && text.find('\0') == std::string_view::npos &&
+         text.find('%') == std::string_view::npos && text.find('\\') == std::string_view::npos;
+}
+
 std::string phpDecodeBase64Content(std::string_view text) {
   const PHPTables& t = phpTables();
   if (text.find("64_") == std::string_view::npos) return {};  // the name, whatever its case

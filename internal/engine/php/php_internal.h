@@ -107,6 +107,9 @@ const PHPTables& phpTables();
 
 // Normalisation and decoders.
 std::pair<std::string, phpNormalizeFacts> phpNormalize(std::string_view text);
+// Whether phpNormalize returns a text of at most kPHPMaxInput bytes as it
+// is: it holds no NUL, "%" or backslash, the bytes every decoding step starts at.
+bool phpNormalizeKeeps(std::string_view text);
 std::string urlDecodePHP(std::string_view text);
 std::string phpDecodeHex(std::string_view text);
 std::string phpDecodeOctal(std::string_view text);
@@ -166,5 +169,10 @@ std::pair<double, double> resolvePHPThresholds(const std::map<std::string, Seman
 double resolvePHPRiskMultiplier(const std::map<std::string, SemanticThresholds>& methodThresholds,
                                 const std::map<std::string, SemanticThresholds>& routeThresholds,
                                 const std::map<std::string, double>& methodRisk, std::string_view method);
+
+// AnalyzePHPSemantic as the semantic scan calls it, with its gate's answer
+// on `input` (at most kPHPMaxInput bytes); see ScanGate.
+PHPSemanticResult scanPHPSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                  std::string_view location, const PHPSemanticPolicy* policy, ScanGate gate);
 
 }  // namespace quarn::engine::phpdetail

@@ -131,6 +131,14 @@ const pyTables& tables();
 
 // Normalisation and decoders.
 std::pair<std::string, pyNormalizeFacts> pyNormalize(std::string_view text);
+// Whether pyNormalize returns a text of at most kPyMaxInput bytes as it is:
+// it holds no NUL, "%" or backslash, the bytes every decoding step starts at.
+bool pyNormalizeKeeps(std::string_view text);
+
+// AnalyzePySemantic as the semantic scan calls it, with its gate's answer on
+// `input` (at most kPyMaxInput bytes); see ScanGate.
+PySemanticResult scanPySemantic(std::string_view input, std::string_view method, std::string_view route,
+                                std::string_view location, const PySemanticPolicy* policy, ScanGate gate);
 std::string pyURLDecode(std::string_view text);
 std::string pyDecodeHex(std::string_view text);
 std::string pyDecodeOctal(std::string_view text);

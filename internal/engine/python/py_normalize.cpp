@@ -115,6 +115,11 @@ std::pair<std::string, pyNormalizeFacts> pyNormalize(std::string_view input) {
   return {std::move(s), f};
 }
 
+bool pyNormalizeKeeps(std::string_view text) {
+  return text.size() <= kPyMaxInput && text.find('\0') == std::string_view::npos &&
+         text.find('%') == std::string_view::npos && text.find('\\') == std::string_view::npos;
+}
+
 std::string pyResolveChrChain(std::string_view text) {
   auto matches = tables().chrCall.FindAllSubmatch(text, 128);
   if (matches.size() < 2) return {};

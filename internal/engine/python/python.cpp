@@ -15,10 +15,11 @@ const FamilyConstants kPyFamily{3.0, 1.5, 1.0, 1.15, 1.1, 1.1, 1.05, false};
 
 constexpr size_t kMaxScoredRecords = 24;
 
-// The early results of this family carry an empty severity.
-PySemanticResult earlyResult(std::string_view input, std::string normalized) {
+// The early results of this family carry an empty severity. A call of the
+// scan entry (`scan` set) leaves Raw empty.
+PySemanticResult earlyResult(std::string_view input, std::string normalized, const ScanGate* scan) {
   PySemanticResult r;
-  r.Raw = std::string(input);
+  if (scan == nullptr) r.Raw = std::string(input);
   r.Normalized = std::move(normalized);
   return r;
 }
@@ -75,27 +76,29 @@ std::pair<double, double> resolvePyThresholds(const std::map<std::string, Semant
   return {b, std::min(b, s)};
 }
 
-}  // namespace python_detail
+namespace {
 
-using namespace python_detail;
-
-PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view method, std::string_view route,
-                                   std::string_view location, const PySemanticPolicy* policy) {
+// The detector; `scan` set: a call of the scan entry.
+PySemanticResult analyzePy(std::string_view input, std::string_view method, std::string_view route,
+                           std::string_view location, const PySemanticPolicy* policy, const ScanGate* scan) {
   PySemanticPolicy builtin;
   if (policy == nullptr) {
     builtin = BuiltinPolicy(kPyFamily);
     policy = &builtin;
   }
   const std::string_view request = input.substr(0, kPyMaxInput);
-  if (base::TrimSpace(request).empty()) return earlyResult(input, {});
+  if (base::TrimSpace(request).empty()) return earlyResult(input, {}, scan);
 
-  auto [normalized, facts] = pyNormalize(request);
   const pyTables& t = tables();
+  const bool gateRaw = scan != nullptr && scan->matched ? *scan->matched : t.gate.Match(request);
+  // A text the normalisation keeps, the gate has already judged.
+  if (scan != nullptr && !gateRaw && pyNormalizeKeeps(request)) return earlyResult(input, {}, scan);
+  auto [normalized, facts] = pyNormalize(request);
   // A normalisation that changed nothing needs no second gate test.
-  if (!t.gate.Match(request) && (normalized == request || !t.gate.Match(normalized)))
-    return earlyResult(input, std::move(normalized));
+  if (!gateRaw && (normalized == request || !t.gate.Match(normalized)))
+    return earlyResult(input, std::move(normalized), scan);
 
-  PySemanticResult result = earlyResult(input, std::move(normalized));
+  PySemanticResult result = earlyResult(input, std::move(normalized), scan);
   const std::string& text = result.Normalized;
   auto [block, soft] =
       resolvePyThresholds(policy->MethodThreshold, policy->RouteThreshold, method, route, policy->BlockThreshold,
@@ -147,6 +150,22 @@ PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view meth
   result.BlockHit = result.Score >= result.BlockThreshold;
   result.SoftHit = result.BlockHit || result.Score >= result.SoftThreshold;
   return result;
+}
+
+}  // namespace
+
+PySemanticResult scanPySemantic(std::string_view input, std::string_view method, std::string_view route,
+                                std::string_view location, const PySemanticPolicy* policy, ScanGate gate) {
+  return analyzePy(input, method, route, location, policy, &gate);
+}
+
+}  // namespace python_detail
+
+using namespace python_detail;
+
+PySemanticResult AnalyzePySemantic(std::string_view input, std::string_view method, std::string_view route,
+                                   std::string_view location, const PySemanticPolicy* policy) {
+  return analyzePy(input, method, route, location, policy, nullptr);
 }
 
 std::string pySignalToMatchDetail(std::string_view signal) {

@@ -11,8 +11,12 @@
 #include "internal/engine/cmd/cmd.h"
 #include "internal/engine/cmd/cmd_internal.h"
 #include "internal/engine/java/java_detector.h"
+#include "internal/engine/java/java_tables.h"
 #include "internal/engine/lfi/lfi.h"
+#include "internal/engine/lfi/lfi_internal.h"
 #include "internal/engine/php/php.h"
+#include "internal/engine/php/php_internal.h"
+#include "internal/engine/python/py_internal.h"
 #include "internal/engine/python/python.h"
 #include "internal/engine/scan/scan_internal.h"
 #include "internal/engine/sql/sql.h"
@@ -61,6 +65,20 @@ const SQLGate& sqlGateTable() {
 }
 const base::Regex& sqlGate() { return sqlGateTable().re; }
 
+// Whether the text holds a byte of the pre-check's first alternative (a
+// quote, a blank, ";", "=", a parenthesis): the pre-check then matches,
+// without a search. Most texts hold one.
+bool sqlGateByteIn(std::string_view text) {
+  static constexpr std::array<bool, 256> kByte = [] {
+    std::array<bool, 256> a{};
+    for (char c : std::string_view("'\"\t\n\f\r ;=()")) a[static_cast<unsigned char>(c)] = true;
+    return a;
+  }();
+  for (char c : text)
+    if (kByte[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 // A detector counts only with the soft flag and a top signal.
 bool isHit(const SemanticResult& r) { return r.SoftHit && !r.TopSignal.empty(); }
 
@@ -84,14 +102,37 @@ semanticResult familyStep(std::string_view text, const SemanticConfig& c) {
   return hitOf(c.*Base, Reason, Detail(r.TopSignal));
 }
 
-// The step table entry of such a family: on when its base score is above 0.
-template <auto Analyze, auto Detail, int64_t SemanticConfig::*Base, auto Policy, const char* Reason>
-constexpr scanStep familyOf(const char* name) {
-  return scanStep{name, basePositive<Base>, familyStep<Analyze, Detail, Base, Policy, Reason>};
+// The same family through its scan entry, which takes the gate's answer.
+template <auto Scan, auto Detail, int64_t SemanticConfig::*Base, auto Policy, const char* Reason>
+semanticResult gatedFamilyStep(std::string_view text, const SemanticConfig& c, size_t /*joinAt*/,
+                               std::optional<bool> gateMatched) {
+  auto r = Scan(text, c.RequestMethod, c.RoutePath, kLocation, (c.*Policy).get(), ScanGate{gateMatched});
+  if (!isHit(r)) return {};
+  return hitOf(c.*Base, Reason, Detail(r.TopSignal));
 }
 
+// The step table entry of such a family: on when its base score is above 0.
+template <auto Analyze, auto Scan, auto Gate, auto Detail, int64_t SemanticConfig::*Base, auto Policy,
+          const char* Reason>
+constexpr scanStep familyOf(const char* name) {
+  return scanStep{name,
+                  basePositive<Base>,
+                  familyStep<Analyze, Detail, Base, Policy, Reason>,
+                  nullptr,
+                  gatedFamilyStep<Scan, Detail, Base, Policy, Reason>,
+                  Gate};
+}
+
+// The gates of the families matched in the scan's one pass, as the step
+// table names them. Those of SQL and command injection match most texts (a
+// blank, a quote, a ";"), early: each step matches its own.
+const base::Regex& phpGate() { return phpdetail::phpTables().gate; }
+const base::Regex& pythonGate() { return python_detail::tables().gate; }
+const base::Regex& lfiGate() { return lfi::lfiTables().gate; }
+const base::Regex& javaGate() { return javatables::get().gate; }
+
 semanticResult sqlStep(std::string_view text, const SemanticConfig& c) {
-  if (!sqlGate().Match(text)) return {};
+  if (!sqlGateByteIn(text) && !sqlGate().Match(text)) return {};
   auto [statements, parsed] = parseSQLStatements(text);
   if (parsed) {
     auto r = AnalyzeSQLSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SQLSemanticPolicy.get(), statements);
@@ -118,9 +159,25 @@ semanticResult cmdJoinedStep(std::string_view text, const SemanticConfig& c, siz
   return hitOf(c.CmdInjectionBaseScore, kReasonCMD, cmdSignalToMatchDetail(r.TopSignal));
 }
 
+semanticResult cmdGatedStep(std::string_view text, const SemanticConfig& c, size_t joinAt,
+                            std::optional<bool> gateMatched) {
+  auto r = cmd::scanCMDSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.CMDSemanticPolicy.get(),
+                                joinAt == kNoJoin ? cmd::kNoJoinAt : joinAt, ScanGate{gateMatched});
+  if (!isHit(r)) return {};
+  return hitOf(c.CmdInjectionBaseScore, kReasonCMD, cmdSignalToMatchDetail(r.TopSignal));
+}
+
 semanticResult ssrfStep(std::string_view text, const SemanticConfig& c) {
   auto r = AnalyzeSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
                                c.SSRFSemanticPolicy.get());
+  if (!isHit(r)) return {};
+  return hitOf(c.SSRFBaseScore, kReasonSSRF, ssrfSignalToMatchDetail(r.TopSignal));
+}
+
+semanticResult ssrfGatedStep(std::string_view text, const SemanticConfig& c, size_t /*joinAt*/,
+                             std::optional<bool> gateMatched) {
+  auto r = scanSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
+                            c.SSRFSemanticPolicy.get(), ScanGate{gateMatched});
   if (!isHit(r)) return {};
   return hitOf(c.SSRFBaseScore, kReasonSSRF, ssrfSignalToMatchDetail(r.TopSignal));
 }
@@ -133,28 +190,78 @@ constexpr scanStep kSteps[] = {
     {"cmd", basePositive<&SemanticConfig::CmdInjectionBaseScore>,
      familyStep<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
                 &SemanticConfig::CMDSemanticPolicy, kReasonCMD>,
-     cmdJoinedStep},
-    familyOf<AnalyzePHPSemantic, phpSignalToMatchDetail, &SemanticConfig::PHPBaseScore,
-             &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
-    familyOf<AnalyzePySemantic, pySignalToMatchDetail, &SemanticConfig::PythonBaseScore,
-             &SemanticConfig::PythonSemanticPolicy, kReasonPython>("python"),
-    familyOf<AnalyzeLFISemantic, lfiSignalToMatchDetail, &SemanticConfig::LFIBaseScore,
-             &SemanticConfig::LFISemanticPolicy, kReasonLFI>("lfi"),
-    {"ssrf", basePositive<&SemanticConfig::SSRFBaseScore>, ssrfStep},
+     cmdJoinedStep, cmdGatedStep},
+    familyOf<AnalyzePHPSemantic, phpdetail::scanPHPSemantic, phpGate, phpSignalToMatchDetail,
+             &SemanticConfig::PHPBaseScore, &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
+    familyOf<AnalyzePySemantic, python_detail::scanPySemantic, pythonGate, pySignalToMatchDetail,
+             &SemanticConfig::PythonBaseScore, &SemanticConfig::PythonSemanticPolicy, kReasonPython>("python"),
+    familyOf<AnalyzeLFISemantic, lfi::scanLFISemantic, lfiGate, lfiSignalToMatchDetail,
+             &SemanticConfig::LFIBaseScore, &SemanticConfig::LFISemanticPolicy, kReasonLFI>("lfi"),
+    {"ssrf", basePositive<&SemanticConfig::SSRFBaseScore>, ssrfStep, nullptr, ssrfGatedStep, ssrfGate},
     // The Java detail rewrites the class, method, name and chain prefixes to "java_".
-    familyOf<AnalyzeJavaSemantic, javaSignalToMatchDetail, &SemanticConfig::JavaBaseScore,
-             &SemanticConfig::JavaSemanticPolicy, kReasonJava>("java"),
+    familyOf<AnalyzeJavaSemantic, scanJavaSemantic, javaGate, javaSignalToMatchDetail,
+             &SemanticConfig::JavaBaseScore, &SemanticConfig::JavaSemanticPolicy, kReasonJava>("java"),
 };
+
+// The gates of a step table in one set: bit k of a match answers for the
+// k-th step that has a gate. Absent when a gate is missing (a table that did
+// not build) or the set does not compile: every step then matches its own.
+struct gateSet {
+  bool ok = false;
+  base::RegexSet set;
+};
+
+gateSet buildGateSet(std::span<const scanStep> steps) {
+  gateSet g;
+  std::vector<std::string_view> patterns;
+  for (const scanStep& s : steps) {
+    if (s.gate == nullptr) continue;
+    const std::string& p = s.gate().pattern();
+    if (p.empty()) return g;
+    patterns.push_back(p);
+  }
+  if (patterns.empty() || patterns.size() > 64) return g;
+  auto set = base::RegexSet::Compile(patterns);
+  if (!set.ok()) return g;
+  g.set = std::move(set).value();
+  g.ok = true;
+  return g;
+}
+
+const gateSet& registeredGateSet() {
+  static const gateSet g = buildGateSet(kSteps);
+  return g;
+}
 
 }  // namespace
 
-base::Error InitScanTables() { return sqlGateTable().err; }
+base::Error InitScanTables() {
+  (void)registeredGateSet();
+  return sqlGateTable().err;
+}
 
 std::span<const scanStep> registeredScanSteps() { return kSteps; }
 
+size_t registeredGateCount() { return registeredGateSet().ok ? registeredGateSet().set.size() : 0; }
+
 semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps,
                             scanMode mode, size_t joinAt) {
+  const bool tasks = mode == scanMode::taskSteps || (mode == scanMode::automatic && text.size() >= kInlineScanBytes);
+  // Set below for a small text on the inline path: the answers of the gates
+  // of the registered steps, matched in one pass; bit k for the k-th step
+  // that has a gate.
+  const gateSet* gates = nullptr;
+  uint64_t gateBits = 0;
   auto runStep = [&](const scanStep* s) {
+    if (gates != nullptr && s->runGated != nullptr) {
+      std::optional<bool> answer;
+      if (s->gate != nullptr) {
+        size_t bit = 0;
+        for (const scanStep* p = steps.data(); p != s; ++p) bit += p->gate != nullptr;
+        answer = ((gateBits >> bit) & 1) != 0;
+      }
+      return s->runGated(text, config, joinAt, answer);
+    }
     return joinAt != kNoJoin && s->runJoined ? s->runJoined(text, config, joinAt) : s->run(text, config);
   };
   std::array<const scanStep*, 16> fixed{};
@@ -174,7 +281,11 @@ semanticResult runScanSteps(std::string_view text, const SemanticConfig& config,
   const scanStep* const* active = spill.empty() ? fixed.data() : spill.data();
   if (n == 1) return runStep(active[0]);
 
-  const bool tasks = mode == scanMode::taskSteps || (mode == scanMode::automatic && text.size() >= kInlineScanBytes);
+  if (!tasks && text.size() < kInlineScanBytes && steps.data() == std::data(kSteps) &&
+      steps.size() == std::size(kSteps) && registeredGateSet().ok) {
+    gates = &registeredGateSet();
+    gateBits = gates->set.MatchingMask(text);
+  }
   if (!tasks) {
     // Same pick as below, one step at a time: a later step replaces the best
     // only with a strictly greater score.
@@ -255,11 +366,22 @@ bool hasXSSPreCheckChars(std::string_view text) {
   // One pass: every word holds a ":" or ends in "(", so only those bytes
   // are looked at closer. A word found in place is there after any case
   // mapping too, since its bytes are ASCII.
+  // What each byte is to the pass: 0 nothing, 1 a byte that decides alone,
+  // 2 non-ASCII, 3 a ":" or "(".
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> a{};
+    for (char c : std::string_view("<>&%\0", 5)) a[static_cast<unsigned char>(c)] = 1;
+    for (int c = 0x80; c < 256; ++c) a[c] = 2;
+    a[':'] = a['('] = 3;
+    return a;
+  }();
   bool ascii = true;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '<' || c == '>' || c == '&' || c == '%' || c == '\0') return true;
-    if (static_cast<unsigned char>(c) >= 0x80) {
+    const uint8_t k = kClass[static_cast<unsigned char>(c)];
+    if (k == 0) continue;
+    if (k == 1) return true;
+    if (k == 2) {
       ascii = false;
     } else if (c == ':') {
       if ((i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||

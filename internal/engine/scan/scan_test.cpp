@@ -183,7 +183,16 @@ TEST(ScanGates, XSSPreCheck) {
   for (const Case& c : cases) EXPECT_EQ(hasXSSPreCheckChars(c.text), c.want) << c.text;
 }
 
-TEST(ScanTables, Compile) { EXPECT_TRUE(InitScanTables().ok()) << InitScanTables().message(); }
+TEST(ScanTables, Compile) {
+  EXPECT_TRUE(InitScanTables().ok()) << InitScanTables().message();
+  // The one gate pass of small scans (PHP, Python, path traversal, request
+  // forgery, Java) is built: without it the differential tests would compare
+  // the task path with itself.
+  size_t gated = 0;
+  for (const scanStep& s : registeredScanSteps()) gated += s.gate != nullptr ? 1 : 0;
+  EXPECT_EQ(gated, 5u);
+  EXPECT_EQ(registeredGateCount(), gated);
+}
 
 // ---- the scan with the families of this build
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,16 @@ double ResolveRiskMultiplier(const SemanticPolicy& policy, std::string_view meth
 
 // "critical" (ratio >= 1.25), "high" (>= 1.0), "medium" (>= 0.6) or "low".
 std::string SeverityFor(double score, double blockThreshold);
+
+// How the semantic scan calls a detector that gives it a scan entry: with
+// the answer of the detector's gate on the whole input when the scan got it
+// from one pass over the gates of several families. The scan reads only the
+// verdict (flags, top signal, score), so such a call leaves the result's Raw
+// empty and may leave its Normalized empty.
+struct ScanGate {
+  // Absent: the detector matches its gate itself.
+  std::optional<bool> matched;
+};
 
 // The result of a detector whose gate was not passed.
 SemanticResult EarlyResult(std::string raw, std::string normalized = {});

@@ -463,6 +463,9 @@ bool containsWord(std::string_view text, std::string_view word) {
 
 std::string sqlRawDangerDetail(std::string_view text) {
   if (text.empty()) return {};
+  // Lower-casing neither makes nor removes a ";" or a comment marker (ASCII
+  // punctuation), so a text without any needs no keyword search.
+  if (!base::Contains(text, ";") && !hasSQLComment(text)) return {};
   std::string lower = base::ToLower(text);
   auto anyKeyword = [&] {
     for (std::string_view kw : tables().rawDangerKeywords) {

@@ -304,6 +304,9 @@ TEST(SQLKeywordFallback, Details) {
       {"", ""},
       {"union_all; x", ""},  // "_" joins words
       {"x;\xc3\xa9select", "sql_stacked"},  // a multi-byte character is a boundary
+      {"x;(EXECUTE)", "sql_stacked"},
+      {"x;exec1 or2 9and", ""},  // digits join words too
+      {"exec;", "sql_stacked"},   // a keyword at either end
   };
   for (const auto& c : cases) EXPECT_EQ(sqlRawDangerDetail(c.in), c.detail) << c.in;
 }

@@ -478,17 +478,23 @@ base::Error InitSSRFTables() {
   return err;
 }
 
-SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
-                                       std::string_view location, const SSRFConfig* configuration,
-                                       const SSRFSemanticPolicy* policy) {
+namespace {
+
+// The detector; `scan` set: a call of the scan entry, which fills neither
+// Raw nor Normalized.
+SSRFSemanticResult analyzeSSRF(std::string_view input, std::string_view method, std::string_view route,
+                               std::string_view location, const SSRFConfig* configuration,
+                               const SSRFSemanticPolicy* policy, const ScanGate* scan) {
   const Tables& t = tables();
-  if (input.size() > kMaxInput || !t.gate.Match(input)) return EarlyResult(std::string(input));
+  auto copy = [&](std::string_view s) { return scan != nullptr ? std::string() : std::string(s); };
+  if (input.size() > kMaxInput || !(scan != nullptr && scan->matched ? *scan->matched : t.gate.Match(input)))
+    return EarlyResult(copy(input));
   std::string_view text = base::TrimSpace(input);
-  if (text.empty() || base::LooksLikeHTTPRequest(text)) return EarlyResult(std::string(input), std::string(text));
+  if (text.empty() || base::LooksLikeHTTPRequest(text)) return EarlyResult(copy(input), copy(text));
 
   SSRFSemanticResult result;
-  result.Raw = std::string(input);
-  result.Normalized = std::string(text);
+  result.Raw = copy(input);
+  result.Normalized = copy(text);
   const SSRFBlocklist* blocklist = configuration ? configuration->Blocklist.get() : nullptr;
   ScoreDetector(kSSRFFamily, result, method, route, location, policy,
                 [&](const std::string& loc, std::vector<SSRFSemanticEvidence>& records) {
@@ -498,6 +504,22 @@ SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view 
                   }
                 });
   return result;
+}
+
+}  // namespace
+
+SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                       std::string_view location, const SSRFConfig* configuration,
+                                       const SSRFSemanticPolicy* policy) {
+  return analyzeSSRF(input, method, route, location, configuration, policy, nullptr);
+}
+
+const base::Regex& ssrfGate() { return tables().gate; }
+
+SSRFSemanticResult scanSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                    std::string_view location, const SSRFConfig* configuration,
+                                    const SSRFSemanticPolicy* policy, ScanGate gate) {
+  return analyzeSSRF(input, method, route, location, configuration, policy, &gate);
 }
 
 std::string ssrfSignalToMatchDetail(std::string_view signal) { return PrefixedMatchDetail("ssrf_", signal); }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/regex.h"
 #include "internal/base/result.h"
 #include "internal/engine/scoring/scoring.h"
 #include "internal/engine/ssrf/blocklist.h"
@@ -33,6 +34,13 @@ base::Error InitSSRFTables();
 SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
                                        std::string_view location, const SSRFConfig* configuration,
                                        const SSRFSemanticPolicy* policy);
+
+// The detector's gate (built on first use), and AnalyzeSSRFSemantic as the
+// semantic scan calls it, with that gate's answer on `input`; see ScanGate.
+const base::Regex& ssrfGate();
+SSRFSemanticResult scanSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
+                                    std::string_view location, const SSRFConfig* configuration,
+                                    const SSRFSemanticPolicy* policy, ScanGate gate);
 
 // "ssrf_" + the signal lower-cased and trimmed; empty for an empty signal.
 std::string ssrfSignalToMatchDetail(std::string_view signal);
