@@ -2,8 +2,8 @@
 //
 // A localExecutor is never changed after it is built; whoever needs another
 // set-up builds a changed copy and publishes it (see executor_holder.h).
-// Analyze may be called from any number of threads at once: each call hands
-// application::Analyze its own copy of cfg (a dozen reference counts).
+// Analyze may be called from any number of threads at once: each call reads
+// the shared, never-changed cfg in place.
 #pragma once
 
 #include <cstdint>
