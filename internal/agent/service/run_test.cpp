@@ -236,7 +236,9 @@ TEST_F(RunTest, ServeFailureEndsRunAndProxyErrorsPassUnchanged) {
   auto q = queue.get_future().get();
   for (int i = 0; i < 600 && !testsupport::LogCapture::Contains("agent mode=local"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(q->Offer(base::Error("accept: too many open files")));
-  EXPECT_TRUE(q->Offer(base::Error("second")));
+  // Run may already have taken the first and closed the queue, so a second
+  // offer is either queued unread or refused; either way it never wins.
+  (void)q->Offer(base::Error("second"));
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(done.get().message(), "accept: too many open files");
   // After Run: the queue is closed, a late task never blocks.
