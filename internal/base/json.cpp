@@ -204,6 +204,7 @@ Error appendSorted(std::string& out, const Json& v, size_t depth) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
+void AppendCompactJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, false); }
 
 Error AppendSortedCompactJSON(std::string& out, const Json& v) { return appendSorted(out, v, 0); }
 

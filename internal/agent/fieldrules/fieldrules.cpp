@@ -27,12 +27,7 @@ void logFieldFailure(const PathFieldRule& rule, std::string_view where, const ba
 // digits (not at a line's end) is a literal "=", trailing blanks of a line
 // are dropped.
 base::Result<std::string> decodeQuotedPrintable(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  auto hex = base::HexDigitValue;
   auto discard = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string out;
   out.reserve(in.size());
@@ -116,15 +111,13 @@ std::vector<std::string> splitDots(std::string_view s) {
 
 }  // namespace
 
-// Whether any entry carries request rules, or response keys or rules: a
-// list without them needs no path cleaning at all.
+// Whether any entry carries request rules: a list without them needs no
+// path cleaning at all.
 bool anyFieldRules(const PathExceptions& list) {
   return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) { return !e.FieldRules.empty(); });
 }
-bool anyResponseRules(const PathExceptions& list) {
-  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) {
-    return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
-  });
+bool hasResponseRules(const PathExceptionConfig& e) {
+  return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
 }
 
 std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std::string_view uri,
@@ -141,8 +134,28 @@ std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std:
 }
 
 const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri) {
-  if (!list || !anyResponseRules(*list)) return nullptr;
-  return engine::MatchPathException(uri, *list);
+  if (!list) return nullptr;
+  // Only an entry with response rules can give any, so those are matched
+  // first (and the path cleaned only when there is one); a match must then
+  // still be the first match of all: an earlier matching entry without
+  // rules hides it.
+  std::string path;
+  bool cleaned = false;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const PathExceptionConfig& e = (*list)[i];
+    if (e.Disabled || !hasResponseRules(e)) continue;
+    if (!cleaned) {
+      path = engine::extractAndCleanPath(uri);
+      cleaned = true;
+    }
+    if (!engine::matchesPathException(path, e)) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const PathExceptionConfig& earlier = (*list)[j];
+      if (!earlier.Disabled && !hasResponseRules(earlier) && engine::matchesPathException(path, earlier)) return nullptr;
+    }
+    return &e;
+  }
+  return nullptr;
 }
 
 std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri) {
@@ -201,30 +214,59 @@ void applyBodyFieldRules(std::string& body, std::string& contentType, std::strin
 }
 
 void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRule>& rules) {
-  base::QueryPairs parsed = base::ParseQuery(body);
-  if (!parsed.error.ok()) return;
-  auto& pairs = parsed.pairs;
+  // The pairs stay views into the body; keys are decoded once (a rule names
+  // a decoded key), values only where a rule reads them or the form is
+  // written again.
+  const base::RawQueryPairs split = base::SplitQuery(body);
+  if (!split.error.ok()) return;
+  const auto& pairs = split.pairs;
+  std::string keyText;
+  keyText.reserve(body.size());
+  std::vector<uint32_t> keyEnd(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    (void)base::AppendQueryUnescape(keyText, pairs[i].key);
+    keyEnd[i] = static_cast<uint32_t>(keyText.size());
+  }
+  auto key = [&](size_t i) {
+    const size_t from = i ? keyEnd[i - 1] : 0;
+    return std::string_view(keyText).substr(from, keyEnd[i] - from);
+  };
   std::vector<bool> dropped(pairs.size(), false);
+  std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
+  std::vector<std::string> values;
+  std::string scratch;
+  auto value = [&](size_t i) -> std::string_view {
+    if (replaced[i] >= 0) return values[static_cast<size_t>(replaced[i])];
+    scratch.clear();
+    (void)base::AppendQueryUnescape(scratch, pairs[i].value);
+    return scratch;
+  };
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("form", rule)) continue;
     size_t first = 0;
-    while (first < pairs.size() && (dropped[first] || pairs[first].first != rule.Field)) ++first;
+    while (first < pairs.size() && (dropped[first] || key(first) != rule.Field)) ++first;
     if (first == pairs.size()) continue;
-    auto res = applyFieldRuleValue(pairs[first].second, rule);
+    const std::string_view old = value(first);
+    auto res = applyFieldRuleValue(old, rule);
     if (!res.ok()) {
       logFieldFailure(rule, "form", res.error());
       continue;
     }
     // The field keeps the one new value.
     for (size_t j = first + 1; j < pairs.size(); ++j) {
-      if (!dropped[j] && pairs[j].first == rule.Field) {
+      if (!dropped[j] && key(j) == rule.Field) {
         dropped[j] = true;
         changed = true;
       }
     }
-    if (pairs[first].second != *res) changed = true;
-    pairs[first].second = std::move(*res);
+    if (old != *res) changed = true;
+    if (replaced[first] >= 0) {
+      values[static_cast<size_t>(replaced[first])] = std::move(*res);
+    } else {
+      replaced[first] = static_cast<int32_t>(values.size());
+      values.push_back(std::move(*res));
+    }
   }
   if (!changed) return;
   // Keys in ascending byte order, each key's values in their order.
@@ -233,57 +275,54 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!dropped[i]) order.push_back(static_cast<uint32_t>(i));
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return pairs[x].first < pairs[y].first; });
+  auto byKey = [&](uint32_t x, uint32_t y) { return key(x) < key(y); };
+  if (!std::is_sorted(order.begin(), order.end(), byKey)) std::stable_sort(order.begin(), order.end(), byKey);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
   for (uint32_t i : order) {
     if (!out.empty()) out.push_back('&');
-    out += base::QueryEscape(pairs[i].first);
+    base::AppendQueryEscape(out, key(i));
     out.push_back('=');
-    out += base::QueryEscape(pairs[i].second);
+    base::AppendQueryEscape(out, value(i));
   }
   body = std::move(out);
 }
 
-base::Result<std::string> jsonValueText(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::string: return v.get<std::string>();
-    case base::Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case base::Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case base::Json::value_t::number_float: {
-      std::string out;
-      base::AppendPlainDecimal(out, v.get<double>());
+base::Result<std::string> jsonValueText(const base::JSONTape& doc, size_t node) {
+  std::string out;
+  switch (doc.kind(node)) {
+    case base::JSONTape::Kind::kString: doc.AppendString(out, node); return out;
+    case base::JSONTape::Kind::kFloat: base::AppendPlainDecimal(out, doc.Number(node)); return out;
+    default:
+      // Integers with their digits, the rest in compact sorted form.
+      if (base::Error e = doc.AppendSortedCompact(out, node); !e.ok()) return e;
       return out;
-    }
-    default: {
-      std::string out;
-      if (base::Error e = base::AppendSortedCompactJSON(out, v); !e.ok()) return e;
-      return out;
-    }
   }
 }
 
 void applyFieldRulesJSON(std::string& body, const std::vector<PathFieldRule>& rules) {
-  auto doc = parseDocument(body);
-  if (!doc.ok() || !doc->is_object()) return;
+  // Read in place: only the members that rules name are looked at, and the
+  // document is written again only when one of them changed.
+  base::JSONTape doc;
+  if (!doc.Parse(body).ok() || doc.kind(doc.Root()) != base::JSONTape::Kind::kObject) return;
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("json", rule)) continue;
-    auto it = doc->find(rule.Field);
-    if (it == doc->end()) continue;
-    auto text = jsonValueText(*it);
+    const size_t member = doc.FindMember(doc.Root(), rule.Field);
+    if (member == base::JSONTape::npos) continue;
+    auto text = jsonValueText(doc, member);
     base::Result<std::string> res = text.ok() ? applyFieldRuleValue(*text, rule) : text;
     if (!res.ok()) {
       logFieldFailure(rule, "json", res.error());
       continue;
     }
-    if (!it->is_string() || it->get_ref<const std::string&>() != *res) changed = true;
-    *it = std::move(*res);
+    if (doc.kind(member) != base::JSONTape::Kind::kString || *text != *res) changed = true;
+    doc.SetString(member, std::move(*res));
   }
   if (!changed) return;
   std::string out;
   out.reserve(body.size() * 3 / 2);
-  if (!base::AppendSortedCompactJSON(out, *doc).ok()) return;
+  if (!doc.AppendSortedCompact(out, doc.Root()).ok()) return;
   body = std::move(out);
 }
 
