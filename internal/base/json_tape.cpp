@@ -1,6 +1,7 @@
 #include "internal/base/json_tape.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,13 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes that end a run of plain string content.
+constexpr auto kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b == '"' || b == '\\';
+  return t;
+}();
 
 // The four hex digits at s[i], or -1.
 int32_t hex4(std::string_view s, size_t i) {
@@ -44,6 +52,29 @@ bool integerFits(std::string_view tok) {
   const std::string_view digits = negative ? tok.substr(1) : tok;
   const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
   return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+// Whether the float writer gives back the token itself: plain notation
+// ("-"? integer part "." fraction without a trailing zero), at most 15
+// significant digits (so the shortest digits that read back as the double
+// are these digits) and not below 1e-6 (written with an exponent).
+bool floatTokenIsItsText(std::string_view tok) {
+  size_t i = tok.front() == '-' ? 1 : 0;
+  const size_t dot = tok.find('.', i);
+  if (dot == std::string_view::npos || tok.back() == '0') return false;
+  size_t significant = 0;
+  size_t leadingZeros = 0;  // of the fraction, for an integer part 0
+  const bool zeroInteger = tok[i] == '0';
+  if (!zeroInteger) significant = dot - i;
+  for (size_t k = dot + 1; k < tok.size(); ++k) {
+    if (!isDigit(tok[k])) return false;  // an exponent
+    if (zeroInteger && significant == 0 && tok[k] == '0') {
+      ++leadingZeros;
+    } else {
+      ++significant;
+    }
+  }
+  return significant <= 15 && leadingZeros <= 5;
 }
 
 // The decoded content of a string token that holds escapes; the token was
@@ -92,6 +123,8 @@ Error JSONTape::Parse(std::string_view in) {
   text_ = in;
   const std::string_view s = in;
   const size_t n = s.size();
+  // Documents hold about a node per 8 bytes; a reused tape keeps its room.
+  nodes_.reserve(n / 8 + 8);
   auto fail = [](size_t at) { return Error("invalid JSON at byte " + std::to_string(at + 1)); };
   auto skipSpace = [&](size_t& i) {
     while (i < n && isSpace(s[i])) ++i;
@@ -105,11 +138,7 @@ Error JSONTape::Parse(std::string_view in) {
     const size_t start = ++i;
     bool escaped = false;
     for (;;) {
-      while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++i;
-      }
+      while (i < n && !kStringStops[static_cast<unsigned char>(s[i])]) ++i;
       if (i >= n || static_cast<unsigned char>(s[i]) < 0x20) return false;
       if (s[i] == '"') break;
       escaped = true;
@@ -307,7 +336,15 @@ Error JSONTape::appendSorted(std::string& out, size_t node, size_t depth) const 
       out += tok == "-0" ? std::string_view("0") : tok;
       return {};
     }
-    case Kind::kFloat: AppendJSONFloat(out, Number(node)); return {};
+    case Kind::kFloat: {
+      const std::string_view tok = text(nd);
+      if (floatTokenIsItsText(tok)) {
+        out += tok;
+      } else {
+        AppendJSONFloat(out, Number(node));
+      }
+      return {};
+    }
     case Kind::kString:
       if (nd.owned) {
         AppendCompactJSONString(out, owned_[nd.pos]);

@@ -1,6 +1,7 @@
 #include "internal/base/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/quote.h"
 #include "internal/base/text.h"
@@ -62,28 +63,59 @@ Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true)
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 Error AppendQueryUnescape(std::string& out, std::string_view s) { return appendUnescape(out, s, true); }
 
-void AppendQueryEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto plain = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+namespace {
+
+// The bytes a query keeps as they are: letters, digits, "-", "_", "." and "~".
+constexpr auto kQueryPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '~';
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    // Bytes that stay as they are go as one run.
-    size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    if (run == s.size()) break;
-    const unsigned char c = static_cast<unsigned char>(s[run]);
-    if (c == ' ') {
-      out.push_back('+');
-    } else {
-      const char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 3);
-    }
-    i = run + 1;
   }
+  return t;
+}();
+
+// Writes byte c escaped at p; returns the end.
+char* escapeByte(char* p, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (kQueryPlain[c]) {
+    *p++ = static_cast<char>(c);
+  } else if (c == ' ') {
+    *p++ = '+';
+  } else {
+    *p++ = '%';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+  return p;
+}
+
+}  // namespace
+
+void AppendQueryEscape(std::string& out, std::string_view s) {
+  // Written in place into room for the longest result, then cut to size.
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());
+  char* p = out.data() + at;
+  for (unsigned char c : s) p = escapeByte(p, c);
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+void AppendQueryReescape(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());
+  char* p = out.data() + at;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && validEscapeAt(s, i)) {
+      p = escapeByte(p, static_cast<unsigned char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
+      i += 2;
+    } else {
+      // "+" is a blank, written back as "+".
+      p = escapeByte(p, c == '+' ? ' ' : c);
+    }
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -22,6 +22,9 @@ Error AppendQueryUnescape(std::string& out, std::string_view s);
 // Escapes s for use in a query (blank as "+").
 std::string QueryEscape(std::string_view s);
 void AppendQueryEscape(std::string& out, std::string_view s);
+// QueryEscape of QueryUnescape(s), in one pass, for s whose escapes are
+// valid (a "%" that starts no valid escape is escaped as a byte of its own).
+void AppendQueryReescape(std::string& out, std::string_view s);
 
 // Query pairs in order of appearance. Pairs are split at "&" (empty ones
 // skipped) and key from value at the first "="; a pair that holds ";" is

@@ -104,6 +104,16 @@ TEST(Query, EscapeTable) {
   EXPECT_EQ(AppendQueryUnescape(out, "b%4").message(), "invalid URL escape \"%4\"");
 }
 
+TEST(Query, ReescapeIsEscapeOfUnescape) {
+  const std::string texts[] = {"",      "abc",    "a+b",    "%41%42", "%2b%2B", "%20+",  "a%40b.example",
+                               "%e9%C3", "~-._",  "%25%3D", "%00",    "\xff=&;", "value+7919", "+%2B+"};
+  for (const auto& t : texts) {
+    std::string out = "x";
+    AppendQueryReescape(out, t);
+    EXPECT_EQ(out, "x" + QueryEscape(QueryUnescape(t).value())) << t;
+  }
+}
+
 // SplitQuery is ParseQuery without the decoding: the same pairs, in the same
 // order, and the same first error.
 TEST(Query, SplitQueryIsParseQueryLeftEscaped) {

@@ -214,40 +214,37 @@ void applyBodyFieldRules(std::string& body, std::string& contentType, std::strin
 }
 
 void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRule>& rules) {
-  // The pairs stay views into the body; keys are decoded once (a rule names
-  // a decoded key), values only where a rule reads them or the form is
-  // written again.
+  // The pairs stay views into the body. A key is decoded only when it holds
+  // an escape (a rule names a decoded key), a value only when a rule reads
+  // it; a rewritten form re-escapes the others straight from the body.
   const base::RawQueryPairs split = base::SplitQuery(body);
   if (!split.error.ok()) return;
   const auto& pairs = split.pairs;
-  std::string keyText;
-  keyText.reserve(body.size());
-  std::vector<uint32_t> keyEnd(pairs.size());
+  std::string decodedKeys;
+  decodedKeys.reserve(body.size());  // never grows: views into it stay valid
+  std::vector<std::string_view> keys(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    (void)base::AppendQueryUnescape(keyText, pairs[i].key);
-    keyEnd[i] = static_cast<uint32_t>(keyText.size());
+    const std::string_view raw = pairs[i].key;
+    if (raw.find_first_of("%+") == std::string_view::npos) {
+      keys[i] = raw;
+      continue;
+    }
+    const size_t from = decodedKeys.size();
+    (void)base::AppendQueryUnescape(decodedKeys, raw);
+    keys[i] = std::string_view(decodedKeys).substr(from);
   }
-  auto key = [&](size_t i) {
-    const size_t from = i ? keyEnd[i - 1] : 0;
-    return std::string_view(keyText).substr(from, keyEnd[i] - from);
-  };
   std::vector<bool> dropped(pairs.size(), false);
   std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
   std::vector<std::string> values;
-  std::string scratch;
-  auto value = [&](size_t i) -> std::string_view {
-    if (replaced[i] >= 0) return values[static_cast<size_t>(replaced[i])];
-    scratch.clear();
-    (void)base::AppendQueryUnescape(scratch, pairs[i].value);
-    return scratch;
-  };
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("form", rule)) continue;
     size_t first = 0;
-    while (first < pairs.size() && (dropped[first] || key(first) != rule.Field)) ++first;
+    while (first < pairs.size() && (dropped[first] || keys[first] != rule.Field)) ++first;
     if (first == pairs.size()) continue;
-    const std::string_view old = value(first);
+    std::string decoded;
+    if (replaced[first] < 0) (void)base::AppendQueryUnescape(decoded, pairs[first].value);
+    const std::string& old = replaced[first] >= 0 ? values[static_cast<size_t>(replaced[first])] : decoded;
     auto res = applyFieldRuleValue(old, rule);
     if (!res.ok()) {
       logFieldFailure(rule, "form", res.error());
@@ -255,7 +252,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     }
     // The field keeps the one new value.
     for (size_t j = first + 1; j < pairs.size(); ++j) {
-      if (!dropped[j] && key(j) == rule.Field) {
+      if (!dropped[j] && keys[j] == rule.Field) {
         dropped[j] = true;
         changed = true;
       }
@@ -270,20 +267,28 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
   }
   if (!changed) return;
   // Keys in ascending byte order, each key's values in their order.
-  std::vector<uint32_t> order;
+  struct Entry {
+    std::string_view key;
+    uint32_t index;
+  };
+  std::vector<Entry> order;
   order.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!dropped[i]) order.push_back(static_cast<uint32_t>(i));
+    if (!dropped[i]) order.push_back(Entry{keys[i], static_cast<uint32_t>(i)});
   }
-  auto byKey = [&](uint32_t x, uint32_t y) { return key(x) < key(y); };
-  if (!std::is_sorted(order.begin(), order.end(), byKey)) std::stable_sort(order.begin(), order.end(), byKey);
+  auto before = [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.index < y.index); };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
-  for (uint32_t i : order) {
+  for (const Entry& e : order) {
     if (!out.empty()) out.push_back('&');
-    base::AppendQueryEscape(out, key(i));
+    base::AppendQueryReescape(out, pairs[e.index].key);
     out.push_back('=');
-    base::AppendQueryEscape(out, value(i));
+    if (replaced[e.index] >= 0) {
+      base::AppendQueryEscape(out, values[static_cast<size_t>(replaced[e.index])]);
+    } else {
+      base::AppendQueryReescape(out, pairs[e.index].value);
+    }
   }
   body = std::move(out);
 }
