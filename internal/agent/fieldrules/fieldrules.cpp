@@ -225,7 +225,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
   std::vector<std::string_view> keys(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string_view raw = pairs[i].key;
-    if (raw.find_first_of("%+") == std::string_view::npos) {
+    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '%' || c == '+'; })) {
       keys[i] = raw;
       continue;
     }
