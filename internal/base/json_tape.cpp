@@ -123,8 +123,8 @@ Error JSONTape::Parse(std::string_view in) {
   text_ = in;
   const std::string_view s = in;
   const size_t n = s.size();
-  // Documents hold about a node per 8 bytes; a reused tape keeps its room.
-  nodes_.reserve(n / 8 + 8);
+  // Documents hold about a node per 4 to 8 bytes; a reused tape keeps its room.
+  nodes_.reserve(n / 4 + 8);
   auto fail = [](size_t at) { return Error("invalid JSON at byte " + std::to_string(at + 1)); };
   auto skipSpace = [&](size_t& i) {
     while (i < n && isSpace(s[i])) ++i;

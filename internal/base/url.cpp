@@ -126,24 +126,47 @@ std::string QueryEscape(std::string_view s) {
 }
 
 RawQueryPairs SplitQuery(std::string_view query) {
+  // One pass over the bytes; plain bytes are skipped through a table.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    t['&'] = t['='] = t[';'] = t['%'] = true;
+    return t;
+  }();
   RawQueryPairs r;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
+  const size_t n = query.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t start = i;
+    size_t eq = std::string_view::npos;
+    bool semicolon = false, percent = false;
+    for (;;) {
+      while (i < n && !kStops[static_cast<unsigned char>(query[i])]) ++i;
+      if (i == n || query[i] == '&') break;
+      if (query[i] == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (query[i] == ';') {
+        semicolon = true;
+      } else {
+        percent = true;
+      }
+      ++i;
+    }
+    const size_t end = i;
+    if (i < n) ++i;  // the "&"
+    if (semicolon) {
       if (r.error.ok()) r.error = Error("invalid semicolon separator in query");
       continue;
     }
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    Error bad = checkEscapes(k);
-    if (bad.ok()) bad = checkEscapes(v);
-    if (!bad.ok()) {
-      if (r.error.ok()) r.error = std::move(bad);
-      continue;
+    if (end == start) continue;
+    const std::string_view k = query.substr(start, (eq == std::string_view::npos ? end : eq) - start);
+    const std::string_view v = eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, end - eq - 1);
+    if (percent) {
+      Error bad = checkEscapes(k);
+      if (bad.ok()) bad = checkEscapes(v);
+      if (!bad.ok()) {
+        if (r.error.ok()) r.error = std::move(bad);
+        continue;
+      }
     }
     r.pairs.push_back({k, v});
   }

@@ -276,7 +276,10 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!dropped[i]) order.push_back(Entry{keys[i], static_cast<uint32_t>(i)});
   }
-  auto before = [](const Entry& x, const Entry& y) { return x.key < y.key || (x.key == y.key && x.index < y.index); };
+  auto before = [](const Entry& x, const Entry& y) {
+    const int c = x.key.compare(y.key);
+    return c < 0 || (c == 0 && x.index < y.index);
+  };
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
