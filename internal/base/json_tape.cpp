@@ -115,11 +115,12 @@ Error JSONTape::Parse(std::string_view in) {
   nodes_.clear();
   owned_.clear();
   clean_.clear();
-  if (in.size() >= std::numeric_limits<uint32_t>::max()) return Error("invalid JSON: text too long");
   if (!IsValidUTF8(in)) {
     clean_ = SanitizeUTF8(in);
     in = clean_;
   }
+  // Positions are kept in 32 bits.
+  if (in.size() >= std::numeric_limits<uint32_t>::max()) return Error("invalid JSON: text too long");
   text_ = in;
   const std::string_view s = in;
   const size_t n = s.size();
