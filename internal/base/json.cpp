@@ -2,6 +2,7 @@
 #include "internal/base/json_sorted.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -88,6 +89,14 @@ Error DecodeJSONInt(const Json& v, int64_t min, int64_t max, int64_t& out) {
 
 namespace {
 
+// The bytes a string's run of plain bytes stops at: control bytes, the
+// quotation mark, the backslash, "<", ">", "&" and every non-ASCII byte.
+constexpr auto kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  return t;
+}();
+
 // shortBF: \b and \f get their two-character escapes.
 void appendJSONString(std::string& out, std::string_view s, bool shortBF) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -96,11 +105,7 @@ void appendJSONString(std::string& out, std::string_view s, bool shortBF) {
   while (i < s.size()) {
     // Bytes that need no escape are copied as one run.
     size_t run = i;
-    while (run < s.size()) {
-      const unsigned char b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-      ++run;
-    }
+    while (run < s.size() && !kStringStops[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -204,6 +209,7 @@ Error appendSorted(std::string& out, const Json& v, size_t depth) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
+void AppendCompactJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, false); }
 
 Error AppendSortedCompactJSON(std::string& out, const Json& v) { return appendSorted(out, v, 0); }
 

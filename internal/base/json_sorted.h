@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
@@ -24,6 +25,11 @@ inline constexpr size_t kMaxJSONWriteDepth = 1000;
 // value: NaN", "+Inf", "-Inf") and on nesting deeper than kMaxJSONWriteDepth
 // ("json: nesting deeper than 1000").
 Error AppendSortedCompactJSON(std::string& out, const Json& v);
+
+// A string literal, quotes included, as AppendSortedCompactJSON writes it
+// (where AppendJSONString writes "\b" and "\f", this writes \u0008 and
+// \u000c).
+void AppendCompactJSONString(std::string& out, std::string_view s);
 
 // v in plain decimal notation with the fewest significant digits that read
 // back as v, never an exponent: 42, 0.1, 1e21 as a one and 21 zeros, 2^64 as

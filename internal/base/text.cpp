@@ -322,18 +322,19 @@ std::string Base64StdEncode(std::string_view s) {
   return out;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<std::string> HexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
-    int h = val(s[i]), l = val(s[i + 1]);
+    int h = HexDigitValue(s[i]), l = HexDigitValue(s[i + 1]);
     if (h < 0 || l < 0) return std::nullopt;
     out.push_back(static_cast<char>((h << 4) | l));
   }

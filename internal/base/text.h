@@ -70,6 +70,8 @@ std::optional<std::string> Base64URLDecode(std::string_view s);
 // Standard alphabet with padding required: the length must be a multiple of 4.
 std::optional<std::string> Base64StdDecodePadded(std::string_view s);
 std::string Base64StdEncode(std::string_view s);
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int HexDigitValue(char c);
 // Hexadecimal digits in pairs, either case.
 std::optional<std::string> HexDecode(std::string_view s);
 // Two lower-case hexadecimal digits per byte.

@@ -1,6 +1,7 @@
 #include "internal/base/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/quote.h"
 #include "internal/base/text.h"
@@ -8,16 +9,24 @@
 namespace quarn::base {
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Whether s[i] ("%") starts a valid escape: two hex digits follow.
+bool validEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0;
 }
 
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
+Error escapeError(std::string_view s, size_t i) {
+  return Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+}
+
+// The error of the first "%" in s that does not start a valid escape.
+Error checkEscapes(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (!validEscapeAt(s, i)) return escapeError(s, i);
+  }
+  return {};
+}
+
+Error appendUnescape(std::string& out, std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     // Plain bytes are copied as one run up to the next escape.
     size_t run = i;
@@ -29,11 +38,8 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     }
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
-        std::string bad(s.substr(i, 3));
-        return Error("invalid URL escape \"" + bad + "\"");
-      }
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+      if (!validEscapeAt(s, i)) return escapeError(s, i);
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
@@ -41,6 +47,13 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
       out.push_back(c);
     }
   }
+  return {};
+}
+
+Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  if (Error e = appendUnescape(out, s, plusIsSpace); !e.ok()) return e;
   return out;
 }
 
@@ -48,51 +61,128 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+Error AppendQueryUnescape(std::string& out, std::string_view s) { return appendUnescape(out, s, true); }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// The bytes a query keeps as they are: letters, digits, "-", "_", "." and "~".
+constexpr auto kQueryPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  }
+  return t;
+}();
+
+// Writes byte c escaped at p; returns the end.
+char* escapeByte(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
+  if (kQueryPlain[c]) {
+    *p++ = static_cast<char>(c);
+  } else if (c == ' ') {
+    *p++ = '+';
+  } else {
+    *p++ = '%';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+  return p;
+}
+
+}  // namespace
+
+void AppendQueryEscape(std::string& out, std::string_view s) {
+  // Written in place into room for the longest result, then cut to size.
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());
+  char* p = out.data() + at;
+  for (unsigned char c : s) p = escapeByte(p, c);
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+void AppendQueryReescape(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());
+  char* p = out.data() + at;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && validEscapeAt(s, i)) {
+      p = escapeByte(p, static_cast<unsigned char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
+      i += 2;
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      // "+" is a blank, written back as "+".
+      p = escapeByte(p, c == '+' ? ' ' : c);
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendQueryEscape(out, s);
   return out;
 }
 
-QueryPairs ParseQuery(std::string_view query) {
-  QueryPairs r;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
+RawQueryPairs SplitQuery(std::string_view query) {
+  // One pass over the bytes; plain bytes are skipped through a table.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    t['&'] = t['='] = t[';'] = t['%'] = true;
+    return t;
+  }();
+  RawQueryPairs r;
+  const size_t n = query.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t start = i;
+    size_t eq = std::string_view::npos;
+    bool semicolon = false, percent = false;
+    for (;;) {
+      while (i < n && !kStops[static_cast<unsigned char>(query[i])]) ++i;
+      if (i == n || query[i] == '&') break;
+      if (query[i] == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (query[i] == ';') {
+        semicolon = true;
+      } else {
+        percent = true;
+      }
+      ++i;
+    }
+    const size_t end = i;
+    if (i < n) ++i;  // the "&"
+    if (semicolon) {
       if (r.error.ok()) r.error = Error("invalid semicolon separator in query");
       continue;
     }
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = QueryUnescape(k);
-    if (!key.ok()) {
-      if (r.error.ok()) r.error = key.error();
-      continue;
+    if (end == start) continue;
+    const std::string_view k = query.substr(start, (eq == std::string_view::npos ? end : eq) - start);
+    const std::string_view v = eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, end - eq - 1);
+    if (percent) {
+      Error bad = checkEscapes(k);
+      if (bad.ok()) bad = checkEscapes(v);
+      if (!bad.ok()) {
+        if (r.error.ok()) r.error = std::move(bad);
+        continue;
+      }
     }
-    auto val = QueryUnescape(v);
-    if (!val.ok()) {
-      if (r.error.ok()) r.error = val.error();
-      continue;
-    }
-    r.pairs.emplace_back(std::move(key).value(), std::move(val).value());
+    r.pairs.push_back({k, v});
+  }
+  return r;
+}
+
+QueryPairs ParseQuery(std::string_view query) {
+  RawQueryPairs raw = SplitQuery(query);
+  QueryPairs r;
+  r.error = std::move(raw.error);
+  r.pairs.reserve(raw.pairs.size());
+  for (const auto& [k, v] : raw.pairs) {
+    // The escapes are known to be valid.
+    auto& [key, value] = r.pairs.emplace_back();
+    (void)appendUnescape(key, k, true);
+    (void)appendUnescape(value, v, true);
   }
   return r;
 }
@@ -102,9 +192,9 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
+    AppendQueryEscape(out, k);
     out.push_back('=');
-    out += QueryEscape(v);
+    AppendQueryEscape(out, v);
   }
   return out;
 }

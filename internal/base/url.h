@@ -16,17 +16,38 @@ Result<std::string> QueryUnescape(std::string_view s);
 // As QueryUnescape, but "+" stays "+".
 Result<std::string> PathUnescape(std::string_view s);
 
+// QueryUnescape appended to out; on an error out holds a part of it.
+Error AppendQueryUnescape(std::string& out, std::string_view s);
+
 // Escapes s for use in a query (blank as "+").
 std::string QueryEscape(std::string_view s);
+void AppendQueryEscape(std::string& out, std::string_view s);
+// QueryEscape of QueryUnescape(s), in one pass, for s whose escapes are
+// valid (a "%" that starts no valid escape is escaped as a byte of its own).
+void AppendQueryReescape(std::string& out, std::string_view s);
 
-// Query pairs in order of appearance. A pair that holds ";" is skipped and
-// reported ("invalid semicolon separator in query"), as is a pair with a bad
-// escape; the first such error is returned beside the pairs that did parse.
+// Query pairs in order of appearance. Pairs are split at "&" (empty ones
+// skipped) and key from value at the first "="; a pair that holds ";" is
+// skipped and reported ("invalid semicolon separator in query"), as is a pair
+// with a bad escape; the first such error is returned beside the pairs that
+// did parse.
 struct QueryPairs {
   std::vector<std::pair<std::string, std::string>> pairs;
   Error error;
 };
 QueryPairs ParseQuery(std::string_view query);
+
+// The pairs and the error of ParseQuery, left escaped: views into the query
+// whose escapes are known to be valid, for a reader that decodes only what
+// it needs. One pass, no copy of the texts.
+struct RawQueryPair {
+  std::string_view key, value;
+};
+struct RawQueryPairs {
+  std::vector<RawQueryPair> pairs;
+  Error error;
+};
+RawQueryPairs SplitQuery(std::string_view query);
 
 // A form body: "key=value" pairs joined with "&", both escaped with
 // QueryEscape, in key order (byte order; the values of one key keep their

@@ -80,5 +80,64 @@ TEST(EncodeForm, KeysInOrderValuesEscaped) {
   EXPECT_EQ(back.pairs[0].second, "=%+é");
 }
 
+TEST(Query, EscapeTable) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"azAZ09-_.~", "azAZ09-_.~"},
+      {"a b+c", "a+b%2Bc"},
+      {"k=v&w;x", "k%3Dv%26w%3Bx"},
+      {"tok/en==", "tok%2Fen%3D%3D"},
+      {std::string("\x00\x7f\xc3\xa9", 4), "%00%7F%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
+    std::string out = "x";
+    AppendQueryEscape(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << c.in;
+    EXPECT_EQ(QueryUnescape(c.want).value(), c.in);
+  }
+  std::string out = "x";
+  EXPECT_TRUE(AppendQueryUnescape(out, "a+%41%c3%A9").ok());
+  EXPECT_EQ(out, "xa A\xc3\xa9");
+  EXPECT_EQ(AppendQueryUnescape(out, "b%4").message(), "invalid URL escape \"%4\"");
+}
+
+TEST(Query, ReescapeIsEscapeOfUnescape) {
+  const std::string texts[] = {"",      "abc",    "a+b",    "%41%42", "%2b%2B", "%20+",  "a%40b.example",
+                               "%e9%C3", "~-._",  "%25%3D", "%00",    "\xff=&;", "value+7919", "+%2B+"};
+  for (const auto& t : texts) {
+    std::string out = "x";
+    AppendQueryReescape(out, t);
+    EXPECT_EQ(out, "x" + QueryEscape(QueryUnescape(t).value())) << t;
+  }
+}
+
+// SplitQuery is ParseQuery without the decoding: the same pairs, in the same
+// order, and the same first error.
+TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
+  const std::string queries[] = {
+      "",          "&",         "a",          "a=",          "=",            "=v",           "a=1&b=%41&&c&d=x;y&a=2",
+      "a=%zz&b=1", "a=1&b=%4",  "%zz=1&a=2",  "a=b=c",       "a+b=c+d",      "%41%42=%43&x", "k=%%41",
+      ";",         "a=1;b=2",   "a=%4;",      "x=%e9%C3%a9", "a=%41%&b",     "&&a&&",        "a=%2",
+  };
+  for (const auto& q : queries) {
+    const QueryPairs parsed = ParseQuery(q);
+    const RawQueryPairs raw = SplitQuery(q);
+    EXPECT_EQ(raw.error, parsed.error) << q;
+    ASSERT_EQ(raw.pairs.size(), parsed.pairs.size()) << q;
+    for (size_t i = 0; i < raw.pairs.size(); ++i) {
+      EXPECT_EQ(QueryUnescape(raw.pairs[i].key).value(), parsed.pairs[i].first) << q;
+      EXPECT_EQ(QueryUnescape(raw.pairs[i].value).value(), parsed.pairs[i].second) << q;
+      // Views into the query itself.
+      EXPECT_TRUE(raw.pairs[i].key.data() >= q.data() && raw.pairs[i].key.data() <= q.data() + q.size()) << q;
+    }
+  }
+  EXPECT_EQ(SplitQuery("a=%zz&b=%4;").error.message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(SplitQuery("b=%4;&a=%zz").error.message(), "invalid semicolon separator in query");
+  EXPECT_EQ(SplitQuery("a=1&%4=x").error.message(), "invalid URL escape \"%4\"");
+}
+
 }  // namespace
 }  // namespace quarn::base

@@ -27,12 +27,7 @@ void logFieldFailure(const PathFieldRule& rule, std::string_view where, const ba
 // digits (not at a line's end) is a literal "=", trailing blanks of a line
 // are dropped.
 base::Result<std::string> decodeQuotedPrintable(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  auto hex = base::HexDigitValue;
   auto discard = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string out;
   out.reserve(in.size());
@@ -116,15 +111,13 @@ std::vector<std::string> splitDots(std::string_view s) {
 
 }  // namespace
 
-// Whether any entry carries request rules, or response keys or rules: a
-// list without them needs no path cleaning at all.
+// Whether any entry carries request rules: a list without them needs no
+// path cleaning at all.
 bool anyFieldRules(const PathExceptions& list) {
   return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) { return !e.FieldRules.empty(); });
 }
-bool anyResponseRules(const PathExceptions& list) {
-  return std::any_of(list.begin(), list.end(), [](const PathExceptionConfig& e) {
-    return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
-  });
+bool hasResponseRules(const PathExceptionConfig& e) {
+  return !e.ResponseDecryptAES.empty() || !e.ResponseFieldRules.empty();
 }
 
 std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std::string_view uri,
@@ -141,8 +134,28 @@ std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std:
 }
 
 const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri) {
-  if (!list || !anyResponseRules(*list)) return nullptr;
-  return engine::MatchPathException(uri, *list);
+  if (!list) return nullptr;
+  // Only an entry with response rules can give any, so those are matched
+  // first (and the path cleaned only when there is one); a match must then
+  // still be the first match of all: an earlier matching entry without
+  // rules hides it.
+  std::string path;
+  bool cleaned = false;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const PathExceptionConfig& e = (*list)[i];
+    if (e.Disabled || !hasResponseRules(e)) continue;
+    if (!cleaned) {
+      path = engine::extractAndCleanPath(uri);
+      cleaned = true;
+    }
+    if (!engine::matchesPathException(path, e)) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const PathExceptionConfig& earlier = (*list)[j];
+      if (!earlier.Disabled && !hasResponseRules(earlier) && engine::matchesPathException(path, earlier)) return nullptr;
+    }
+    return &e;
+  }
+  return nullptr;
 }
 
 std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri) {
@@ -201,89 +214,123 @@ void applyBodyFieldRules(std::string& body, std::string& contentType, std::strin
 }
 
 void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRule>& rules) {
-  base::QueryPairs parsed = base::ParseQuery(body);
-  if (!parsed.error.ok()) return;
-  auto& pairs = parsed.pairs;
+  // The pairs stay views into the body. A key is decoded only when it holds
+  // an escape (a rule names a decoded key), a value only when a rule reads
+  // it; a rewritten form re-escapes the others straight from the body.
+  const base::RawQueryPairs split = base::SplitQuery(body);
+  if (!split.error.ok()) return;
+  const auto& pairs = split.pairs;
+  std::string decodedKeys;
+  decodedKeys.reserve(body.size());  // never grows: views into it stay valid
+  std::vector<std::string_view> keys(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string_view raw = pairs[i].key;
+    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '%' || c == '+'; })) {
+      keys[i] = raw;
+      continue;
+    }
+    const size_t from = decodedKeys.size();
+    (void)base::AppendQueryUnescape(decodedKeys, raw);
+    keys[i] = std::string_view(decodedKeys).substr(from);
+  }
   std::vector<bool> dropped(pairs.size(), false);
+  std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
+  std::vector<std::string> values;
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("form", rule)) continue;
     size_t first = 0;
-    while (first < pairs.size() && (dropped[first] || pairs[first].first != rule.Field)) ++first;
+    while (first < pairs.size() && (dropped[first] || keys[first] != rule.Field)) ++first;
     if (first == pairs.size()) continue;
-    auto res = applyFieldRuleValue(pairs[first].second, rule);
+    std::string decoded;
+    if (replaced[first] < 0) (void)base::AppendQueryUnescape(decoded, pairs[first].value);
+    const std::string& old = replaced[first] >= 0 ? values[static_cast<size_t>(replaced[first])] : decoded;
+    auto res = applyFieldRuleValue(old, rule);
     if (!res.ok()) {
       logFieldFailure(rule, "form", res.error());
       continue;
     }
     // The field keeps the one new value.
     for (size_t j = first + 1; j < pairs.size(); ++j) {
-      if (!dropped[j] && pairs[j].first == rule.Field) {
+      if (!dropped[j] && keys[j] == rule.Field) {
         dropped[j] = true;
         changed = true;
       }
     }
-    if (pairs[first].second != *res) changed = true;
-    pairs[first].second = std::move(*res);
+    if (old != *res) changed = true;
+    if (replaced[first] >= 0) {
+      values[static_cast<size_t>(replaced[first])] = std::move(*res);
+    } else {
+      replaced[first] = static_cast<int32_t>(values.size());
+      values.push_back(std::move(*res));
+    }
   }
   if (!changed) return;
   // Keys in ascending byte order, each key's values in their order.
-  std::vector<uint32_t> order;
+  struct Entry {
+    std::string_view key;
+    uint32_t index;
+  };
+  std::vector<Entry> order;
   order.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!dropped[i]) order.push_back(static_cast<uint32_t>(i));
+    if (!dropped[i]) order.push_back(Entry{keys[i], static_cast<uint32_t>(i)});
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return pairs[x].first < pairs[y].first; });
+  auto before = [](const Entry& x, const Entry& y) {
+    const int c = x.key.compare(y.key);
+    return c < 0 || (c == 0 && x.index < y.index);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
-  for (uint32_t i : order) {
+  for (const Entry& e : order) {
     if (!out.empty()) out.push_back('&');
-    out += base::QueryEscape(pairs[i].first);
+    base::AppendQueryReescape(out, pairs[e.index].key);
     out.push_back('=');
-    out += base::QueryEscape(pairs[i].second);
+    if (replaced[e.index] >= 0) {
+      base::AppendQueryEscape(out, values[static_cast<size_t>(replaced[e.index])]);
+    } else {
+      base::AppendQueryReescape(out, pairs[e.index].value);
+    }
   }
   body = std::move(out);
 }
 
-base::Result<std::string> jsonValueText(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::string: return v.get<std::string>();
-    case base::Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case base::Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case base::Json::value_t::number_float: {
-      std::string out;
-      base::AppendPlainDecimal(out, v.get<double>());
+base::Result<std::string> jsonValueText(const base::JSONTape& doc, size_t node) {
+  std::string out;
+  switch (doc.kind(node)) {
+    case base::JSONTape::Kind::kString: doc.AppendString(out, node); return out;
+    case base::JSONTape::Kind::kFloat: base::AppendPlainDecimal(out, doc.Number(node)); return out;
+    default:
+      // Integers with their digits, the rest in compact sorted form.
+      if (base::Error e = doc.AppendSortedCompact(out, node); !e.ok()) return e;
       return out;
-    }
-    default: {
-      std::string out;
-      if (base::Error e = base::AppendSortedCompactJSON(out, v); !e.ok()) return e;
-      return out;
-    }
   }
 }
 
 void applyFieldRulesJSON(std::string& body, const std::vector<PathFieldRule>& rules) {
-  auto doc = parseDocument(body);
-  if (!doc.ok() || !doc->is_object()) return;
+  // Read in place: only the members that rules name are looked at, and the
+  // document is written again only when one of them changed.
+  base::JSONTape doc;
+  if (!doc.Parse(body).ok() || doc.kind(doc.Root()) != base::JSONTape::Kind::kObject) return;
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("json", rule)) continue;
-    auto it = doc->find(rule.Field);
-    if (it == doc->end()) continue;
-    auto text = jsonValueText(*it);
+    const size_t member = doc.FindMember(doc.Root(), rule.Field);
+    if (member == base::JSONTape::npos) continue;
+    auto text = jsonValueText(doc, member);
     base::Result<std::string> res = text.ok() ? applyFieldRuleValue(*text, rule) : text;
     if (!res.ok()) {
       logFieldFailure(rule, "json", res.error());
       continue;
     }
-    if (!it->is_string() || it->get_ref<const std::string&>() != *res) changed = true;
-    *it = std::move(*res);
+    if (doc.kind(member) != base::JSONTape::Kind::kString || *text != *res) changed = true;
+    doc.SetString(member, std::move(*res));
   }
   if (!changed) return;
   std::string out;
   out.reserve(body.size() * 3 / 2);
-  if (!base::AppendSortedCompactJSON(out, *doc).ok()) return;
+  if (!doc.AppendSortedCompact(out, doc.Root()).ok()) return;
   body = std::move(out);
 }
 

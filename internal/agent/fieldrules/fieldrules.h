@@ -17,6 +17,7 @@
 
 #include "internal/agent/fieldrules/aes.h"
 #include "internal/base/json.h"
+#include "internal/base/json_tape.h"
 #include "internal/base/json_sorted.h"
 #include "internal/base/result.h"
 #include "internal/engine/rulemap/path_exceptions.h"
@@ -40,8 +41,9 @@ std::vector<PathFieldRule> fieldRulesForRequest(const PathExceptions* list, std:
 // The whole-body response key and the response field rules of the first
 // enabled entry that matches the URI, whether or not it has them.
 std::string responseDecryptKeyForURI(const PathExceptions* list, std::string_view uri);
-// That entry itself (null when none matches or no entry has response rules),
-// for a caller that needs both with one lookup.
+// That entry itself when it has a key or rules (null otherwise), for a
+// caller that needs both with one lookup. A URI that no entry with response
+// rules matches costs only the tests of those entries.
 const PathExceptionConfig* responseRulesEntryForURI(const PathExceptions* list, std::string_view uri);
 std::vector<ResponseFieldRule> responseFieldRulesForURI(const PathExceptions* list, std::string_view uri);
 
@@ -71,10 +73,10 @@ void applyFieldRulesMultipart(std::string& body, std::string& contentType, const
 std::string applyMaskToBodyPreview(std::string_view preview, std::string_view contentClass,
                                    const std::vector<PathFieldRule>& rules);
 
-// The text a JSON value gives a rule: a string's content, an integer's exact
-// digits, another number in shortest plain decimal notation (never an
-// exponent), and the compact sorted form of anything else.
-base::Result<std::string> jsonValueText(const base::Json& v);
+// The text a JSON value (a node of doc) gives a rule: a string's content, an
+// integer's exact digits, another number in shortest plain decimal notation
+// (never an exponent), and the compact sorted form of anything else.
+base::Result<std::string> jsonValueText(const base::JSONTape& doc, size_t node);
 
 // --- Responses ---
 

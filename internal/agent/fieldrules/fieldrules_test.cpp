@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/agent/fieldrules/fieldrules_test_support.h"
 #include "internal/agent/runtime/test_support.h"
 #include "internal/base/multipart.h"
 #include "internal/base/text.h"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::string_literals;
 using testsupport::LogCapture;
 
-const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+using testkit::kKeyHex;
 const std::string kOtherKeyHex = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
 
 AESKey key(const std::string& hex = kKeyHex) {
@@ -53,14 +54,7 @@ std::string open(std::string_view b64, const std::string& hex = kKeyHex) {
   return p.ok() ? *p : "<" + p.error().message() + ">";
 }
 
-PathFieldRule rule(std::string field, std::string action, std::string source = "", std::string keyHex = kKeyHex) {
-  PathFieldRule r;
-  r.Field = std::move(field);
-  r.Action = std::move(action);
-  r.Source = std::move(source);
-  r.AESKey = std::move(keyHex);
-  return r;
-}
+using testkit::rule;
 
 std::vector<PathExceptionConfig> pathExceptions(const std::string& json) {
   auto doc = base::ParseJSON(json);
@@ -262,6 +256,26 @@ TEST(FieldRules, Lookups) {
   EXPECT_EQ(responseDecryptKeyForURI(&list, "/api/v1/x"), "");
   EXPECT_TRUE(responseFieldRulesForURI(&list, "/api/v1/x").empty());
   EXPECT_EQ(responseDecryptKeyForURI(nullptr, "/api/x"), "");
+
+  // Hiding by any kind of earlier match; disabled entries neither hide nor give keys.
+  const auto more = pathExceptions(R"([
+    {"path":"/a/exact","match":"exact"},
+    {"path":"^/r/[0-9]+","match":"regex"},
+    {"path":"/off/deeper","disabled":true},
+    {"path":"/off","disabled":true,"response_decrypt_aes":")" + kKeyHex + R"("},
+    {"path":"/","response_field_rules":[{"field":"t","aes_key":"k"}]}
+  ])");
+  const struct {
+    std::string uri;
+    bool rules;
+  } hidden[] = {{"/a/exact", false}, {"/a/exact/x", true}, {"/r/12/x", false}, {"/r/x", true},
+                {"/off/deeper", true}, {"/off", true}, {"/x/../a/exact?q", false}, {"http://h/r/1", false}};
+  for (const auto& c : hidden) {
+    const PathExceptionConfig* e = responseRulesEntryForURI(&more, c.uri);
+    EXPECT_EQ(e != nullptr, c.rules) << c.uri;
+    EXPECT_EQ(responseFieldRulesForURI(&more, c.uri).size(), c.rules ? 1u : 0u) << c.uri;
+    EXPECT_EQ(responseDecryptKeyForURI(&more, c.uri), "") << c.uri;
+  }
 }
 
 TEST(FieldRules, URLEncodedBodies) {
@@ -324,11 +338,12 @@ TEST(FieldRules, JSONValueTexts) {
       {"9007199254740993", "9007199254740993"},    {"-9223372036854775808", "-9223372036854775808"},
       {"18446744073709551615", "18446744073709551615"}, {"true", "true"}, {"null", "null"},
       {R"({"b":1,"a":["<",2.50]})", R"({"a":["\u003c",2.5],"b":1})"},
+      {"-0", "0"},            {"-0.0", "-0"},        {"1e-400", "0"},       {R"("a\u00e9\n")", "a\xc3\xa9\n"},
   };
   for (const auto& c : cases) {
-    auto v = base::ParseJSON(c.json);
-    ASSERT_TRUE(v.ok()) << c.json;
-    auto t = jsonValueText(*v);
+    base::JSONTape doc;
+    ASSERT_TRUE(doc.Parse(c.json).ok()) << c.json;
+    auto t = jsonValueText(doc, doc.Root());
     ASSERT_TRUE(t.ok()) << c.json;
     EXPECT_EQ(*t, c.want) << c.json;
   }

@@ -1,0 +1,140 @@
+#include "internal/base/json_tape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+
+namespace quarn::base {
+namespace {
+
+using namespace std::string_literals;
+
+// The tape against the tree reader and writer: the same texts accepted, the
+// same bytes written, the same failures, and top-level members found alike.
+void expectSameAsTree(const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 120));
+  const Result<Json> tree = ParseJSON(text);
+  JSONTape tape;
+  const Error parsed = tape.Parse(text);
+  ASSERT_EQ(parsed.ok(), tree.ok()) << (tree.ok() ? parsed.message() : tree.error().message());
+  if (!tree.ok()) return;
+  std::string want, got;
+  const Error wantErr = AppendSortedCompactJSON(want, *tree);
+  const Error gotErr = tape.AppendSortedCompact(got, tape.Root());
+  EXPECT_EQ(gotErr, wantErr);
+  if (wantErr.ok()) {
+    EXPECT_EQ(got, want);
+  }
+  if (!tree->is_object()) return;
+  for (auto it = tree->begin(); it != tree->end(); ++it) {
+    const size_t v = tape.FindMember(tape.Root(), it.key());
+    ASSERT_NE(v, JSONTape::npos) << it.key();
+    if (it->is_string()) {
+      std::string s;
+      tape.AppendString(s, v);
+      EXPECT_EQ(s, it->get<std::string>());
+    } else if (it->is_number()) {
+      double d = 0;
+      ASSERT_TRUE(DecodeJSON(*it, d).ok());
+      EXPECT_EQ(tape.Number(v), d) << it.key();
+    }
+  }
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JSONTape, ReadsAndWritesAsTheTree) {
+  const std::vector<std::string> texts = {
+      // Shapes and white space.
+      "{}", "[]", " \t\r\n{ } ", R"({"b":1,"a":2,"c":{"z":[],"y":{}}})", R"([1,[2,[3,[4,{"k":[5]}]]]])",
+      R"({"a":[{"c":1,"b":2},[{"e":3,"d":4}],[[{"g":5,"f":6}]]]})", "[1,2,]", "[,1]", R"({"a":1,})", R"({,"a":1})",
+      R"({"a" 1})", R"({"a":})", R"({1:2})", "{\"a\":1}}", "[1]]", "[", "{", "", " ", "{\"a\":1", "[1 2]",
+      // Scalars at the top.
+      "0", "\"s\"", "true", "false", "null", "nul", "truex", "1 2", " -5 ",
+      // Numbers: integers keep their digits, others as the writer of doubles writes them.
+      R"([9007199254740993,-9007199254740993,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([-0,0,-0.0,0.0,1.5e3,1E3,1e+3,2.50,0.1,1e21,1e-7,1e20,123456789012345678901234567890,1.7976931348623157e308])",
+      R"([5e-324,4.9e-324,2.2250738585072011e-308,1e-400,-1e-400,0.000001,1e-6,-1.5E-10])", "[1e400]", "[-1e400]",
+      "[1" + std::string(400, '0') + "]", "[0." + std::string(400, '0') + "1]", "[01]", "[-]", "[1.]", "[.5]", "[1e]",
+      "[1e+]", "[+1]", "[-01]", "[1.5e3.2]", "[0x10]", "[Infinity]", "[NaN]",
+      // Floats written back as their own text, and their neighbours that are not.
+      R"([0.25,-0.5,100.5,12345678901234.5,123456789012345.6,0.0000015,0.00000015,1.00000000000001,9.999999999999999])",
+      R"([0.30000000000000004,0.1000,5.0,-0.000001,0.0000010,1234567890123456789.5,0.123456789012345,0.1234567890123456])",
+      // Strings: escapes, unicode, characters the writer escapes.
+      R"(["a\"b\\c\/d\b\f\n\r\t"])", R"(["\u0000\u001f\u0020\u007f\u00e9\u20ac\u2028\u2029"])",
+      R"(["\ud83d\ude00","\uD83D\uDE00","<>&","caf)" "\xc3\xa9" R"("])", R"(["\ud83d"])", R"(["\ude00"])",
+      R"(["\ud83dx"])", R"(["\ud83d\u0041"])", R"(["\ud83d\uzzzz"])", R"(["\u12"])", R"(["\x"])", R"(["\')", "[\"a\tb\"]",
+      "[\"a\nb\"]", "[\"\x7f\"]", "[\"\xe2\x80\xa8\"]", "[\"\xf0\x9f\x98\x80\"]", R"(["unterminated)", "[\"a\\",
+      // Invalid UTF-8 reads as U+FFFD, in strings and elsewhere.
+      "[\"\xff\xfe\"]", "{\"k\xc3\":\"\xed\xa0\x80\"}", "[1]\xff", "\xff[1]", "[\"\xc3\"]",
+      // Keys: duplicates (the last counts), escaped spellings of one key, byte order.
+      R"({"a":1,"a":2})", R"({"a":{"x":1},"b":0,"a":[2]})", R"({"a":1,"\u0061":2})", R"({"b":1,"a":2,"b":3,"a":4})",
+      R"({"\u00e9":1,"e":2,"E":3,"":4,"\u0000":5})", "{\"\xc3\xa9\":1,\"\x7f\":2,\"~\":3}", R"({"a\"b":1,"a":2})",
+      // Byte order mark and NUL bytes.
+      "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB{}", "\xEF{}", " \xEF\xBB\xBF{}", "{\"a\":1}\0trailing"s, "{\"a\":1} \0"s,
+      "\0{}"s, "[1\0]"s, "[\"a\0\"]"s, "[nu\0ll]"s,
+  };
+  for (const auto& t : texts) expectSameAsTree(t);
+}
+
+TEST(JSONTape, NestingAtTheWritersBound) {
+  for (size_t depth : {998u, 999u, 1000u, 1001u, 5000u}) {
+    expectSameAsTree(nested(depth, "[", "]", "1"));
+    expectSameAsTree(nested(depth, "{\"k\":", "}", "\"v\""));
+    expectSameAsTree(nested(depth / 2, "[{\"b\":0,\"a\":", "}]", "[]"));
+  }
+  // Read however deep; written to the bound only.
+  JSONTape tape;
+  const std::string deep = nested(100000, "[", "]", "");
+  ASSERT_TRUE(tape.Parse(deep).ok());
+  std::string out;
+  EXPECT_EQ(tape.AppendSortedCompact(out, tape.Root()).message(), "json: nesting deeper than 1000");
+  EXPECT_FALSE(tape.Parse(deep + "]").ok());
+}
+
+TEST(JSONTape, SetStringReplacesAWholeValue) {
+  JSONTape tape;
+  const std::string text = R"({"z":{"deep":[1,{"x":2}]},"a":3,"m":"\u00e9","a":"last"})";
+  ASSERT_TRUE(tape.Parse(text).ok());
+  const size_t z = tape.FindMember(tape.Root(), "z");
+  ASSERT_NE(z, JSONTape::npos);
+  EXPECT_EQ(tape.kind(z), JSONTape::Kind::kObject);
+  std::string written;
+  ASSERT_TRUE(tape.AppendSortedCompact(written, z).ok());
+  EXPECT_EQ(written, R"({"deep":[1,{"x":2}]})");
+  tape.SetString(z, "<new>");
+  EXPECT_EQ(tape.kind(z), JSONTape::Kind::kString);
+  EXPECT_EQ(tape.FindMember(z, "deep"), JSONTape::npos);
+  const size_t a = tape.FindMember(tape.Root(), "a");
+  std::string s;
+  tape.AppendString(s, a);
+  EXPECT_EQ(s, "last");
+  tape.SetString(a, "\x01");
+  EXPECT_EQ(tape.FindMember(tape.Root(), "nope"), JSONTape::npos);
+  std::string out;
+  ASSERT_TRUE(tape.AppendSortedCompact(out, tape.Root()).ok());
+  EXPECT_EQ(out, R"({"a":"\u0001","m":"é","z":"\u003cnew\u003e"})");
+
+  // A document too deep to write becomes writable once its deep member is a
+  // string.
+  const std::string deep = "{\"d\":" + nested(1200, "[", "]", "") + ",\"k\":1}";
+  ASSERT_TRUE(tape.Parse(deep).ok());
+  out.clear();
+  EXPECT_FALSE(tape.AppendSortedCompact(out, tape.Root()).ok());
+  tape.SetString(tape.FindMember(tape.Root(), "d"), "x");
+  out.clear();
+  ASSERT_TRUE(tape.AppendSortedCompact(out, tape.Root()).ok());
+  EXPECT_EQ(out, R"({"d":"x","k":1})");
+}
+
+}  // namespace
+}  // namespace quarn::base
