@@ -69,21 +69,23 @@ void AppendRune(std::string& out, char32_t r) {
   out.append(b, n);
 }
 
+size_t ASCIIPrefixLength(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (uint64_t high = w & 0x8080808080808080ull) return i + static_cast<size_t>(__builtin_ctzll(high) / 8);
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, eight bytes at a time: the common case on every match.
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i += ASCIIPrefixLength(s.substr(i));
     if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     DecodedRune d = DecodeRune(s, i);
     if (d.rune == kReplacementChar && d.size == 1) return false;
     i += static_cast<size_t>(d.size);
@@ -91,19 +93,25 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string SanitizeUTF8(std::string_view s) {
+std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
   std::string out;
   out.reserve(s.size() + 8);
+  // [from, i) is valid and not yet copied.
+  size_t from = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i += ASCIIPrefixLength(s.substr(i));
+    if (i >= s.size()) break;
     DecodedRune d = DecodeRune(s, i);
     if (d.rune == kReplacementChar && d.size == 1) {
+      out.append(s.substr(from, i - from));
+      if (replacedAt != nullptr) replacedAt->push_back(out.size());
       AppendRune(out, kReplacementChar);
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(d.size)));
+      from = i + 1;
     }
     i += static_cast<size_t>(d.size);
   }
+  out.append(s.substr(from));
   return out;
 }
 
@@ -155,24 +163,32 @@ char32_t ToUpperRune(char32_t r) {
 }
 
 namespace {
-bool isASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
+bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-template <class F>
-std::string mapRunes(std::string_view s, F f) {
+// `ascii` maps one ASCII byte, `f` one code point; ASCII runs skip decoding.
+template <class A, class F>
+std::string mapRunes(std::string_view s, A ascii, F f) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = ASCIIPrefixLength(s.substr(i));
+    if (run > 0) {
+      const size_t at = out.size();
+      out.append(s.substr(i, run));
+      for (size_t k = at; k < out.size(); ++k) out[k] = ascii(out[k]);
+      i += run;
+      if (i >= s.size()) break;
+    }
     DecodedRune d = DecodeRune(s, i);
     AppendRune(out, f(d.rune));
     i += static_cast<size_t>(d.size);
   }
   return out;
 }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 }  // namespace
 
 std::string ToLowerASCII(std::string_view s) {
@@ -191,12 +207,12 @@ std::string ToUpperASCII(std::string_view s) {
 
 std::string ToLower(std::string_view s) {
   if (isASCII(s)) return ToLowerASCII(s);
-  return mapRunes(s, ToLowerRune);
+  return mapRunes(s, lowerASCII, ToLowerRune);
 }
 
 std::string ToUpper(std::string_view s) {
   if (isASCII(s)) return ToUpperASCII(s);
-  return mapRunes(s, ToUpperRune);
+  return mapRunes(s, upperASCII, ToUpperRune);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -242,16 +258,71 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+
+// The length of the code point at s[i] when it is ASCII or U+FFFD, else 0.
+// Both are their own NFKC form, start no composition with what precedes them
+// and are never reordered: a text splits before either without changing its
+// normal form.
+size_t stableAt(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  return s.substr(i, 3) == kReplacementUTF8 ? 3 : 0;
+}
+
+// NFKC of one valid piece; false when the normaliser fails.
+bool appendNFKC(std::string& out, std::string_view piece) {
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(piece.data()),
+                                    static_cast<utf8proc_ssize_t>(piece.size()), &mapped,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(mapped, &std::free);
+  if (n < 0 || mapped == nullptr) return false;
+  out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
 std::string NFKC(std::string_view s) {
   std::string clean = IsValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
   if (isASCII(clean)) return clean;
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                                    static_cast<utf8proc_ssize_t>(clean.size()), &out,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (n < 0 || out == nullptr) return clean;
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(out, &std::free);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  // A stable code point followed by another one (or the end) is copied
+  // as it is; the others, with the stable code point before them that a
+  // combining mark may compose with, go to the normaliser in pieces that end
+  // before a stable code point.
+  std::string out;
+  out.reserve(clean.size());
+  const std::string_view t = clean;
+  size_t i = 0;
+  while (i < t.size()) {
+    const size_t w = stableAt(t, i);
+    if (w > 0 && (i + w == t.size() || stableAt(t, i + w) > 0)) {
+      // Stable runs: ASCII eight bytes at a time.
+      size_t run = ASCIIPrefixLength(t.substr(i));
+      if (run > 1 && i + run < t.size()) --run;  // the last one may start a composition
+      if (run > 0) {
+        out.append(t.substr(i, run));
+        i += run;
+      } else {
+        out.append(t.substr(i, w));
+        i += w;
+      }
+      continue;
+    }
+    // A piece: from i to the next stable code point followed by a stable one
+    // or the end.
+    size_t j = i + (w > 0 ? w : 1);
+    while (j < t.size()) {
+      const size_t v = stableAt(t, j);
+      if (v > 0 && (j + v == t.size() || stableAt(t, j + v) > 0)) break;
+      ++j;
+    }
+    if (!appendNFKC(out, t.substr(i, j - i))) return clean;
+    i = j;
+  }
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::base {
 
@@ -27,9 +28,15 @@ DecodedRune DecodeLastRune(std::string_view s, size_t end);
 // Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// How many bytes at the start of s are below 0x80; eight at a time.
+size_t ASCIIPrefixLength(std::string_view s);
+
 bool IsValidUTF8(std::string_view s);
-// Every byte that is not part of valid UTF-8 is replaced by U+FFFD.
-std::string SanitizeUTF8(std::string_view s);
+// Every byte that is not part of valid UTF-8 is replaced by U+FFFD. With
+// `replacedAt`, the offset in the result of each replacement is appended to
+// it, in increasing order. Runs of ASCII and of valid sequences are copied
+// whole.
+std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt = nullptr);
 
 // The Unicode White_Space property.
 bool IsSpaceRune(char32_t r);
@@ -39,7 +46,7 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimASCIISpace(std::string_view s);
 
 // Unicode simple case mapping, code point by code point; invalid bytes become
-// U+FFFD. Pure ASCII input takes a fast path.
+// U+FFFD. Runs of ASCII are mapped without decoding.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t r);
@@ -60,7 +67,10 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 // An empty from changes nothing.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// Unicode NFKC. Invalid bytes are replaced by U+FFFD first.
+// Unicode NFKC. Invalid bytes are replaced by U+FFFD first. Only the
+// stretches around code points other than ASCII and U+FFFD go through the
+// normaliser: both are stable starters that no composition takes, so the text
+// splits before each of them without changing the result.
 std::string NFKC(std::string_view s);
 
 // Base64 (RFC 4648). Padded and unpadded input are both accepted; any other
