@@ -8,28 +8,9 @@
 
 namespace quarn::base {
 
-DecodedRune DecodeRune(std::string_view s, size_t pos) {
-  if (pos >= s.size()) return {kReplacementChar, 0};
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  size_t n = s.size() - pos;
-  unsigned char c = p[0];
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-  }
-  return {kReplacementChar, 1};
-}
+namespace {
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+}  // namespace
 
 DecodedRune DecodeLastRune(std::string_view s, size_t end) {
   if (end == 0 || end > s.size()) return {kReplacementChar, 0};
@@ -81,37 +62,78 @@ size_t ASCIIPrefixLength(std::string_view s) {
   return i;
 }
 
+namespace {
+
+// The length of the valid sequence at p[0] (non-ASCII), or 0 when p[0] is an
+// invalid byte. The two- and three-byte forms without exceptions are decided
+// here; the others as DecodeRune decides them.
+inline size_t validSequenceAt(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t n = s.size() - i;
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED)
+    return n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+  DecodedRune d = DecodeRune(s, i);
+  return d.rune == kReplacementChar && d.size == 1 ? 0 : static_cast<size_t>(d.size);
+}
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    i += ASCIIPrefixLength(s.substr(i));
-    if (i >= s.size()) break;
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kReplacementChar && d.size == 1) return false;
-    i += static_cast<size_t>(d.size);
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += ASCIIPrefixLength(s.substr(i));
+      continue;
+    }
+    const size_t w = validSequenceAt(s, i);
+    if (w == 0) return false;
+    i += w;
   }
   return true;
 }
 
 std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  // [from, i) is valid and not yet copied.
-  size_t from = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    i += ASCIIPrefixLength(s.substr(i));
-    if (i >= s.size()) break;
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kReplacementChar && d.size == 1) {
-      out.append(s.substr(from, i - from));
-      if (replacedAt != nullptr) replacedAt->push_back(out.size());
-      AppendRune(out, kReplacementChar);
-      from = i + 1;
+  // Two walks: one counts the invalid bytes, so that the second writes the
+  // result in place; one append per replacement costs more than both.
+  size_t invalid = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += ASCIIPrefixLength(s.substr(i));
+      continue;
     }
-    i += static_cast<size_t>(d.size);
+    const size_t w = validSequenceAt(s, i);
+    invalid += w == 0;
+    i += w == 0 ? 1 : w;
   }
-  out.append(s.substr(from));
+  std::string out(s.size() + 2 * invalid, '\0');
+  if (invalid == 0) {
+    if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
+    return out;
+  }
+  char* const begin = out.data();
+  char* o = begin;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      const size_t run = ASCIIPrefixLength(s.substr(i));
+      std::memcpy(o, s.data() + i, run);
+      o += run;
+      i += run;
+      continue;
+    }
+    const size_t w = validSequenceAt(s, i);
+    if (w == 0) {
+      if (replacedAt != nullptr) replacedAt->push_back(static_cast<size_t>(o - begin));
+      std::memcpy(o, kReplacementUTF8.data(), 3);
+      o += 3;
+      ++i;
+    } else {
+      std::memcpy(o, s.data() + i, w);
+      o += w;
+      i += w;
+    }
+  }
   return out;
 }
 
@@ -152,11 +174,13 @@ std::string_view TrimASCIISpace(std::string_view s) {
 
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r == kReplacementChar) return r;  // caseless; the mark of every invalid byte
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
 }
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (r == kReplacementChar) return r;
   // U+00DF has no simple upper-case mapping; utf8proc gives U+1E9E.
   if (r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
@@ -181,7 +205,12 @@ std::string mapRunes(std::string_view s, A ascii, F f) {
       if (i >= s.size()) break;
     }
     DecodedRune d = DecodeRune(s, i);
-    AppendRune(out, f(d.rune));
+    const char32_t r = f(d.rune);
+    if (r == kReplacementChar) {
+      out.append(kReplacementUTF8);
+    } else {
+      AppendRune(out, r);
+    }
     i += static_cast<size_t>(d.size);
   }
   return out;
@@ -239,6 +268,16 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > s.size()) return false;
   auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  // A needle without letters matches only itself: the library's substring
+  // search, which does not stop at every candidate first byte.
+  bool anyLetter = false;
+  for (char c : needle) anyLetter = anyLetter || (low(c) >= 'a' && low(c) <= 'z');
+  if (!anyLetter) {
+    // Most texts lack even the first byte, which memchr rules out fastest.
+    const size_t at = s.find(needle[0]);
+    if (at == std::string_view::npos || s.size() - at < needle.size()) return false;
+    return memmem(s.data() + at, s.size() - at, needle.data(), needle.size()) != nullptr;
+  }
   const char first = low(needle[0]);
   // A first byte that is no letter matches only itself: memchr finds the
   // candidates.
@@ -260,15 +299,14 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
 
 namespace {
 
-constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
-
 // The length of the code point at s[i] when it is ASCII or U+FFFD, else 0.
 // Both are their own NFKC form, start no composition with what precedes them
 // and are never reordered: a text splits before either without changing its
 // normal form.
-size_t stableAt(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  return s.substr(i, 3) == kReplacementUTF8 ? 3 : 0;
+inline size_t stableAt(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) return 1;
+  return p[0] == 0xEF && s.size() - i >= 3 && p[1] == 0xBF && p[2] == 0xBD ? 3 : 0;
 }
 
 // NFKC of one valid piece; false when the normaliser fails.
@@ -288,37 +326,41 @@ bool appendNFKC(std::string& out, std::string_view piece) {
 std::string NFKC(std::string_view s) {
   std::string clean = IsValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
   if (isASCII(clean)) return clean;
-  // A stable code point followed by another one (or the end) is copied
-  // as it is; the others, with the stable code point before them that a
+  // Segments start before each stable code point. A stable code point
+  // followed by another one (or the end) is its own normal form and is
+  // copied; the rest, with the stable code point before them that a
   // combining mark may compose with, go to the normaliser in pieces that end
-  // before a stable code point.
+  // before a stable code point followed by a stable one.
+  const std::string_view t = clean;
+  auto copyable = [&](size_t i) {
+    const size_t w = stableAt(t, i);
+    return w > 0 && (i + w == t.size() || stableAt(t, i + w) > 0) ? w : 0;
+  };
   std::string out;
   out.reserve(clean.size());
-  const std::string_view t = clean;
   size_t i = 0;
   while (i < t.size()) {
-    const size_t w = stableAt(t, i);
-    if (w > 0 && (i + w == t.size() || stableAt(t, i + w) > 0)) {
-      // Stable runs: ASCII eight bytes at a time.
-      size_t run = ASCIIPrefixLength(t.substr(i));
-      if (run > 1 && i + run < t.size()) --run;  // the last one may start a composition
-      if (run > 0) {
-        out.append(t.substr(i, run));
-        i += run;
-      } else {
-        out.append(t.substr(i, w));
-        i += w;
+    // A run of copyable code points, appended at once.
+    const size_t from = i;
+    while (i < t.size()) {
+      if (static_cast<unsigned char>(t[i]) < 0x80) {
+        size_t run = ASCIIPrefixLength(t.substr(i));
+        if (i + run < t.size()) --run;  // the last one may start a composition
+        if (run > 0) {
+          i += run;
+          continue;
+        }
       }
-      continue;
+      // A run of U+FFFD, each followed by a stable code point.
+      const size_t w = copyable(i);
+      if (w == 0) break;
+      i += w;
+      while (i + 3 <= t.size() && stableAt(t, i) == 3 && (i + 3 == t.size() || stableAt(t, i + 3) > 0)) i += 3;
     }
-    // A piece: from i to the next stable code point followed by a stable one
-    // or the end.
-    size_t j = i + (w > 0 ? w : 1);
-    while (j < t.size()) {
-      const size_t v = stableAt(t, j);
-      if (v > 0 && (j + v == t.size() || stableAt(t, j + v) > 0)) break;
-      ++j;
-    }
+    out.append(t.substr(from, i - from));
+    if (i >= t.size()) break;
+    size_t j = i + 1;
+    while (j < t.size() && copyable(j) == 0) ++j;
     if (!appendNFKC(out, t.substr(i, j - i))) return clean;
     i = j;
   }

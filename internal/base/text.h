@@ -20,8 +20,31 @@ struct DecodedRune {
 };
 
 // Decodes the code point that starts at s[pos]. Overlong forms, surrogates and
-// values above U+10FFFF are invalid and consume one byte.
-DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
+// values above U+10FFFF are invalid and consume one byte. Inline: the walks
+// over texts of many non-ASCII or invalid bytes call it once per code point.
+inline DecodedRune DecodeRune(std::string_view s, size_t pos = 0) {
+  if (pos >= s.size()) return {kReplacementChar, 0};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  size_t n = s.size() - pos;
+  unsigned char c = p[0];
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kReplacementChar, 1};
+}
+
 // Decodes the code point that ends at s[end-1].
 DecodedRune DecodeLastRune(std::string_view s, size_t end);
 

@@ -72,6 +72,10 @@ size_t referenceASCIIPrefix(std::string_view s) {
   return i;
 }
 
+bool referenceContainsFoldASCII(std::string_view s, std::string_view needle) {
+  return ToLowerASCII(s).find(ToLowerASCII(needle)) != std::string::npos;
+}
+
 void expectSame(const std::string& s) {
   SCOPED_TRACE(testing::PrintToString(s.substr(0, 64)));
   EXPECT_EQ(ASCIIPrefixLength(s), referenceASCIIPrefix(s));
@@ -82,6 +86,8 @@ void expectSame(const std::string& s) {
   EXPECT_EQ(ToLower(s), referenceMap(s, ToLowerRune));
   EXPECT_EQ(ToUpper(s), referenceMap(s, ToUpperRune));
   EXPECT_EQ(NFKC(s), referenceNFKC(s));
+  for (std::string_view needle : {"%00", "%0A", "%%", "select", "E\xCC\x81", "--", "("})
+    EXPECT_EQ(ContainsFoldASCII(s, needle), referenceContainsFoldASCII(s, needle)) << needle;
 }
 
 std::string repeat(std::string_view unit, size_t n) {
@@ -101,6 +107,8 @@ TEST(TextFastPaths, HostileShapesMatchTheDefinitions) {
       repeat("\xFF", 100),
       repeat("(", 1000),
       repeat("%25", 300),
+      repeat("%", 300) + "00",
+      repeat("%0", 300),
       repeat("<div>", 300),
       "e\xCC\x81",                          // e and a combining acute: composes
       "abcdefgh\xCC\x81xyz",                // the mark after an ASCII run of eight
@@ -134,7 +142,7 @@ TEST(TextFastPaths, RandomTextsMatchTheDefinitions) {
       "\xCC\x81", "\xCC\xA3", "\xCC\x87", "\xE1\x84\x80", "\xE1\x85\xA1", "\xE1\x86\xA8",
       "\xEF\xBF\xBD", "\xEF\xBC\x9C", "\xEF\xBD\x93", "\xEF\xAC\x81", "\xE2\x84\xAA", "\xC3\x80",
       "\xCE\xA3", "\xC4\xB0", "\xF0\x9F\x98\x80", "\xFF", "\xC0", "\x80", "\xE2\x82", "\xED\xA0\x80",
-      "abcdefgh", "ABCDEFGHIJ",
+      "abcdefgh", "ABCDEFGHIJ", "%00", "%0a", "%", "SeLeCt", "-",
   };
   std::mt19937 rng(20240611);
   for (int round = 0; round < 3000; ++round) {
@@ -149,6 +157,12 @@ TEST(TextFastPaths, RandomTextsMatchTheDefinitions) {
     }
     expectSame(s);
   }
+}
+
+// The replacement character maps to itself without asking the tables.
+TEST(TextFastPaths, ReplacementCharacterIsCaseless) {
+  EXPECT_EQ(ToLowerRune(kReplacementChar), static_cast<char32_t>(utf8proc_tolower(0xFFFD)));
+  EXPECT_EQ(ToUpperRune(kReplacementChar), static_cast<char32_t>(utf8proc_toupper(0xFFFD)));
 }
 
 // The matcher's copy of a text with invalid bytes: offsets of a match refer

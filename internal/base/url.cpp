@@ -16,31 +16,26 @@ int hexVal(char c) {
 }
 
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
+  // The result is never longer than the text: written in place, one byte
+  // per step, without a call per plain run.
+  std::string out(s.size(), '\0');
+  char* o = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
-    // Plain bytes are copied as one run up to the next escape.
-    size_t run = i;
-    while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c == '+' && plusIsSpace ? ' ' : c;
+      continue;
     }
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
-        std::string bad(s.substr(i, 3));
-        return Error("invalid URL escape \"" + bad + "\"");
-      }
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
+    const int hi = i + 2 < s.size() ? hexVal(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexVal(s[i + 2]) : -1;
+    if (lo < 0) {
+      std::string bad(s.substr(i, 3));
+      return Error("invalid URL escape \"" + bad + "\"");
     }
+    *o++ = static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
