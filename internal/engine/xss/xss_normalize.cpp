@@ -38,12 +38,31 @@ std::string replaceXSSEntities(std::string_view text) {
 }
 
 bool xssEntityIn(const XSSTables& t, std::string_view text) {
-  if (text.find('&') == text.npos || text.find(';') == text.npos) return false;
+  // A match is "&", then "#" or a letter (a non-ASCII one under case
+  // folding: the Kelvin sign, the long s), ..., ";".
+  bool opening = false;
+  for (size_t i = text.find('&'); i != text.npos && !opening; i = text.find('&', i + 1)) {
+    if (i + 1 >= text.size()) break;
+    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    opening = next == '#' || next >= 0x80 || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+  }
+  if (!opening || text.find(';') == text.npos) return false;
   return t.entityPattern.Match(text);
 }
 
 std::optional<std::vector<base::Regex::Span>> xssSpacedProtocolIn(const XSSTables& t, std::string_view text) {
-  if (text.find(':') == text.npos) return std::nullopt;
+  // Every alternative ends in "t" or "a", white space (ASCII classes), ":";
+  // neither letter has a case variant outside ASCII.
+  bool ending = false;
+  for (size_t i = text.find(':'); i != text.npos && !ending; i = text.find(':', i + 1)) {
+    size_t k = i;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t' || text[k - 1] == '\n' || text[k - 1] == '\f' ||
+                     text[k - 1] == '\r'))
+      --k;
+    const char before = k > 0 ? static_cast<char>(text[k - 1] | 0x20) : 0;
+    ending = before == 't' || before == 'a';
+  }
+  if (!ending) return std::nullopt;
   return t.spacedProtocolPattern.FindSubmatchIndex(text);
 }
 

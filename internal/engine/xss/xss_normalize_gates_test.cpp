@@ -31,13 +31,16 @@ TEST(XSSNormalizeGates, SameAnswersAsThePatterns) {
       "", "&amp;", "&AMP;", "&#x3c;", "&#60;", "&lt", "lt;", "&;", "&a;", "&\xE2\x84\xAA" "elvin;",
       "java script:", "j a v a s c r i p t :", "JAVA\tSCRIPT:", "vb script:", "d a t a:", "data", "javascript",
       "\xC5\xBF" "cript:", "d\xFF" "ata:", "a&b=c;d", "x:y", std::string(3000, '&'), std::string(3000, ':'),
+      "& amp;", "&'a;", "&#;", "&\xC5\xBF" "hy;", "&\xFF;", "9:", "a :", "T\n:", "data \t\r\f:", "javascrip t:",
+      "vbscript \v:", std::string(2000, ' ') + ":", "&" + std::string(2000, ' ') + ";",
   };
   for (const std::string& s : shapes) expectSame(t, s);
 
-  static const std::string_view kPieces[] = {"&", ";", ":", "#", "x", "3c", "amp", "lt", "java", "script",
-                                             "vb", "data", " ", "\t", "J", "A", "\xE2\x84\xAA", "\xFF", "d"};
+  static const std::string_view kPieces[] = {"&", ";", ":", "#", "x", "3c", "amp", "lt", "java", "script", "vb",
+                                             "data", " ", "\t", "\n", "\v", "J", "A", "T", "\xE2\x84\xAA", "\xFF",
+                                             "d", "'", "9", "\xC5\xBF"};
   std::mt19937 rng(11);
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string s;
     const size_t n = rng() % 10;
     for (size_t k = 0; k < n; ++k) s += kPieces[rng() % std::size(kPieces)];
