@@ -47,11 +47,21 @@ std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) { ret
 
 scanInputs requestScanInputs(const domain::IncomingRequest& r) {
   scanInputs in;
-  std::string uri = decodeOrKeep(r.URI);
+  // The whole input first, so that the decoded body moves into its part
+  // instead of being copied a second time.
+  in.whole = decodeOrKeep(r.URI);
+  const size_t uriSize = in.whole.size();
   std::string body = r.Body.empty() ? std::string() : decodeOrKeep(r.Body);
-  if (!body.empty()) in.parts.push_back({body, "body"});
+  if (!body.empty()) {
+    in.joinAt = uriSize;
+    in.whole.reserve(uriSize + 1 + body.size());
+    in.whole.push_back('\n');
+    in.whole += body;
+    in.parts.push_back({std::move(body), "body"});
+  }
+  const std::string_view uri = std::string_view(in.whole).substr(0, uriSize);
   size_t q = uri.find('?');
-  std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(uri).substr(q + 1);
+  std::string_view query = q == std::string::npos ? std::string_view() : uri.substr(q + 1);
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
@@ -69,12 +79,6 @@ scanInputs requestScanInputs(const domain::IncomingRequest& r) {
     std::string d = decodeOrKeep(v);
     if (d.empty()) continue;
     in.parts.push_back({std::move(d), "header:" + std::string(name)});
-  }
-  in.whole = std::move(uri);
-  if (!body.empty()) {
-    in.joinAt = in.whole.size();
-    in.whole.push_back('\n');
-    in.whole += body;
   }
   return in;
 }

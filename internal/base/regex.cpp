@@ -51,18 +51,7 @@ class Subject {
       text_ = original;
       return;
     }
-    storage_.reserve(original.size() + 16);
-    size_t i = 0;
-    while (i < original.size()) {
-      DecodedRune d = DecodeRune(original, i);
-      if (d.rune == kReplacementChar && d.size == 1) {
-        replaced_.push_back(storage_.size());  // position in the copy
-        AppendRune(storage_, kReplacementChar);
-      } else {
-        storage_.append(original.substr(i, static_cast<size_t>(d.size)));
-      }
-      i += static_cast<size_t>(d.size);
-    }
+    storage_ = SanitizeUTF8(original, &replaced_);  // positions in the copy
     text_ = storage_;
   }
 

@@ -8,28 +8,9 @@
 
 namespace quarn::base {
 
-DecodedRune DecodeRune(std::string_view s, size_t pos) {
-  if (pos >= s.size()) return {kReplacementChar, 0};
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  size_t n = s.size() - pos;
-  unsigned char c = p[0];
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-  }
-  return {kReplacementChar, 1};
-}
+namespace {
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+}  // namespace
 
 DecodedRune DecodeLastRune(std::string_view s, size_t end) {
   if (end == 0 || end > s.size()) return {kReplacementChar, 0};
@@ -69,40 +50,89 @@ void AppendRune(std::string& out, char32_t r) {
   out.append(b, n);
 }
 
+size_t ASCIIPrefixLength(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (uint64_t high = w & 0x8080808080808080ull) return i + static_cast<size_t>(__builtin_ctzll(high) / 8);
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+namespace {
+
+// The length of the valid sequence at p[0] (non-ASCII), or 0 when p[0] is an
+// invalid byte. The two- and three-byte forms without exceptions are decided
+// here; the others as DecodeRune decides them.
+inline size_t validSequenceAt(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t n = s.size() - i;
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED)
+    return n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+  DecodedRune d = DecodeRune(s, i);
+  return d.rune == kReplacementChar && d.size == 1 ? 0 : static_cast<size_t>(d.size);
+}
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, eight bytes at a time: the common case on every match.
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i += ASCIIPrefixLength(s.substr(i));
       continue;
     }
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kReplacementChar && d.size == 1) return false;
-    i += static_cast<size_t>(d.size);
+    const size_t w = validSequenceAt(s, i);
+    if (w == 0) return false;
+    i += w;
   }
   return true;
 }
 
-std::string SanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kReplacementChar && d.size == 1) {
-      AppendRune(out, kReplacementChar);
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(d.size)));
+std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
+  // Two walks: one counts the invalid bytes, so that the second writes the
+  // result in place; one append per replacement costs more than both.
+  size_t invalid = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += ASCIIPrefixLength(s.substr(i));
+      continue;
     }
-    i += static_cast<size_t>(d.size);
+    const size_t w = validSequenceAt(s, i);
+    invalid += w == 0;
+    i += w == 0 ? 1 : w;
+  }
+  std::string out(s.size() + 2 * invalid, '\0');
+  if (invalid == 0) {
+    if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
+    return out;
+  }
+  char* const begin = out.data();
+  char* o = begin;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      const size_t run = ASCIIPrefixLength(s.substr(i));
+      std::memcpy(o, s.data() + i, run);
+      o += run;
+      i += run;
+      continue;
+    }
+    const size_t w = validSequenceAt(s, i);
+    if (w == 0) {
+      if (replacedAt != nullptr) replacedAt->push_back(static_cast<size_t>(o - begin));
+      std::memcpy(o, kReplacementUTF8.data(), 3);
+      o += 3;
+      ++i;
+    } else {
+      std::memcpy(o, s.data() + i, w);
+      o += w;
+      i += w;
+    }
   }
   return out;
 }
@@ -144,35 +174,50 @@ std::string_view TrimASCIISpace(std::string_view s) {
 
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r == kReplacementChar) return r;  // caseless; the mark of every invalid byte
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
 }
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (r == kReplacementChar) return r;
   // U+00DF has no simple upper-case mapping; utf8proc gives U+1E9E.
   if (r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
 namespace {
-bool isASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
+bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-template <class F>
-std::string mapRunes(std::string_view s, F f) {
+// `ascii` maps one ASCII byte, `f` one code point; ASCII runs skip decoding.
+template <class A, class F>
+std::string mapRunes(std::string_view s, A ascii, F f) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = ASCIIPrefixLength(s.substr(i));
+    if (run > 0) {
+      const size_t at = out.size();
+      out.append(s.substr(i, run));
+      for (size_t k = at; k < out.size(); ++k) out[k] = ascii(out[k]);
+      i += run;
+      if (i >= s.size()) break;
+    }
     DecodedRune d = DecodeRune(s, i);
-    AppendRune(out, f(d.rune));
+    const char32_t r = f(d.rune);
+    if (r == kReplacementChar) {
+      out.append(kReplacementUTF8);
+    } else {
+      AppendRune(out, r);
+    }
     i += static_cast<size_t>(d.size);
   }
   return out;
 }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 }  // namespace
 
 std::string ToLowerASCII(std::string_view s) {
@@ -191,12 +236,12 @@ std::string ToUpperASCII(std::string_view s) {
 
 std::string ToLower(std::string_view s) {
   if (isASCII(s)) return ToLowerASCII(s);
-  return mapRunes(s, ToLowerRune);
+  return mapRunes(s, lowerASCII, ToLowerRune);
 }
 
 std::string ToUpper(std::string_view s) {
   if (isASCII(s)) return ToUpperASCII(s);
-  return mapRunes(s, ToUpperRune);
+  return mapRunes(s, upperASCII, ToUpperRune);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -223,6 +268,16 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > s.size()) return false;
   auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  // A needle without letters matches only itself: the library's substring
+  // search, which does not stop at every candidate first byte.
+  bool anyLetter = false;
+  for (char c : needle) anyLetter = anyLetter || (low(c) >= 'a' && low(c) <= 'z');
+  if (!anyLetter) {
+    // Most texts lack even the first byte, which memchr rules out fastest.
+    const size_t at = s.find(needle[0]);
+    if (at == std::string_view::npos || s.size() - at < needle.size()) return false;
+    return memmem(s.data() + at, s.size() - at, needle.data(), needle.size()) != nullptr;
+  }
   const char first = low(needle[0]);
   // A first byte that is no letter matches only itself: memchr finds the
   // candidates.
@@ -242,16 +297,74 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
   return false;
 }
 
+namespace {
+
+// The length of the code point at s[i] when it is ASCII or U+FFFD, else 0.
+// Both are their own NFKC form, start no composition with what precedes them
+// and are never reordered: a text splits before either without changing its
+// normal form.
+inline size_t stableAt(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) return 1;
+  return p[0] == 0xEF && s.size() - i >= 3 && p[1] == 0xBF && p[2] == 0xBD ? 3 : 0;
+}
+
+// NFKC of one valid piece; false when the normaliser fails.
+bool appendNFKC(std::string& out, std::string_view piece) {
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(piece.data()),
+                                    static_cast<utf8proc_ssize_t>(piece.size()), &mapped,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(mapped, &std::free);
+  if (n < 0 || mapped == nullptr) return false;
+  out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
 std::string NFKC(std::string_view s) {
   std::string clean = IsValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
   if (isASCII(clean)) return clean;
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                                    static_cast<utf8proc_ssize_t>(clean.size()), &out,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (n < 0 || out == nullptr) return clean;
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(out, &std::free);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  // Segments start before each stable code point. A stable code point
+  // followed by another one (or the end) is its own normal form and is
+  // copied; the rest, with the stable code point before them that a
+  // combining mark may compose with, go to the normaliser in pieces that end
+  // before a stable code point followed by a stable one.
+  const std::string_view t = clean;
+  auto copyable = [&](size_t i) {
+    const size_t w = stableAt(t, i);
+    return w > 0 && (i + w == t.size() || stableAt(t, i + w) > 0) ? w : 0;
+  };
+  std::string out;
+  out.reserve(clean.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    // A run of copyable code points, appended at once.
+    const size_t from = i;
+    while (i < t.size()) {
+      if (static_cast<unsigned char>(t[i]) < 0x80) {
+        size_t run = ASCIIPrefixLength(t.substr(i));
+        if (i + run < t.size()) --run;  // the last one may start a composition
+        if (run > 0) {
+          i += run;
+          continue;
+        }
+      }
+      // A run of U+FFFD, each followed by a stable code point.
+      const size_t w = copyable(i);
+      if (w == 0) break;
+      i += w;
+      while (i + 3 <= t.size() && stableAt(t, i) == 3 && (i + 3 == t.size() || stableAt(t, i + 3) > 0)) i += 3;
+    }
+    out.append(t.substr(from, i - from));
+    if (i >= t.size()) break;
+    size_t j = i + 1;
+    while (j < t.size() && copyable(j) == 0) ++j;
+    if (!appendNFKC(out, t.substr(i, j - i))) return clean;
+    i = j;
+  }
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::base {
 
@@ -19,17 +20,46 @@ struct DecodedRune {
 };
 
 // Decodes the code point that starts at s[pos]. Overlong forms, surrogates and
-// values above U+10FFFF are invalid and consume one byte.
-DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
+// values above U+10FFFF are invalid and consume one byte. Inline: the walks
+// over texts of many non-ASCII or invalid bytes call it once per code point.
+inline DecodedRune DecodeRune(std::string_view s, size_t pos = 0) {
+  if (pos >= s.size()) return {kReplacementChar, 0};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  size_t n = s.size() - pos;
+  unsigned char c = p[0];
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kReplacementChar, 1};
+}
+
 // Decodes the code point that ends at s[end-1].
 DecodedRune DecodeLastRune(std::string_view s, size_t end);
 
 // Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// How many bytes at the start of s are below 0x80; eight at a time.
+size_t ASCIIPrefixLength(std::string_view s);
+
 bool IsValidUTF8(std::string_view s);
-// Every byte that is not part of valid UTF-8 is replaced by U+FFFD.
-std::string SanitizeUTF8(std::string_view s);
+// Every byte that is not part of valid UTF-8 is replaced by U+FFFD. With
+// `replacedAt`, the offset in the result of each replacement is appended to
+// it, in increasing order. Runs of ASCII and of valid sequences are copied
+// whole.
+std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt = nullptr);
 
 // The Unicode White_Space property.
 bool IsSpaceRune(char32_t r);
@@ -39,7 +69,7 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimASCIISpace(std::string_view s);
 
 // Unicode simple case mapping, code point by code point; invalid bytes become
-// U+FFFD. Pure ASCII input takes a fast path.
+// U+FFFD. Runs of ASCII are mapped without decoding.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t r);
@@ -60,7 +90,10 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 // An empty from changes nothing.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// Unicode NFKC. Invalid bytes are replaced by U+FFFD first.
+// Unicode NFKC. Invalid bytes are replaced by U+FFFD first. Only the
+// stretches around code points other than ASCII and U+FFFD go through the
+// normaliser: both are stable starters that no composition takes, so the text
+// splits before each of them without changing the result.
 std::string NFKC(std::string_view s);
 
 // Base64 (RFC 4648). Padded and unpadded input are both accepted; any other

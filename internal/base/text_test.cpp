@@ -85,6 +85,12 @@ TEST(Url, UnescapeAndQuery) {
   EXPECT_EQ(PathUnescape("a+b%2F").value(), "a+b/");
   EXPECT_EQ(QueryUnescape("%zz").error().message(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(QueryUnescape("ab%4").error().message(), "invalid URL escape \"%4\"");
+  EXPECT_EQ(QueryUnescape("%").error().message(), "invalid URL escape \"%\"");
+  EXPECT_EQ(QueryUnescape("%%41").error().message(), "invalid URL escape \"%%4\"");
+  EXPECT_EQ(QueryUnescape("%4g").error().message(), "invalid URL escape \"%4g\"");
+  EXPECT_EQ(QueryUnescape("+%2B%2b+%00x").value(), std::string(" ++ \0x", 6));
+  EXPECT_EQ(QueryUnescape("%25%32%35").value(), "%25");
+  EXPECT_EQ(QueryUnescape("").value(), "");
   auto q = ParseQuery("a=1&b=%41&&c&d=x;y&a=2");
   ASSERT_EQ(q.pairs.size(), 4u);
   EXPECT_EQ(q.pairs[1].second, "A");

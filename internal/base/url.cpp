@@ -26,33 +26,33 @@ Error checkEscapes(std::string_view s) {
   return {};
 }
 
+// The unescaped text is never longer than s: it is written in place, one
+// byte per step, without a call per plain run. On an error, out keeps what
+// was written before the bad escape.
 Error appendUnescape(std::string& out, std::string_view s, bool plusIsSpace) {
+  const size_t start = out.size();
+  out.resize(start + s.size());
+  char* const begin = out.data() + start;
+  char* o = begin;
   for (size_t i = 0; i < s.size(); ++i) {
-    // Plain bytes are copied as one run up to the next escape.
-    size_t run = i;
-    while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c == '+' && plusIsSpace ? ' ' : c;
+      continue;
     }
-    char c = s[i];
-    if (c == '%') {
-      if (!validEscapeAt(s, i)) return escapeError(s, i);
-      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
+    if (!validEscapeAt(s, i)) {
+      out.resize(start + static_cast<size_t>(o - begin));
+      return escapeError(s, i);
     }
+    *o++ = static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
+    i += 2;
   }
+  out.resize(start + static_cast<size_t>(o - begin));
   return {};
 }
 
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
-  out.reserve(s.size());
   if (Error e = appendUnescape(out, s, plusIsSpace); !e.ok()) return e;
   return out;
 }

@@ -363,35 +363,24 @@ bool hasXSSPreCheckChars(std::string_view text) {
     }
     return true;
   };
-  // One pass: every word holds a ":" or ends in "(", so only those bytes
-  // are looked at closer. A word found in place is there after any case
-  // mapping too, since its bytes are ASCII.
-  // What each byte is to the pass: 0 nothing, 1 a byte that decides alone,
-  // 2 non-ASCII, 3 a ":" or "(".
-  static constexpr std::array<uint8_t, 256> kClass = [] {
-    std::array<uint8_t, 256> a{};
-    for (char c : std::string_view("<>&%\0", 5)) a[static_cast<unsigned char>(c)] = 1;
-    for (int c = 0x80; c < 256; ++c) a[c] = 2;
-    a[':'] = a['('] = 3;
-    return a;
-  }();
-  bool ascii = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const uint8_t k = kClass[static_cast<unsigned char>(c)];
-    if (k == 0) continue;
-    if (k == 1) return true;
-    if (k == 2) {
-      ascii = false;
-    } else if (c == ':') {
-      if ((i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||
-          (i >= 4 && foldedAt(i - 4, "data") && (foldedAt(i + 1, "text") || foldedAt(i + 1, "image/svg"))))
-        return true;
-    } else if (c == '(' && i >= 10 && foldedAt(i - 10, "expression")) {
+  // The answer is one flag, so each kind of evidence is searched on its own
+  // with the library's byte search: a byte that decides alone, then the
+  // words. Every word holds a ":" or ends in "n(". A word found in place is
+  // there after any case mapping too, since its bytes are ASCII.
+  for (char c : std::string_view("<>&%\0", 5))
+    if (text.find(c) != std::string_view::npos) return true;
+  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
+    const char before = i > 0 ? static_cast<char>(text[i - 1] | 0x20) : 0;
+    if (before != 't' && before != 'a') continue;
+    if ((i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||
+        (i >= 4 && foldedAt(i - 4, "data") && (foldedAt(i + 1, "text") || foldedAt(i + 1, "image/svg"))))
       return true;
-    }
   }
-  if (ascii) return false;
+  for (std::string_view close : {std::string_view("n("), std::string_view("N(")}) {
+    for (size_t i = text.find(close); i != std::string_view::npos; i = text.find(close, i + 1))
+      if (i >= 9 && foldedAt(i - 9, "expression")) return true;
+  }
+  if (base::ASCIIPrefixLength(text) == text.size()) return false;
   // Other text lower-cases by Unicode rules, which can turn a non-ASCII
   // letter into one of the words' letters.
   std::string lower = base::ToLower(text);

@@ -1,6 +1,7 @@
 // Internals of the XSS detector, shared by its files and its tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,11 @@ struct XSSNormalized {
   bool spacedProtocol = false;  // a protocol name was spelled with white space inside
 };
 XSSNormalized normalizeXSSForSemantic(std::string_view text);
+// entityPattern and spacedProtocolPattern as the normalisation asks them:
+// without a search when the text lacks a byte every match holds ("&" and ";";
+// ":"), which no case folding of the patterns makes or removes.
+bool xssEntityIn(const XSSTables& t, std::string_view text);
+std::optional<std::vector<base::Regex::Span>> xssSpacedProtocolIn(const XSSTables& t, std::string_view text);
 // One left-to-right pass of the 48-pair character-reference replacer.
 std::string replaceXSSEntities(std::string_view text);
 

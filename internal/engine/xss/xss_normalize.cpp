@@ -37,6 +37,35 @@ std::string replaceXSSEntities(std::string_view text) {
   return out;
 }
 
+bool xssEntityIn(const XSSTables& t, std::string_view text) {
+  // A match is "&", then "#" or a letter (a non-ASCII one under case
+  // folding: the Kelvin sign, the long s), ..., ";".
+  bool opening = false;
+  for (size_t i = text.find('&'); i != text.npos && !opening; i = text.find('&', i + 1)) {
+    if (i + 1 >= text.size()) break;
+    const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    opening = next == '#' || next >= 0x80 || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+  }
+  if (!opening || text.find(';') == text.npos) return false;
+  return t.entityPattern.Match(text);
+}
+
+std::optional<std::vector<base::Regex::Span>> xssSpacedProtocolIn(const XSSTables& t, std::string_view text) {
+  // Every alternative ends in "t" or "a", white space (ASCII classes), ":";
+  // neither letter has a case variant outside ASCII.
+  bool ending = false;
+  for (size_t i = text.find(':'); i != text.npos && !ending; i = text.find(':', i + 1)) {
+    size_t k = i;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t' || text[k - 1] == '\n' || text[k - 1] == '\f' ||
+                     text[k - 1] == '\r'))
+      --k;
+    const char before = k > 0 ? static_cast<char>(text[k - 1] | 0x20) : 0;
+    ending = before == 't' || before == 'a';
+  }
+  if (!ending) return std::nullopt;
+  return t.spacedProtocolPattern.FindSubmatchIndex(text);
+}
+
 XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   XSSNormalized n;
   if (text.empty()) return n;
@@ -44,7 +73,8 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
 
   std::string cur(text);
   // Without "%" or "+" a decoding pass gives the text back.
-  for (int pass = 0; pass < 3 && cur.find_first_of("%+") != std::string::npos; ++pass) {
+  auto escapeIn = [](std::string_view v) { return v.find('%') != v.npos || v.find('+') != v.npos; };
+  for (int pass = 0; pass < 3 && escapeIn(cur); ++pass) {
     auto dec = base::QueryUnescape(cur);
     if (!dec.ok() || *dec == cur) break;
     cur = std::move(dec).value();
@@ -57,16 +87,16 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   // splits a UTF-8 sequence, so the result is the same.
   if (!base::IsValidUTF8(cur)) cur = base::SanitizeUTF8(cur);
 
-  n.sawEntity = t.entityPattern.Match(cur);
+  n.sawEntity = xssEntityIn(t, cur);
   n.sawNul = cur.find('\0') != std::string::npos || base::ContainsFoldASCII(cur, "%00");
-  if (auto m = t.spacedProtocolPattern.FindSubmatchIndex(cur)) {
+  if (auto m = xssSpacedProtocolIn(t, cur)) {
     std::string_view hit = std::string_view(cur).substr((*m)[0].begin, (*m)[0].end - (*m)[0].begin);
     n.spacedProtocol = hit.find_first_of(" \t\n\f\r") != std::string_view::npos;
   }
 
   if (cur.find('&') != std::string::npos) {
     cur = replaceXSSEntities(cur);
-    if (t.entityPattern.Match(cur)) cur = replaceXSSEntities(cur);
+    if (xssEntityIn(t, cur)) cur = replaceXSSEntities(cur);
   }
 
   std::string folded = base::NFKC(cur);
