@@ -9,13 +9,6 @@
 namespace quarn::engine {
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A signed hexadecimal number of 32 bits, as the common parsers read one: an
 // optional sign, then only hex digits.
 std::optional<int64_t> parseSignedHex32(std::string_view s) {
@@ -27,7 +20,7 @@ std::optional<int64_t> parseSignedHex32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
-    int d = hexDigit(c);
+    int d = base::HexDigitValue(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + d;
   }
@@ -81,8 +74,8 @@ std::string javaURLDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 && base::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -283,7 +276,7 @@ std::vector<javaToken> tokenizeJava(std::string_view s) {
       size_t j = i + 1;
       if (c == '0' && (next == 'x' || next == 'X')) {
         j = i + 2;
-        while (j < s.size() && hexDigit(s[j]) >= 0) ++j;
+        while (j < s.size() && base::HexDigitValue(s[j]) >= 0) ++j;
       } else {
         while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '.' || s[j] == '_' || s[j] == 'e' ||
                                 s[j] == 'E'))

@@ -51,13 +51,6 @@ bool isSchemeSeparator(std::string_view text, size_t at) {
   return letter;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool uncPathMatches(std::string_view text) {
@@ -90,7 +83,7 @@ bool urlReferenceQuery(std::string_view text, std::string_view& query) {
   }
   for (size_t i = 0; i < head.size(); ++i) {
     if (head[i] != '%') continue;
-    if (i + 2 >= head.size() || hexVal(head[i + 1]) < 0 || hexVal(head[i + 2]) < 0) return false;
+    if (i + 2 >= head.size() || base::HexDigitValue(head[i + 1]) < 0 || base::HexDigitValue(head[i + 2]) < 0) return false;
   }
   if (q != std::string_view::npos) query = rest.substr(q + 1);
   return true;

@@ -12,13 +12,6 @@
 namespace quarn::engine::phpdetail {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 }  // namespace
 
@@ -30,7 +23,7 @@ std::string urlDecodePHP(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = base::HexDigitValue(text[i + 1]), lo = base::HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 3;
@@ -49,7 +42,7 @@ std::string phpDecodeHex(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      int hi = hexValue(text[i + 2]), lo = hexValue(text[i + 3]);
+      int hi = base::HexDigitValue(text[i + 2]), lo = base::HexDigitValue(text[i + 3]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 4;
@@ -73,7 +66,7 @@ std::string phpDecodeUnicode(std::string_view match) {
   std::string_view digits = match.substr(3, match.size() - 4);
   int64_t value = 0;
   for (char c : digits) {
-    int v = hexValue(c);
+    int v = base::HexDigitValue(c);
     if (v < 0) return std::string(match);
     value = value * 16 + v;
     if (value > INT32_MAX) return std::string(match);  // not a 32-bit number

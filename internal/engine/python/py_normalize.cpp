@@ -11,13 +11,6 @@
 namespace quarn::engine::python_detail {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decimal digits as a signed 64-bit number; nullopt when it does not fit.
 std::optional<int64_t> parseDecimal(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -41,7 +34,7 @@ std::string pyURLDecode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int h = hexValue(text[i + 1]), l = hexValue(text[i + 2]);
+      int h = base::HexDigitValue(text[i + 1]), l = base::HexDigitValue(text[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>((h << 4) | l));
         i += 2;
@@ -58,7 +51,7 @@ std::string pyDecodeHex(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      int h = hexValue(text[i + 2]), l = hexValue(text[i + 3]);
+      int h = base::HexDigitValue(text[i + 2]), l = base::HexDigitValue(text[i + 3]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>((h << 4) | l));
         i += 3;
@@ -76,7 +69,7 @@ std::string pyDecodeUnicode(std::string_view text) {
   return tables().unicodeEscape.ReplaceAllFunc(text, [](std::string_view m) {
     // Four or eight hex digits read as a signed 32-bit number.
     uint64_t v = 0;
-    for (char c : m.substr(2)) v = v * 16 + static_cast<uint64_t>(hexValue(c));
+    for (char c : m.substr(2)) v = v * 16 + static_cast<uint64_t>(base::HexDigitValue(c));
     if (v > INT32_MAX || v > 0x10FFFF) return std::string(m);
     std::string out;
     base::AppendRune(out, static_cast<char32_t>(v));  // a surrogate becomes U+FFFD
