@@ -11,12 +11,15 @@
 
 namespace quarn::base {
 
+std::string_view detail::ValidUTF8Text(std::string_view text, std::string& buf) {
+  if (IsValidUTF8(text)) return text;
+  buf = SanitizeUTF8(text);
+  return buf;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   std::string clean;
-  if (!IsValidUTF8(text)) {
-    clean = SanitizeUTF8(text);
-    text = clean;
-  }
+  text = detail::ValidUTF8Text(text, clean);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -33,6 +33,53 @@ using Json = nlohmann::ordered_json;
 // Parses a whole document. The error reads like "invalid JSON: ...".
 Result<Json> ParseJSON(std::string_view text);
 
+namespace detail {
+// text, or its copy in buf with each invalid UTF-8 byte as U+FFFD.
+std::string_view ValidUTF8Text(std::string_view text, std::string& buf);
+
+// Passes a reader's events on to the handler and keeps the reader's error.
+template <class Handler>
+struct JSONEventRelay {
+  Handler& h;
+  std::string error;
+  bool null() { return h.null(); }
+  bool boolean(bool v) { return h.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return h.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return h.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) { return h.number_float(v, text); }
+  bool string(Json::string_t& v) { return h.string(v); }
+  bool binary(Json::binary_t&) { return true; }  // never in JSON text
+  bool start_object(std::size_t n) { return h.start_object(n); }
+  bool key(Json::string_t& k) { return h.key(k); }
+  bool end_object() { return h.end_object(); }
+  bool start_array(std::size_t n) { return h.start_array(n); }
+  bool end_array() { return h.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error = e.what();
+    return false;
+  }
+};
+}  // namespace detail
+
+// Reads a whole document as ParseJSON does (the same text accepted, invalid
+// UTF-8 read as U+FFFD, the same error) without building it: the handler
+// gets the reader's events in document order, duplicate keys included, and
+// may move the strings it is given. Its methods are those of nlohmann's SAX
+// interface without binary and parse_error; each returns true (false stops
+// the reading, which then fails).
+template <class Handler>
+Error ParseJSONEvents(std::string_view text, Handler& h) {
+  std::string buf;
+  text = detail::ValidUTF8Text(text, buf);
+  detail::JSONEventRelay<Handler> relay{h, {}};
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &relay)) return {};
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
+  }
+  return Error("invalid JSON: " + (relay.error.empty() ? std::string("reading stopped") : relay.error));
+}
+
 // Name of the JSON type of v as error messages use it ("string", "number", ...).
 std::string_view JSONTypeName(const Json& v);
 

@@ -44,6 +44,51 @@ TEST(Json, StrictTypes) {
   EXPECT_TRUE(ParseJSON("{\"a\":\"\xFF\"}").ok());
 }
 
+// The event reader takes what ParseJSON takes and fails with its error; its
+// events come in document order, repeated keys included, with invalid UTF-8
+// read as U+FFFD.
+TEST(Json, EventsReadAsParseJSON) {
+  struct Log {
+    std::string out;
+    bool null() { return add("null"); }
+    bool boolean(bool v) { return add(v ? "true" : "false"); }
+    bool number_integer(int64_t v) { return add("i" + std::to_string(v)); }
+    bool number_unsigned(uint64_t v) { return add("u" + std::to_string(v)); }
+    bool number_float(double, const std::string& text) { return add("f" + text); }
+    bool string(std::string& v) { return add("s" + v); }
+    bool start_object(size_t) { return add("{"); }
+    bool key(std::string& k) { return add("k" + k); }
+    bool end_object() { return add("}"); }
+    bool start_array(size_t) { return add("["); }
+    bool end_array() { return add("]"); }
+    bool add(const std::string& e) {
+      out += e + " ";
+      return true;
+    }
+  };
+  struct Case {
+    std::string doc, events;
+  } cases[] = {
+      {R"({"a":1,"a":[true,null,-2,1.5e1],"b":{"c":"d"}})", "{ ka u1 ka [ true null i-2 f1.5e1 ] kb { kc sd } } "},
+      {"[18446744073709551615,\"\xFF\"]", "[ u18446744073709551615 s\xEF\xBF\xBD ] "},
+      {"\"\\u00e9\"", "s\xC3\xA9 "},
+  };
+  for (const auto& c : cases) {
+    Log log;
+    EXPECT_TRUE(ParseJSONEvents(c.doc, log).ok()) << c.doc;
+    EXPECT_EQ(log.out, c.events) << c.doc;
+    EXPECT_TRUE(ParseJSON(c.doc).ok()) << c.doc;
+  }
+  for (std::string bad : {"", "{", "[1,]", "{\"a\" 1}", "\"\\ud800\"", "1 2", "{\"a\":\"\x01\"}", "nul"}) {
+    Log log;
+    Error got = ParseJSONEvents(bad, log);
+    auto want = ParseJSON(bad);
+    ASSERT_FALSE(want.ok()) << bad;
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.message(), want.error().message()) << bad;
+  }
+}
+
 TEST(Json, WriterEscapes) {
   EXPECT_EQ(JSONString("<a&b>"), R"("\u003ca\u0026b\u003e")");
   EXPECT_EQ(JSONString("x\xE2\x80\xA8y\xFF"), "\"x\\u2028y\xEF\xBF\xBD\"");

@@ -284,6 +284,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // would lose it), so that request is read and answered first.
   void onShutdown() {
     closeAfter_ = true;
+    // A direct answer written without a note waits here: with closeAfter_
+    // set it ends in the graceful close.
+    if (phase_ == Phase::Handling) takeDirectAnswer();
     if (phase_ == Phase::Idle && !keepForRequest()) closeNow();
     if (phase_ == Phase::Streaming && endless_) endOnShutdown();
   }
@@ -315,24 +318,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // what remains, and one that ends without a deadline lapses. A kept-alive
   // connection thus costs a timer operation per read timeout, not several
   // per request.
-  void arm(Duration d) {
+  void arm(Duration d, Clock::time_point from = Clock::now()) {
     if (!active(d)) {
       deadline_ = Clock::time_point::max();
       return;
     }
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    deadline_ = from + std::chrono::duration_cast<Clock::duration>(d);
     if (!timerPending_ || deadline_ < timerAt_) startTimer();
   }
   void disarm() { deadline_ = Clock::time_point::max(); }
   void startTimer() {
     timerAt_ = deadline_;
     timerPending_ = true;
+    {
+      std::lock_guard lk(directMu_);
+      timerEnd_ = timerAt_;
+    }
     ++timerGen_;
     timer_.expires_at(timerAt_);  // a wait pending before ends as stale
     timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
       if (gen != self->timerGen_) return;
       self->timerPending_ = false;
-      if (ec || self->closed() || self->deadline_ == Clock::time_point::max()) return;
+      {
+        std::lock_guard lk(self->directMu_);
+        self->timerEnd_ = Clock::time_point::max();
+      }
+      if (ec || self->closed()) return;
+      // The idle deadline of a direct answer written without a note starts here.
+      if (self->phase_ == Phase::Handling) return self->takeDirectAnswer();
+      if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() >= self->deadline_) return self->closeNow();
       self->startTimer();
     });
@@ -345,31 +359,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
 
-  // Waits for the next request (its first byte) unless bytes of it are here.
-  void readNext() {
+  // How long a kept-alive connection waits for its next request.
+  Duration idleTimeout() const { return active(s().idleTimeout) ? s().idleTimeout : s().readTimeout; }
+
+  // Waits for the next request (its first byte) unless bytes of it are here;
+  // the idle timeout runs from `answered`, when the last answer was written.
+  void readNext(Clock::time_point answered = Clock::now()) {
     phase_ = Phase::Idle;
     // A connection accepted just before the shutdown still gets the request
     // it has already sent.
     if ((closeAfter_ || core_->stopping.load()) && !(firstRequest_ && keepForRequest())) return closeNow();
     if (buf_.size() > 0) return beginRequest();
     if (std::exchange(becameReadable_, false) && requestWaiting()) return beginRequest();
-    if (!readTimerFromAccept_) {
-      Duration idle = active(s().idleTimeout) ? s().idleTimeout : s().readTimeout;
-      arm(idle);
-    }
+    if (!readTimerFromAccept_) arm(idleTimeout(), answered);
     waitReadable();
   }
 
   // The wait for the client's next bytes. It is already pending while a
   // request is handled and answered: the next request of a kept-alive
-  // client then starts as soon as it arrives, even when the answer was
-  // written by the handler's thread and its note to the strand is still on
-  // its way (takeDirectAnswer).
+  // client then starts as soon as it arrives, and it is what takes up an
+  // answer the handler's thread wrote straight to the socket
+  // (takeDirectAnswer).
   void waitReadable() {
     if (waitPending_) return;
     waitPending_ = true;
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->waitPending_ = false;
+      {
+        std::lock_guard lk(self->directMu_);
+        self->wakeOnRead_ = false;
+      }
       if (self->closed()) return;
       if (self->phase_ == Phase::Idle) {
         if (ec) return self->closeNow();
@@ -493,8 +512,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand, once respondDirect has written (part of) the current
   // request's answer: carries on with the rest of it, then the next
-  // request. Called by respondDirect's note and by the wait for the next
-  // request, whichever comes first; the second finds nothing to take.
+  // request. Called by respondDirect's note, the wait for the next request,
+  // the timer and Shutdown, whichever comes first; the others find nothing
+  // to take.
   void takeDirectAnswer() {
     if (closed() || phase_ != Phase::Handling) return;
     DirectAnswer d;
@@ -505,12 +525,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       direct_ = DirectAnswer{};
     }
     if (d.close) closeAfter_ = true;
+    if (d.complete) {
+      phase_ = Phase::Writing;
+      return finishAnswer(d.writtenAt);
+    }
     outHead_ = std::move(d.head);
     outBody_ = std::move(d.body);
-    if (d.written == outHead_.size() + outBody_.size()) {
-      phase_ = Phase::Writing;
-      return finishAnswer();
-    }
     writeAnswer(d.written);
   }
 
@@ -562,7 +582,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void finishAnswer() {
+  void finishAnswer(Clock::time_point answered = Clock::now()) {
     disarm();
     endless_ = false;
     outHead_.clear();
@@ -572,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::string().swap(outBody_);
     }
     if (closeAfter_) return gracefulClose();
-    readNext();
+    readNext(answered);
   }
 
   // Half-closes, then drops what the client still sends for a short time.
@@ -670,17 +690,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Direct answers (respondDirect): the request that waits for its answer
   // (0: none) and the socket's end, both guarded by directMu_ against a
-  // close on the strand; the answer written, left for the strand.
+  // close on the strand; the answer written, left for the strand. Also
+  // guarded, for the handler's thread to tell whether the strand will look
+  // at the answer by itself in time: whether the pending wait for readable
+  // bytes will end when the client sends its next request (no bytes of it
+  // read yet), and when the pending timer wait ends (max: none).
   struct DirectAnswer {
     std::uint64_t seq = 0;  // 0: none
     bool close = false;
-    std::string head, body;
+    bool complete = false;   // all written; head and body are then dropped
+    std::string head, body;  // what is left to write, from `written` on
     std::size_t written = 0;
+    Clock::time_point writtenAt{};
   };
   std::mutex directMu_;
   std::atomic<std::uint64_t> answerable_{0};
   bool sockClosed_ = false;
   DirectAnswer direct_;
+  bool wakeOnRead_ = false;
+  Clock::time_point timerEnd_ = Clock::time_point::max();
 
   // The wait for readable bytes is pending; it ended while a request was
   // being handled or answered.
@@ -793,8 +821,13 @@ void Connection::dispatch() {
   versionMinor_ = static_cast<int>(msg.version() % 10);
   detail::TakeRequest(*parser_, req);
   parser_.reset();
-  // The next request is looked for from now on (see waitReadable).
+  // The next request is looked for from now on (see waitReadable). Bytes of
+  // it already read make no wait end: a direct answer is then noted.
   waitReadable();
+  {
+    std::lock_guard lk(directMu_);
+    wakeOnRead_ = buf_.size() == 0;
+  }
   if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
   req.peer = peer_;
   req.local = local_;
@@ -822,8 +855,12 @@ void Connection::respond(std::uint64_t seq, Response r) {
 // and nothing else uses the socket, the answer goes out with one
 // non-blocking write right here, instead of waiting for an I/O thread to
 // take it; the strand then carries on (the rest of a partial write, the next
-// request). False, with r untouched but for a clamped status, when the
-// socket took nothing: the caller hands the answer to the strand.
+// request). An answer written whole on a connection that stays open needs no
+// note to the strand when the wait for the next request is pending and the
+// timer ends before the idle timeout would: either of them takes the answer
+// up (and Shutdown does), so the I/O threads are not woken for it. False,
+// with r untouched but for a clamped status, when the socket took nothing:
+// the caller hands the answer to the strand.
 bool Connection::respondDirect(std::uint64_t seq, Response& r) {
   std::unique_lock lk(directMu_);
   if (sockClosed_ || answerable_.load() != seq) return false;
@@ -836,19 +873,26 @@ bool Connection::respondDirect(std::uint64_t seq, Response& r) {
   ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   answerable_.store(0);
-  auto self = shared_from_this();
   if (n < 0) {
     lk.unlock();
-    asio::post(executor(), [self] { self->closeNow(); });
+    asio::post(executor(), [self = shared_from_this()] { self->closeNow(); });
     return true;
   }
+  const auto written = static_cast<std::size_t>(n);
   direct_.seq = seq;
   direct_.close = close;
-  direct_.head = std::move(head);
-  direct_.body = sendBody ? std::move(r.body) : std::string();
-  direct_.written = static_cast<std::size_t>(n);
+  direct_.written = written;
+  direct_.writtenAt = Clock::now();
+  direct_.complete = written == head.size() + (sendBody ? r.body.size() : 0);
+  if (!direct_.complete) {
+    direct_.head = std::move(head);
+    direct_.body = sendBody ? std::move(r.body) : std::string();
+  }
+  const Duration idle = idleTimeout();
+  const bool takenUp = direct_.complete && !close && !core_->stopping.load() && wakeOnRead_ &&
+                     (!active(idle) || timerEnd_ <= direct_.writtenAt + std::chrono::duration_cast<Clock::duration>(idle));
   lk.unlock();
-  asio::post(executor(), [self] { self->takeDirectAnswer(); });
+  if (!takenUp) asio::post(executor(), [self = shared_from_this()] { self->takeDirectAnswer(); });
   return true;
 }
 

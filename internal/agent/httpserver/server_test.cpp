@@ -618,6 +618,30 @@ TEST(Server, ReadAndIdleTimeouts) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// An idle timeout longer than the read timeout: the kept-alive connection
+// stays open past the read timeout, takes its next request then, and closes
+// once it has been quiet for the idle timeout after its last answer.
+TEST(Server, IdleTimeoutLongerThanTheReadTimeout) {
+  Settings s;
+  s.readTimeout = 150ms;
+  s.idleTimeout = 600ms;
+  Running srv(s, [](std::shared_ptr<Exchange> ex) {
+    std::thread([ex] { ex->Respond({200, {}, ex->request().target}); }).detach();
+  });
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send(get("/1")));
+  EXPECT_EQ(cl.read().body, "/1");
+  EXPECT_FALSE(cl.fill(300ms));
+  EXPECT_FALSE(cl.closedByServer(0ms));
+  ASSERT_TRUE(cl.send(get("/2")));
+  EXPECT_EQ(cl.read().body, "/2");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cl.fill(400ms));
+  EXPECT_FALSE(cl.closedByServer(0ms));
+  EXPECT_TRUE(cl.closedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 550ms);
+}
+
 TEST(Server, WriteTimeoutCutsAStalledReader) {
   Settings s;
   s.writeTimeout = 300ms;
