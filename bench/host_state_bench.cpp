@@ -109,11 +109,11 @@ void BM_LargestTelemetryAck(benchmark::State& state) {
   p.host_info = base::Json{{"hostname", "bench"}, {"agent_kind", "ebpf"}};
   p.metrics = base::Json{{"pps", 1000.5}};
   for (int i = 0; i < kPushListLimit; i++) {
-    p.events.push_back(entry(i));
-    p.connections.push_back(entry(i));
-    p.bandwidth.push_back(entry(i));
-    p.trace_events.push_back(entry(i));
-    p.enforcement.push_back(entry(i));
+    p.events.Add(entry(i));
+    p.connections.Add(entry(i));
+    p.bandwidth.Add(entry(i));
+    p.trace_events.Add(entry(i));
+    p.enforcement.Add(entry(i));
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "internal/agent/telemetry/container_enricher.h"
 #include "internal/agent/telemetry/fake_engine_test.h"
 #include "internal/agent/telemetry/geoip_enricher.h"
 #include "internal/agent/telemetry/push_client.h"
+#include "internal/agent/telemetry/trace_source.h"
 #include "internal/ebpf/dataplane/records.h"
 #include "internal/geo/lookup.h"
 
@@ -25,47 +27,51 @@ class BenchTracer final : public TraceSource {
  public:
   base::Json Status() const override { return {{"running", true}, {"probes", 27}}; }
   base::Result<base::Json> Stats() const override { return base::Json{{"events_total", 5}}; }
-  // The documents are built once, as the tracer's ring would hold records;
-  // each drain copies them, as an adapter encoding its records would.
+  // The records are made once, as the tracer's buffers would hold them.
+  // Each drain of trace events copies and encodes them, as the tracer's
+  // adapter does (the tracer keeps them); enforcement records are encoded
+  // in place, as the adapter encodes the records the log hands over.
   BenchTracer() {
     for (int i = 0; i < kPushListLimit; ++i) {
-      base::Json e = base::Json::object();
-      e["timestamp"] = "2026-12-16T02:00:00.123456789Z";
-      e["timestamp_ns"] = 1765850400123456789;
-      e["cgroup_id"] = 1000 + i;
-      for (const char* k : {"pid", "tid", "ppid", "uid", "gid", "event_type", "severity"}) e[k] = 4242;
-      e["event_name"] = "process_exec";
-      e["category"] = "process";
-      e["comm"] = "bash";
-      e["filename"] = "/usr/bin/curl";
-      e["args"] = "curl -s http://example.test/x";
-      e["description"] = "process executed /usr/bin/curl";
+      ebpf::trace::TraceEvent e;
+      e.timestamp = "2026-12-16T02:00:00.123456789Z";
+      e.timestamp_ns = 1765850400123456789;
+      e.cgroup_id = 1000 + i;
+      e.pid = e.tid = e.ppid = e.uid = e.gid = e.event_type = e.severity = 4242;
+      e.event_name = "process_exec";
+      e.category = "process";
+      e.severity_name = "high";
+      e.comm = "bash";
+      e.filename = "/usr/bin/curl";
+      e.args = "curl -s http://example.test/x";
+      e.description = "process executed /usr/bin/curl";
+      e.action_name = "monitor";
+      ebpf::trace::EnforcementLogEntry r;
+      r.timestamp = "2026-12-16T02:00:00Z";
+      r.policy_id = i;
+      r.policy_name = "no curl";
+      r.action = "alert";
+      r.mode = "userspace";
+      r.event = e;
       events_.push_back(std::move(e));
-      base::Json r = base::Json::object();
-      r["timestamp"] = "2026-12-16T02:00:00Z";
-      r["policy_id"] = i;
-      r["pid"] = 4242;
-      r["action"] = "alert";
       enforcement_.push_back(std::move(r));
     }
   }
-  std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const override {
-    std::vector<base::Json> out;
-    out.reserve(limit);
+  void DrainRecentTraceEvents(int limit, const Enrich& enrich, PayloadList& out) const override {
+    out.Expect(limit);
     for (int i = 0; i < limit; ++i) {
-      TraceContainerFields f;
-      enrich(1000 + i, f);
-      out.push_back(events_[i]);
+      ebpf::trace::TraceEvent e = events_[i];
+      AppendTraceEvent(out, e, enrich);
     }
-    return out;
   }
-  std::vector<base::Json> DrainEnforcementLog(int limit) override {
-    return std::vector<base::Json>(enforcement_.begin(), enforcement_.begin() + limit);
+  void DrainEnforcementLog(int limit, PayloadList& out) override {
+    out.AppendAll(std::span(enforcement_).first(std::min<size_t>(limit, enforcement_.size())));
   }
   std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const override { return {{1, 10}, {2, 20}}; }
 
  private:
-  std::vector<base::Json> events_, enforcement_;
+  std::vector<ebpf::trace::TraceEvent> events_;
+  std::vector<ebpf::trace::EnforcementLogEntry> enforcement_;
 };
 
 // The client and the dataplane lists a full payload is made of.
@@ -76,13 +82,16 @@ struct payloadSource {
   std::vector<ebpf::Connection> conns;
   std::vector<ebpf::BandwidthEntry> bw;
   payloadSource();
-  PushPayload Collect() const {
+  // Kept out of line so that a profiler can count only it
+  // (valgrind --tool=callgrind --toggle-collect='*payloadSource::Collect*'
+  // --toggle-collect='*PayloadText*').
+  [[gnu::noinline]] PushPayload Collect() const {
     PushPayload p;
     client->collectFast(p);
     client->collectMedium(p);
-    for (const auto& e : events) p.events.push_back(ebpf::ToJSON(e));
-    for (const auto& x : conns) p.connections.push_back(ebpf::ToJSON(x));
-    for (const auto& x : bw) p.bandwidth.push_back(ebpf::ToJSON(x));
+    p.events.AppendAll(events);
+    p.connections.AppendAll(conns);
+    p.bandwidth.AppendAll(bw);
     return p;
   }
 };
@@ -124,8 +133,9 @@ void BM_PayloadCollectAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadCollectAndEncode)->Unit(benchmark::kMillisecond);
 
-// The parts of the figure above: collecting alone (the documents built and
-// freed), and encoding alone (one collected payload encoded again and again).
+// The parts of the figure above: collecting alone (the lists' records
+// written as text), and encoding alone (one collected payload encoded again
+// and again).
 void BM_PayloadCollectOnly(benchmark::State& state) {
   const payloadSource src;
   for (auto _ : state) benchmark::DoNotOptimize(src.Collect());

@@ -28,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/ebpf/dataplane/json_text.h"
 #include "internal/ebpf/dataplane/manager.h"
 #include "internal/httpget/httpget.h"
 
@@ -40,34 +41,88 @@ struct TraceContainerFields {
   std::string k8s_pod, k8s_namespace;
 };
 
+// One list of the payload, written as its entries are collected: the JSON
+// texts of the entries joined by commas. A record goes in through its own
+// AppendJSON (json_text.h), so no document is built for it; the text is the
+// document's, with invalid UTF-8 replaced as the payload's encoding does.
+class PayloadList {
+ public:
+  // Appends a record; one that cannot be encoded is left out.
+  template <class R>
+  void Append(const R& record) {
+    write([&](ebpf::JSONText& w) { AppendJSON(w, record); });
+  }
+  template <class List>
+  void AppendAll(const List& records) {
+    Expect(records.size());
+    for (const auto& r : records) Append(r);
+  }
+  // About n more entries are coming: once the first of them is written,
+  // room for all of them is made at its size, so that a long list is not
+  // grown (and copied) again and again.
+  void Expect(size_t n) { expect_ = n; }
+  // Appends a document.
+  void Add(const base::Json& doc) {
+    write([&](ebpf::JSONText& w) { w.Value(doc); });
+  }
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The entries' texts joined by commas, without the brackets.
+  std::string_view text() const { return text_; }
+
+ private:
+  template <class F>
+  void write(F&& f) {
+    const size_t mark = text_.size();
+    if (count_ > 0) text_ += ',';
+    ebpf::JSONText w(text_, ebpf::JSONText::Invalid::kReplace);
+    f(w);
+    if (!w.ok()) {
+      text_.resize(mark);
+      return;
+    }
+    ++count_;
+    if (expect_ > 1) text_.reserve(text_.size() + (text_.size() - mark) * (expect_ - 1) * 9 / 8);
+    expect_ = 0;
+  }
+
+  std::string text_;
+  size_t count_ = 0, expect_ = 0;
+};
+
+// The entries parsed, as an array (for readers of single entries).
+base::Json ToJSON(const PayloadList& l);
+
 // What the push client uses of the runtime tracer and its policy engine.
-// The tracer's adapter implements it: documents are the records' own JSON.
+// The tracer's adapter implements it: entries are the records' own JSON.
 class TraceSource {
  public:
   virtual ~TraceSource() = default;
   virtual base::Json Status() const = 0;                // TraceStatus
   virtual base::Result<base::Json> Stats() const = 0;   // TraceStats
-  // The newest trace events (at most limit, oldest first, kept by the
-  // tracer), each given its container fields by enrich (called with the
-  // event's cgroup id) before it is encoded.
+  // Appends the newest trace events to out (at most limit, oldest first,
+  // kept by the tracer), each given its container fields by enrich (called
+  // with the event's cgroup id) before it is encoded.
   using Enrich = std::function<void(uint64_t cgroupID, TraceContainerFields& fields)>;
-  virtual std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const = 0;
-  // Removes and returns up to limit of the oldest enforcement records.
-  virtual std::vector<base::Json> DrainEnforcementLog(int limit) = 0;
+  virtual void DrainRecentTraceEvents(int limit, const Enrich& enrich, PayloadList& out) const = 0;
+  // Removes up to limit of the oldest enforcement records and appends them
+  // to out.
+  virtual void DrainEnforcementLog(int limit, PayloadList& out) = 0;
   // {policy_id, hit_count} of every enforcement policy.
   virtual std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const = 0;
 };
 
 struct PushPayload {
   std::optional<base::Json> host_info, ebpf_status, trace_status, metrics;
-  std::vector<base::Json> events, connections, bandwidth, trace_events;
+  PayloadList events, connections, bandwidth, trace_events;
   std::optional<base::Json> trace_stats;
-  std::vector<base::Json> enforcement;
+  PayloadList enforcement;
   std::optional<base::Json> rule_stats;
 };
 // The payload's parts in their key order: one(key, document) for a single
-// document (absent or null when left out), list(key, documents) for a list
-// (empty when left out).
+// document (absent or null when left out), list(key, entries) for a
+// PayloadList (empty when left out).
 template <class One, class List>
 void ForEachPayloadPart(const PushPayload& p, One&& one, List&& list) {
   one("host_info", p.host_info);

@@ -13,10 +13,12 @@
 #include <thread>
 
 #include <fstream>
+#include <map>
 
 #include "internal/agent/telemetry/fake_engine_test.h"
 #include "internal/ebpf/dataplane/records.h"
 #include "internal/ebpf/dataplane/kernel_fixture.h"
+#include "internal/ebpf/trace/policy_engine.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 #include "internal/testsupport/httpstub/logcapture.h"
 
@@ -35,9 +37,8 @@ class FakeTracer final : public TraceSource {
  public:
   base::Json Status() const override { return {{"running", true}, {"probes", 27}}; }
   base::Result<base::Json> Stats() const override { return base::Json{{"events_total", 5}}; }
-  std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const override {
+  void DrainRecentTraceEvents(int limit, const Enrich& enrich, PayloadList& out) const override {
     std::lock_guard lock(mu);
-    std::vector<base::Json> out;
     for (uint64_t id : cgroups) {
       if (static_cast<int>(out.size()) >= limit) break;
       TraceContainerFields f;
@@ -48,18 +49,15 @@ class FakeTracer final : public TraceSource {
       if (f.is_container) e["is_container"] = true;
       if (f.is_privileged) e["is_privileged"] = true;
       if (!f.k8s_pod.empty()) e["k8s_pod"] = f.k8s_pod;
-      out.push_back(std::move(e));
+      out.Add(e);
     }
-    return out;
   }
-  std::vector<base::Json> DrainEnforcementLog(int limit) override {
+  void DrainEnforcementLog(int limit, PayloadList& out) override {
     std::lock_guard lock(mu);
-    std::vector<base::Json> out;
     while (!enforcement.empty() && static_cast<int>(out.size()) < limit) {
-      out.push_back({{"policy_id", enforcement.front()}});
+      out.Add({{"policy_id", enforcement.front()}});
       enforcement.erase(enforcement.begin());
     }
-    return out;
   }
   std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const override {
     std::lock_guard lock(mu);
@@ -95,29 +93,41 @@ TEST(PushPayload, KeysInOrderAndOmissions) {
   PushPayload p;
   EXPECT_EQ(ToJSON(p).dump(), "{}");
   p.rule_stats = base::Json::object();
-  p.enforcement = {base::Json{{"a", 1}}};
+  p.enforcement.Add({{"a", 1}});
   p.trace_stats = base::Json{{"x", 1}};
-  p.trace_events = {base::Json{{"pid", 1}}};
+  p.trace_events.Add({{"pid", 1}});
   p.metrics = base::Json{{"pps", 0}};
   p.host_info = base::Json{{"hostname", "h"}};
-  p.events = {base::Json{{"e", 1}}};
+  p.events.Add({{"e", 1}});
   EXPECT_EQ(Keys(ToJSON(p)), (std::vector<std::string>{"host_info", "metrics", "events", "trace_events",
                                                         "trace_stats", "enforcement", "rule_stats"}));
   EXPECT_EQ(ToJSON(p)["rule_stats"].dump(), "{}");
   EXPECT_TRUE(ToJSON(p)["events"][0].is_object());  // embedded, not a string
 }
 
+// A payload with the documents its lists were given.
+struct Documented {
+  PushPayload p;
+  std::map<std::string, std::vector<base::Json>, std::less<>> lists;
+  void Add(PayloadList PushPayload::*list, std::string_view key, const base::Json& doc) {
+    (p.*list).Add(doc);
+    lists[std::string(key)].push_back(doc);
+  }
+};
+
 // The payload as the JSON library itself would write it: the same keys in
 // the same order, dumped compactly (invalid UTF-8 replaced).
-std::string LibraryText(const PushPayload& p) {
+std::string LibraryText(const Documented& d) {
   base::Json doc = base::Json::object();
   auto one = [&](const char* k, const std::optional<base::Json>& v) {
     if (v && !v->is_null()) doc[k] = *v;
   };
-  auto list = [&](const char* k, const std::vector<base::Json>& items) {
-    if (!items.empty()) doc[k] = base::Json(items);
+  auto list = [&](const char* k, const PayloadList& l) {
+    if (l.empty()) return;
+    auto it = d.lists.find(std::string_view(k));
+    doc[k] = it == d.lists.end() ? base::Json::array() : base::Json(it->second);
   };
-  ForEachPayloadPart(p, one, list);
+  ForEachPayloadPart(d.p, one, list);
   return doc.dump(-1, ' ', false, base::Json::error_handler_t::replace);
 }
 
@@ -170,51 +180,137 @@ base::Json RandomValue(std::mt19937& rng, int depth) {
   }
 }
 
-// The payload writer copies plain strings itself: its text must be the
-// library's, byte for byte, whatever the documents hold.
+// The payload's text writer copies plain strings itself: its text must be
+// the library's, byte for byte, whatever the documents hold.
 TEST(PushPayload, TextIsTheLibrarysByteForByte) {
   std::mt19937 rng(37);
   for (int round = 0; round < 400; ++round) {
-    PushPayload p;
+    Documented d;
+    PushPayload& p = d.p;
     auto doc = [&]() -> std::optional<base::Json> {
       if (rng() % 5 == 0) return std::nullopt;
       base::Json o = base::Json::object();
       for (int i = static_cast<int>(rng() % 6); i > 0; --i) o[RandomText(rng)] = RandomValue(rng, 3);
       return o;
     };
-    auto docs = [&] {
-      std::vector<base::Json> out;
-      for (int i = static_cast<int>(rng() % 4); i > 0; --i) out.push_back(RandomValue(rng, 3));
-      return out;
+    auto docs = [&](PayloadList PushPayload::*list, std::string_view key) {
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) d.Add(list, key, RandomValue(rng, 3));
     };
     p.host_info = doc();
     p.ebpf_status = doc();
     p.trace_status = rng() % 7 == 0 ? std::optional<base::Json>(nullptr) : doc();
     p.metrics = doc();
-    p.events = docs();
-    p.connections = docs();
-    p.bandwidth = docs();
-    p.trace_events = docs();
+    docs(&PushPayload::events, "events");
+    docs(&PushPayload::connections, "connections");
+    docs(&PushPayload::bandwidth, "bandwidth");
+    docs(&PushPayload::trace_events, "trace_events");
     p.trace_stats = doc();
-    p.enforcement = docs();
+    docs(&PushPayload::enforcement, "enforcement");
     p.rule_stats = doc();
-    ASSERT_EQ(PayloadText(p), LibraryText(p)) << "round " << round;
+    ASSERT_EQ(PayloadText(p), LibraryText(d)) << "round " << round;
   }
-  // A payload as the dataplane and tracer fill it.
-  PushPayload real;
-  ebpf::Connection c;
-  c.src_ip = "198.51.100.7";
-  c.dst_ip = "2001:db8::1";
-  c.proto = "tcp";
-  c.state = "established";
-  real.connections = {ebpf::ToJSON(c)};
-  ebpf::BandwidthEntry b;
-  b.ip = "192.0.2.1";
-  b.ingress_bps = 12.75;
-  real.bandwidth = {ebpf::ToJSON(b)};
-  real.trace_events = {base::Json{{"comm", "caf\xc3\xa9"}, {"args", "a \"quoted\" \\path\\"}, {"pid", 7}}};
-  real.rule_stats = base::Json::object();
-  EXPECT_EQ(PayloadText(real), LibraryText(real));
+}
+
+// Texts that records may hold: empty, control characters, quotes and
+// backslashes, valid and broken UTF-8, long plain runs.
+const std::vector<std::string> kOddTexts = {
+    "",     "plain", "\x01\x1f\x7f", "tab\there\nnew", "\"q\" \\b\\", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+    "\xff", "ok \xe2\x82", "\xed\xa0\x80", "\xc0\x80", std::string(70, 'x') + "\xc3", std::string(300, 'y')};
+
+// The lists written straight from the records must carry the bytes that
+// the records' documents give, for every kind of record in a payload and
+// whatever the records hold.
+TEST(PushPayload, RecordsWrittenAsTheirDocuments) {
+  PushPayload direct, documents;
+  auto both = [&](PayloadList PushPayload::*list, const auto& record) {
+    (direct.*list).Append(record);
+    (documents.*list).Add(ToJSON(record));
+  };
+  using ebpf::trace::EnforcementLogEntry;
+  using ebpf::trace::TraceEvent;
+  const auto t0 = ebpf::Time(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  for (size_t i = 0; i < kOddTexts.size(); ++i) {
+    const std::string& odd = kOddTexts[i];
+    const std::string& other = kOddTexts[(i + 5) % kOddTexts.size()];
+    ebpf::Event e;
+    e.src_ip = odd;
+    e.dst_ip = other;
+    e.proto = odd;
+    e.action = other;
+    e.reason = odd;
+    e.tcp_flags = i % 2 ? odd : "";  // left out when empty
+    e.pkt_len = i % 2 ? UINT32_MAX : 0;
+    e.rule_id = i % 3 ? static_cast<uint32_t>(i) : 0;
+    e.timestamp = i % 2 ? t0 : ebpf::Time{};
+    e.src_port = 65535;
+    both(&PushPayload::events, e);
+
+    ebpf::Connection c;
+    c.src_ip = other;
+    c.dst_ip = odd;
+    c.proto = odd;
+    c.state = other;
+    c.first_seen = t0;
+    c.packets = UINT64_MAX;
+    c.bytes = uint64_t{1} << 63;
+    both(&PushPayload::connections, c);
+
+    const double rates[] = {0.0, -0.0, 12.75, 1e15, 999999999999999.0, -3.0, 1e300, 0.1, NAN, INFINITY, -INFINITY};
+    ebpf::BandwidthEntry b;
+    b.ip = odd;
+    b.ingress_bytes = UINT64_MAX;
+    b.ingress_bps = rates[i % std::size(rates)];
+    b.egress_bps = rates[(i + 3) % std::size(rates)];
+    both(&PushPayload::bandwidth, b);
+
+    TraceEvent t;
+    t.timestamp = odd;
+    t.timestamp_ns = i % 2 ? INT64_MIN : INT64_MAX;
+    t.cgroup_id = UINT64_MAX;
+    t.pid = UINT32_MAX;
+    t.event_name = other;
+    t.category = odd;
+    t.severity_name = odd;
+    t.comm = odd;  // texts that are replaced before they are written
+    t.filename = other;
+    t.args = odd;
+    t.ret_val = -static_cast<int64_t>(i);
+    t.port = i % 2 ? 65535 : 0;
+    t.addr = other;
+    t.description = odd;
+    t.action_name = other;
+    t.parent_comm = odd;
+    t.container_id = i % 2 ? odd : "";
+    t.container_name = other;
+    t.is_container = i % 2;
+    t.is_privileged = i % 3 == 0;
+    t.k8s_namespace = odd;
+    both(&PushPayload::trace_events, t);
+
+    EnforcementLogEntry l;
+    l.timestamp = other;
+    l.policy_id = UINT32_MAX;
+    l.policy_name = odd;
+    l.action = odd;
+    l.success = i % 2;
+    l.failure_reason = i % 2 ? "" : other;
+    l.mode = odd;
+    l.event = t;
+    l.mitre_technique_id = odd;
+    l.severity = i % 2 ? other : "";
+    if (i % 3) l.tags = {odd, "", other};
+    both(&PushPayload::enforcement, l);
+  }
+  both(&PushPayload::events, ebpf::Event{});
+  both(&PushPayload::connections, ebpf::Connection{});
+  both(&PushPayload::bandwidth, ebpf::BandwidthEntry{});
+  both(&PushPayload::trace_events, TraceEvent{});
+  both(&PushPayload::enforcement, EnforcementLogEntry{});
+  const std::string text = PayloadText(direct);
+  EXPECT_EQ(text, PayloadText(documents));
+  EXPECT_EQ(direct.events.size(), kOddTexts.size() + 1);
+  EXPECT_EQ(direct.enforcement.size(), kOddTexts.size() + 1);
+  EXPECT_TRUE(base::ParseJSON(text).ok());
 }
 
 TEST(PushClient, PayloadWithTracingOnly) {
@@ -387,19 +483,20 @@ TEST(PushClient, TraceEventsGetTheirContainer) {
   PushClient c("http://127.0.0.1:1", "", "", nullptr, tracer, o);
   PushPayload before;
   c.collectFast(before);  // the enricher has no table yet
-  EXPECT_FALSE(before.trace_events[2].contains("container_id"));
+  EXPECT_FALSE(ToJSON(before.trace_events)[2].contains("container_id"));
   ASSERT_TRUE(c.containers().refresh().ok());
   PushPayload p;
   c.collectFast(p);
   ASSERT_EQ(p.trace_events.size(), 3u);
-  EXPECT_FALSE(p.trace_events[0].contains("container_id"));
-  EXPECT_FALSE(p.trace_events[1].contains("container_id"));
-  EXPECT_FALSE(p.trace_events[1].contains("is_container"));
-  EXPECT_EQ(p.trace_events[2]["container_id"], std::string(12, 'f'));
-  EXPECT_EQ(p.trace_events[2]["container_name"], "web");
-  EXPECT_EQ(p.trace_events[2]["is_container"], true);
-  EXPECT_EQ(p.trace_events[2]["is_privileged"], true);
-  EXPECT_EQ(p.trace_events[2]["k8s_pod"], "pod-1");
+  const base::Json events = ToJSON(p.trace_events);
+  EXPECT_FALSE(events[0].contains("container_id"));
+  EXPECT_FALSE(events[1].contains("container_id"));
+  EXPECT_FALSE(events[1].contains("is_container"));
+  EXPECT_EQ(events[2]["container_id"], std::string(12, 'f'));
+  EXPECT_EQ(events[2]["container_name"], "web");
+  EXPECT_EQ(events[2]["is_container"], true);
+  EXPECT_EQ(events[2]["is_privileged"], true);
+  EXPECT_EQ(events[2]["k8s_pod"], "pod-1");
 }
 
 TEST(PushClient, EnforcementSentOnceAcrossPushes) {
@@ -435,7 +532,7 @@ TEST(PushClient, ConcurrentCollectsDrainEachRecordOnce) {
         c.collectFast(p);
         c.collectMedium(p);
         std::lock_guard lock(mu);
-        for (const auto& e : p.enforcement) seen.insert(e["policy_id"].get<int>());
+        for (const auto& e : ToJSON(p.enforcement)) seen.insert(e["policy_id"].get<int>());
       }
     });
   }

@@ -6,6 +6,21 @@
 
 namespace quarn::agent::telemetry {
 
+void AppendTraceEvent(PayloadList& out, ebpf::trace::TraceEvent& e, const TraceSource::Enrich& enrich) {
+  if (enrich) {
+    TraceContainerFields f;
+    enrich(e.cgroup_id, f);
+    e.container_id = std::move(f.container_id);
+    e.container_image = std::move(f.container_image);
+    e.container_name = std::move(f.container_name);
+    e.is_container = f.is_container;
+    e.is_privileged = f.is_privileged;
+    e.k8s_pod = std::move(f.k8s_pod);
+    e.k8s_namespace = std::move(f.k8s_namespace);
+  }
+  out.Append(e);
+}
+
 namespace {
 
 class traceManagerSource final : public TraceSource {
@@ -15,29 +30,14 @@ class traceManagerSource final : public TraceSource {
   base::Json Status() const override { return ebpf::trace::ToJSON(tm_->Status()); }
   base::Result<base::Json> Stats() const override { return ebpf::trace::ToJSON(tm_->GetStats()); }
 
-  std::vector<base::Json> DrainRecentTraceEvents(int limit, const Enrich& enrich) const override {
-    std::vector<base::Json> out;
-    for (auto& e : tm_->DrainRecentTraceEvents(limit)) {
-      if (enrich) {
-        TraceContainerFields f;
-        enrich(e.cgroup_id, f);
-        e.container_id = std::move(f.container_id);
-        e.container_image = std::move(f.container_image);
-        e.container_name = std::move(f.container_name);
-        e.is_container = f.is_container;
-        e.is_privileged = f.is_privileged;
-        e.k8s_pod = std::move(f.k8s_pod);
-        e.k8s_namespace = std::move(f.k8s_namespace);
-      }
-      out.push_back(ebpf::trace::ToJSON(e));
-    }
-    return out;
+  void DrainRecentTraceEvents(int limit, const Enrich& enrich, PayloadList& out) const override {
+    auto events = tm_->DrainRecentTraceEvents(limit);
+    out.Expect(events.size());
+    for (auto& e : events) AppendTraceEvent(out, e, enrich);
   }
 
-  std::vector<base::Json> DrainEnforcementLog(int limit) override {
-    std::vector<base::Json> out;
-    for (const auto& e : tm_->policyEngine().DrainEnforcementLog(limit)) out.push_back(ebpf::trace::ToJSON(e));
-    return out;
+  void DrainEnforcementLog(int limit, PayloadList& out) override {
+    out.AppendAll(tm_->policyEngine().DrainEnforcementLog(limit));
   }
 
   std::vector<std::pair<uint32_t, uint64_t>> PolicyHits() const override {

@@ -1,5 +1,5 @@
 // The push client's view of the runtime tracer: the trace manager's records
-// as their own JSON documents.
+// written as their own JSON.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,10 @@
 #include "internal/ebpf/trace/trace_manager.h"
 
 namespace quarn::agent::telemetry {
+
+// Gives e its container fields by enrich (when there is one) and appends
+// it to out.
+void AppendTraceEvent(PayloadList& out, ebpf::trace::TraceEvent& e, const TraceSource::Enrich& enrich);
 
 // A TraceSource over tm (which must not be null). The source shares tm;
 // every call goes through tm's own operations and locks.

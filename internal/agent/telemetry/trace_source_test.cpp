@@ -52,13 +52,25 @@ TEST(TracerSource, EventsAreTheTracersDocumentsWithContainerFields) {
     f.k8s_namespace = "ns-1";
   };
 
-  auto events = t.src->DrainRecentTraceEvents(500, enrich);
-  ASSERT_EQ(events.size(), 2u);
+  PayloadList list;
+  t.src->DrainRecentTraceEvents(500, enrich, list);
+  ASSERT_EQ(list.size(), 2u);
+  const base::Json events = ToJSON(list);
   EXPECT_EQ(asked, (std::vector<uint64_t>{0, 555}));
   // Oldest first, each the tracer's own JSON of the event.
   auto held = t.tm->DrainRecentTraceEvents(500);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(events[0], ebpf::trace::ToJSON(held[0]));
+  held[1].container_id = "0123456789ab";
+  held[1].container_image = "nginx:1";
+  held[1].container_name = "web";
+  held[1].is_container = held[1].is_privileged = true;
+  held[1].k8s_pod = "pod-1";
+  held[1].k8s_namespace = "ns-1";
+  PayloadList own;
+  own.Add(ebpf::trace::ToJSON(held[0]));
+  own.Add(ebpf::trace::ToJSON(held[1]));
+  EXPECT_EQ(list.text(), own.text()) << "the documents' text, byte for byte";
   EXPECT_EQ(events[0]["pid"], 101);
   EXPECT_FALSE(events[0].contains("container_id"));
   EXPECT_FALSE(events[0].contains("is_container"));
@@ -74,8 +86,10 @@ TEST(TracerSource, EventsAreTheTracersDocumentsWithContainerFields) {
 
   // The tracer keeps its events: a second read sees them again; a limit
   // takes the newest.
-  auto newest = t.src->DrainRecentTraceEvents(1, nullptr);
-  ASSERT_EQ(newest.size(), 1u);
+  PayloadList newestList;
+  t.src->DrainRecentTraceEvents(1, nullptr, newestList);
+  ASSERT_EQ(newestList.size(), 1u);
+  const base::Json newest = ToJSON(newestList);
   EXPECT_EQ(newest[0]["pid"], 102);
   EXPECT_FALSE(newest[0].contains("container_id")) << "no enricher: fields stay empty";
 }
@@ -93,11 +107,14 @@ TEST(TracerSource, EnforcementDrainedOncePolicyHitsAndStatus) {
   t.tm->processSample(Sample(QUARN_TRACE_OPENAT, 201, "qts-target", 0));
   t.tm->processSample(Sample(QUARN_TRACE_OPENAT, 202, "other", 0));
 
-  auto log = t.src->DrainEnforcementLog(500);
-  ASSERT_EQ(log.size(), 1u);
+  PayloadList logList, again;
+  t.src->DrainEnforcementLog(500, logList);
+  ASSERT_EQ(logList.size(), 1u);
+  const base::Json log = ToJSON(logList);
   EXPECT_EQ(log[0]["policy_id"], added->id);
   EXPECT_EQ(log[0]["action"], "alert");
-  EXPECT_TRUE(t.src->DrainEnforcementLog(500).empty()) << "each record is handed out once";
+  t.src->DrainEnforcementLog(500, again);
+  EXPECT_TRUE(again.empty()) << "each record is handed out once";
   EXPECT_EQ(t.src->PolicyHits(), (std::vector<std::pair<uint32_t, uint64_t>>{{added->id, 1}}));
 
   EXPECT_EQ(t.src->Status(), ebpf::trace::ToJSON(t.tm->Status()));
@@ -116,9 +133,9 @@ TEST(TracerSource, EnforcementDrainedOncePolicyHitsAndStatus) {
   c.collectFast(fast);
   c.collectMedium(medium);
   ASSERT_EQ(fast.trace_events.size(), 3u);
-  EXPECT_EQ(fast.trace_events[2]["pid"], 203);
+  EXPECT_EQ(ToJSON(fast.trace_events)[2]["pid"], 203);
   ASSERT_EQ(fast.enforcement.size(), 1u);
-  EXPECT_EQ(fast.enforcement[0]["policy_id"], added->id);
+  EXPECT_EQ(ToJSON(fast.enforcement)[0]["policy_id"], added->id);
   ASSERT_TRUE(medium.trace_status && medium.trace_stats && medium.rule_stats);
   EXPECT_EQ((*medium.trace_stats)["total_events"], 3);
   EXPECT_EQ(medium.rule_stats->dump(),

@@ -12,10 +12,9 @@ namespace {
 
 using base::Json;
 
-// Floating-point values: integral ones are written without a fraction
-// ("1000", not "1000.0").
+// Floating-point values by IntegralNumber's rule.
 Json Number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return Json(static_cast<int64_t>(v));
+  if (auto i = IntegralNumber(v)) return Json(*i);
   return Json(v);
 }
 
@@ -253,31 +252,29 @@ Json ToJSON(const BlocklistEntry& v) {
   return j;
 }
 
-Json ToJSON(const Connection& v) {
-  Json j = Json::object();
-  j["src_ip"] = v.src_ip;
-  j["dst_ip"] = v.dst_ip;
-  j["src_port"] = v.src_port;
-  j["dst_port"] = v.dst_port;
-  j["proto"] = v.proto;
-  j["state"] = v.state;
-  j["first_seen"] = TimeText(v.first_seen);
-  j["last_seen"] = TimeText(v.last_seen);
-  j["packets"] = v.packets;
-  j["bytes"] = v.bytes;
-  return j;
+template <class S>
+void WriteFields(S& s, const Connection& v) {
+  s.field("src_ip", v.src_ip);
+  s.field("dst_ip", v.dst_ip);
+  s.field("src_port", v.src_port);
+  s.field("dst_port", v.dst_port);
+  s.field("proto", v.proto);
+  s.field("state", v.state);
+  s.field("first_seen", TimeText(v.first_seen));
+  s.field("last_seen", TimeText(v.last_seen));
+  s.field("packets", v.packets);
+  s.field("bytes", v.bytes);
 }
 
-Json ToJSON(const BandwidthEntry& v) {
-  Json j = Json::object();
-  j["ip"] = v.ip;
-  j["ingress_bytes"] = v.ingress_bytes;
-  j["egress_bytes"] = v.egress_bytes;
-  j["ingress_packets"] = v.ingress_packets;
-  j["egress_packets"] = v.egress_packets;
-  j["ingress_bps"] = Number(v.ingress_bps);
-  j["egress_bps"] = Number(v.egress_bps);
-  return j;
+template <class S>
+void WriteFields(S& s, const BandwidthEntry& v) {
+  s.field("ip", v.ip);
+  s.field("ingress_bytes", v.ingress_bytes);
+  s.field("egress_bytes", v.egress_bytes);
+  s.field("ingress_packets", v.ingress_packets);
+  s.field("egress_packets", v.egress_packets);
+  s.number("ingress_bps", v.ingress_bps);
+  s.number("egress_bps", v.egress_bps);
 }
 
 template <class S>
@@ -295,16 +292,12 @@ void WriteFields(S& s, const Event& v) {
   if (v.rule_id != 0) s.field("rule_id", v.rule_id);
 }
 
-Json ToJSON(const Event& v) {
-  Json j = Json::object();
-  JSONFields s(j);
-  WriteFields(s, v);
-  return j;
-}
-
-void AppendJSON(JSONText& w, const Event& v) {
-  WriteJSONObject(w, v, [](JSONTextFields& s, const Event& r) { WriteFields(s, r); });
-}
+Json ToJSON(const Connection& v) { return FieldsValue(v); }
+Json ToJSON(const BandwidthEntry& v) { return FieldsValue(v); }
+Json ToJSON(const Event& v) { return FieldsValue(v); }
+void AppendJSON(JSONText& w, const Connection& v) { AppendFieldsObject(w, v); }
+void AppendJSON(JSONText& w, const BandwidthEntry& v) { AppendFieldsObject(w, v); }
+void AppendJSON(JSONText& w, const Event& v) { AppendFieldsObject(w, v); }
 
 Json ToJSON(const IPEntry& v) {
   Json j = Json::object();

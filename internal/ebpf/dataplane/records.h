@@ -188,7 +188,9 @@ base::Json ToJSON(const BlocklistEntry& v);
 base::Json ToJSON(const Connection& v);
 base::Json ToJSON(const BandwidthEntry& v);
 base::Json ToJSON(const Event& v);
-// Writes the text of ToJSON(v).dump().
+// Each writes the text of ToJSON(v).dump().
+void AppendJSON(JSONText& w, const Connection& v);
+void AppendJSON(JSONText& w, const BandwidthEntry& v);
 void AppendJSON(JSONText& w, const Event& v);
 base::Json ToJSON(const IPEntry& v);
 base::Json ToJSON(const CountryEntry& v);

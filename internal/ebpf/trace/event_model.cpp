@@ -323,16 +323,9 @@ void WriteFields(S& s, const TraceEvent& e) {
 template void WriteFields(JSONFields&, const TraceEvent&);
 template void WriteFields(JSONTextFields&, const TraceEvent&);
 
-base::Json ToJSON(const TraceEvent& e) {
-  base::Json j = base::Json::object();
-  JSONFields s(j);
-  WriteFields(s, e);
-  return j;
-}
+base::Json ToJSON(const TraceEvent& e) { return FieldsValue(e); }
 
-void AppendJSON(JSONText& w, const TraceEvent& e) {
-  WriteJSONObject(w, e, [](JSONTextFields& s, const TraceEvent& r) { WriteFields(s, r); });
-}
+void AppendJSON(JSONText& w, const TraceEvent& e) { AppendFieldsObject(w, e); }
 
 TraceConfigBPF ToBPF(const TraceConfigAPI& c, uint32_t agent_pid) {
   TraceConfigBPF b{};

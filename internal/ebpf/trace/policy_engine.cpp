@@ -448,15 +448,8 @@ void WriteFields(S& s, const EnforcementLogEntry& e) {
   writeLabelFields(s, e);
 }
 
-base::Json ToJSON(const EnforcementLogEntry& e) {
-  base::Json j = base::Json::object();
-  JSONFields s(j);
-  WriteFields(s, e);
-  return j;
-}
+base::Json ToJSON(const EnforcementLogEntry& e) { return FieldsValue(e); }
 
-void AppendJSON(JSONText& w, const EnforcementLogEntry& e) {
-  WriteJSONObject(w, e, [](JSONTextFields& s, const EnforcementLogEntry& r) { WriteFields(s, r); });
-}
+void AppendJSON(JSONText& w, const EnforcementLogEntry& e) { AppendFieldsObject(w, e); }
 
 }  // namespace quarn::ebpf::trace
