@@ -34,9 +34,6 @@ void writeLabelFields(S& s, const T& v) {
   if (!v.tags.empty()) s.list("tags", v.tags);
 }
 
-void optText(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = JSONSafeText(v);
-}
 std::string safe(const std::string& v) { return JSONSafeText(v); }
 
 // The MITRE fields, severity and tags, each left out when empty.
