@@ -263,6 +263,23 @@ void BM_DirectPost4K(benchmark::State& s) { direct(s, jsonPost()); }
 void BM_FramedPost4K(benchmark::State& s) { framed(s, jsonPost()); }
 void BM_HTTPPost4K(benchmark::State& s) { http(s, jsonPost()); }
 
+// The request document's decoding and the answer's encoding alone, on one
+// thread: the part of a socket round trip that AnalyzeDirect does not pay.
+void decodeOnly(benchmark::State& state, const agent::api::analyzeReq& r) {
+  const std::string payload = agent::api::encodeAnalyzeReq(r);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::api::decodeAnalyzeReq(payload));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+void BM_DecodeGet(benchmark::State& s) { decodeOnly(s, browserGet()); }
+void BM_DecodePost4K(benchmark::State& s) { decodeOnly(s, jsonPost()); }
+void BM_EncodeAnswerGet(benchmark::State& state) {
+  const domain::AnalysisResult res = agent::api::AnalyzeDirect(*executor(), incoming(browserGet()));
+  for (auto _ : state) benchmark::DoNotOptimize(agent::api::encodeAnswer(res));
+}
+
+BENCHMARK(BM_DecodeGet);
+BENCHMARK(BM_DecodePost4K);
+BENCHMARK(BM_EncodeAnswerGet);
 BENCHMARK(BM_HTTPHealthz)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DirectGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FramedGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "internal/base/quote.h"
@@ -15,6 +16,60 @@ std::string_view detail::ValidUTF8Text(std::string_view text, std::string& buf) 
   if (IsValidUTF8(text)) return text;
   buf = SanitizeUTF8(text);
   return buf;
+}
+
+bool detail::FastJSONString(std::string_view text, size_t& pos, std::string& out) {
+  const size_t n = text.size();
+  size_t i = pos;
+  for (;;) {
+    size_t run = i;
+    // Eight bytes at a time while none is a quote, a backslash or a
+    // control byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+      const uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (hit & kHigh) break;
+      i += 8;
+    }
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++i;
+    }
+    out.append(text.data() + run, i - run);
+    if (i >= n || static_cast<unsigned char>(text[i]) < 0x20) return false;
+    if (text[i] == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (++i >= n) return false;
+    switch (text[i++]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (n - i < 4) return false;
+        char32_t r = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int d = HexDigitValue(text[i++]);
+          if (d < 0) return false;
+          r = r << 4 | static_cast<char32_t>(d);
+        }
+        if (r >= 0xD800 && r <= 0xDFFF) return false;
+        AppendRune(out, r);
+        break;
+      }
+      default: return false;
+    }
+  }
 }
 
 Result<Json> ParseJSON(std::string_view text) {

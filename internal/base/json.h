@@ -80,6 +80,108 @@ Error ParseJSONEvents(std::string_view text, Handler& h) {
   return Error("invalid JSON: " + (relay.error.empty() ? std::string("reading stopped") : relay.error));
 }
 
+namespace detail {
+// Decodes the string whose content starts at text[pos] (after its opening
+// quote), appending it to out and leaving pos after the closing quote. False
+// for what TryParseJSONEventsFast leaves to the full reader: a raw control
+// byte, an unknown escape, an escaped surrogate, no closing quote.
+bool FastJSONString(std::string_view text, size_t& pos, std::string& out);
+inline void SkipJSONSpace(std::string_view text, size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\r' || text[pos] == '\t')) ++pos;
+}
+}  // namespace detail
+
+// The quick form of ParseJSONEvents for the plain documents that make up
+// nearly all traffic: true when it read the whole text and gave the handler
+// exactly the events ParseJSONEvents gives. False when the text is not JSON
+// or uses something left to the full reader (a negative, fractional,
+// exponent or 20-digit number; an escaped surrogate; nesting deeper than 64;
+// a byte order mark or a NUL after the value), or when the handler stopped:
+// the handler may have had some events by then, so the caller reads again
+// with a fresh one through ParseJSONEvents, which gives the error.
+template <class Handler>
+bool TryParseJSONEventsFast(std::string_view text, Handler& h) {
+  constexpr size_t kMaxDepth = 64;
+  constexpr auto kUnknownSize = static_cast<size_t>(-1);  // as the full reader reports it
+  std::string buf;
+  text = detail::ValidUTF8Text(text, buf);
+  const size_t n = text.size();
+  size_t i = 0;
+  char open[kMaxDepth];  // '{' or '[' of each container being read
+  size_t depth = 0;
+  std::string s;
+  auto literal = [&](std::string_view word) {
+    if (text.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  bool wantKey = false;
+  for (;;) {
+    detail::SkipJSONSpace(text, i);
+    if (wantKey) {
+      if (i >= n || text[i] != '"') return false;
+      s.clear();
+      if (!detail::FastJSONString(text, ++i, s) || !h.key(s)) return false;
+      detail::SkipJSONSpace(text, i);
+      if (i >= n || text[i] != ':') return false;
+      ++i;
+      wantKey = false;
+      continue;
+    }
+    if (i >= n) return false;
+    // One value.
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth) return false;
+      ++i;
+      if (!(c == '{' ? h.start_object(kUnknownSize) : h.start_array(kUnknownSize))) return false;
+      detail::SkipJSONSpace(text, i);
+      const char close = c == '{' ? '}' : ']';
+      if (i < n && text[i] == close) {
+        ++i;
+        if (!(c == '{' ? h.end_object() : h.end_array())) return false;
+      } else {
+        open[depth++] = c;
+        wantKey = c == '{';
+        continue;
+      }
+    } else if (c == '"') {
+      s.clear();
+      if (!detail::FastJSONString(text, ++i, s) || !h.string(s)) return false;
+    } else if (c == 't' || c == 'f') {
+      if (!literal(c == 't' ? "true" : "false") || !h.boolean(c == 't')) return false;
+    } else if (c == 'n') {
+      if (!literal("null") || !h.null()) return false;
+    } else if (c >= '0' && c <= '9') {
+      uint64_t v = 0;
+      size_t start = i;
+      while (i < n && text[i] >= '0' && text[i] <= '9') v = v * 10 + static_cast<uint64_t>(text[i++] - '0');
+      const size_t digits = i - start;
+      if (digits > 19 || (c == '0' && digits > 1)) return false;
+      if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+      if (!h.number_unsigned(v)) return false;
+    } else {
+      return false;
+    }
+    // After a value: the next member or item, or the ends of containers.
+    for (;;) {
+      detail::SkipJSONSpace(text, i);
+      if (depth == 0) return i == n;
+      if (i >= n) return false;
+      const char top = open[depth - 1];
+      if (text[i] == ',') {
+        ++i;
+        wantKey = top == '{';
+        break;
+      }
+      if (text[i] != (top == '{' ? '}' : ']')) return false;
+      ++i;
+      --depth;
+      if (!(top == '{' ? h.end_object() : h.end_array())) return false;
+    }
+  }
+}
+
 // Name of the JSON type of v as error messages use it ("string", "number", ...).
 std::string_view JSONTypeName(const Json& v);
 

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 #include "internal/base/json_sorted.h"
+#include "internal/base/json_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -48,24 +49,7 @@ TEST(Json, StrictTypes) {
 // events come in document order, repeated keys included, with invalid UTF-8
 // read as U+FFFD.
 TEST(Json, EventsReadAsParseJSON) {
-  struct Log {
-    std::string out;
-    bool null() { return add("null"); }
-    bool boolean(bool v) { return add(v ? "true" : "false"); }
-    bool number_integer(int64_t v) { return add("i" + std::to_string(v)); }
-    bool number_unsigned(uint64_t v) { return add("u" + std::to_string(v)); }
-    bool number_float(double, const std::string& text) { return add("f" + text); }
-    bool string(std::string& v) { return add("s" + v); }
-    bool start_object(size_t) { return add("{"); }
-    bool key(std::string& k) { return add("k" + k); }
-    bool end_object() { return add("}"); }
-    bool start_array(size_t) { return add("["); }
-    bool end_array() { return add("]"); }
-    bool add(const std::string& e) {
-      out += e + " ";
-      return true;
-    }
-  };
+  using Log = JSONEventLog;
   struct Case {
     std::string doc, events;
   } cases[] = {
@@ -87,6 +71,41 @@ TEST(Json, EventsReadAsParseJSON) {
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.message(), want.error().message()) << bad;
   }
+}
+
+// The quick reader gives the full reader's events for the plain documents
+// it takes, and leaves everything else to it.
+TEST(Json, QuickEventsReadAsTheFullReader) {
+  const std::string taken[] = {
+      R"({"method":"GET","uri":"/a?b=1","headers":{"Accept":["*/*","x"],"X":[]},"body_size":12})",
+      " [ true , false , null , 0 , 1844674407370955161 , {} , [] , \"\" ] ",
+      R"({"a":{"a":{"b":[[[]]]}},"a":"\"\\\/\b\f\n\r\t\u00e9\u0000\u20ac"})",
+      "{\"k\u00e9y\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and a longer run of plain text\"}",
+      "{\"bad\":\"\xFF\xC3\"}",  // invalid UTF-8 reads as U+FFFD on both
+  };
+  for (const auto& doc : taken) {
+    JSONEventLog quick, full;
+    EXPECT_TRUE(TryParseJSONEventsFast(doc, quick)) << doc;
+    ASSERT_TRUE(ParseJSONEvents(doc, full).ok()) << doc;
+    EXPECT_EQ(quick.out, full.out) << doc;
+  }
+  const std::string left[] = {
+      // Valid JSON the quick reader leaves to the full one.
+      "-1", "1.5", "1e2", "18446744073709551615", R"("\ud83d\ude00")", "\xEF\xBB\xBF{}",
+      std::string(65, '[') + std::string(65, ']'),
+      // Not JSON.
+      "", "{", "[1,]", R"({"a" 1})", "01", "1 2", "{\"a\":\"\x01\"}", "nul", "tru", "[1}", R"({"a":1,})",
+      R"("\x")", R"("\u12")", R"("abc)", "{1:2}", std::string("{}\0", 3),
+  };
+  for (const auto& doc : left) {
+    JSONEventLog quick;
+    EXPECT_FALSE(TryParseJSONEventsFast(doc, quick)) << doc;
+  }
+  // A handler that stops is left to the full reader too.
+  struct Stop : JSONEventLog {
+    bool key(std::string&) { return false; }
+  } stop;
+  EXPECT_FALSE(TryParseJSONEventsFast(R"({"a":1})", stop));
 }
 
 TEST(Json, WriterEscapes) {

@@ -245,7 +245,18 @@ std::string ToUpper(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
+  // ASCII pairs fold to each other only by letter case: compared bytewise
+  // until the first byte that starts a longer sequence.
+  size_t i = 0;
+  const size_t common = std::min(a.size(), b.size());
+  while (i < common) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) break;
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    ++i;
+  }
+  if (i == common) return a.size() == b.size();
+  size_t j = i;
   while (i < a.size() && j < b.size()) {
     DecodedRune x = DecodeRune(a, i), y = DecodeRune(b, j);
     i += static_cast<size_t>(x.size);

@@ -25,8 +25,26 @@ TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
   EXPECT_EQ(ToLower("\xC3\x80\xCE\xA3"), "\xC3\xA0\xCF\x83");  // À Σ -> à σ
   EXPECT_EQ(ToUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");    // simple mapping keeps ß
   EXPECT_EQ(ToLower("A\xFF"), "a\xEF\xBF\xBD");
-  EXPECT_TRUE(EqualFold("Block_Threshold", "block_threshold"));
-  EXPECT_FALSE(EqualFold("block", "blocks"));
+  struct Fold {
+    std::string_view a, b;
+    bool equal;
+  } folds[] = {
+      {"Block_Threshold", "block_threshold", true},
+      {"block", "blocks", false},
+      {"", "", true},
+      {"@", "`", false},  // one case bit apart, but not letters
+      {"[", "{", false},
+      {"ho\xC5\xBFt", "HOST", true},           // long s folds to s
+      {"\xE2\x84\xAA" "ey", "key", true},       // Kelvin sign folds to k
+      {"ke\xE2\x84\xAA", "kek", true},
+      {"k\xC3\xA9y", "K\xC3\x89Y", true},
+      {"k\xC3\xA9y", "K\xC3\x89Z", false},
+      {"a\xFF", "A\xFE", true},                // both read as U+FFFD
+  };
+  for (const auto& f : folds) {
+    EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
+    EXPECT_EQ(EqualFold(f.b, f.a), f.equal) << f.b << " / " << f.a;
+  }
 }
 
 TEST(Text, NFKCFoldsCompatibilityForms) {

@@ -30,6 +30,8 @@ class RequestReader {
   bool end_array() { return close(); }
   bool key(std::string& k);
 
+  RequestReader() { members_.reserve(kJA3 + 1); }
+
   // After a successful read.
   base::Result<analyzeReq> Decode();
 
@@ -229,6 +231,11 @@ base::Result<analyzeReq> RequestReader::Decode() {
 }  // namespace
 
 base::Result<analyzeReq> decodeAnalyzeReq(std::string_view payload) {
+  {
+    RequestReader reader;
+    if (base::TryParseJSONEventsFast(payload, reader)) return reader.Decode();
+  }
+  // Not a plain document (or not JSON): the full reader, with its error.
   RequestReader reader;
   if (base::Error err = base::ParseJSONEvents(payload, reader); !err.ok()) return err;
   return reader.Decode();
