@@ -29,6 +29,16 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// One cipher context per thread and direction, made once: creating and
+// freeing one per call costs more than sealing a short field. Every call
+// sets key and nonce afresh, so nothing of one call reaches the next; the
+// key schedule left in a context is wiped when the thread ends.
+EVP_CIPHER_CTX* threadContext(bool encrypt) {
+  thread_local Ctx sealCtx(EVP_CIPHER_CTX_new());
+  thread_local Ctx openCtx(EVP_CIPHER_CTX_new());
+  return encrypt ? sealCtx.get() : openCtx.get();
+}
+
 std::string openSSLError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -73,6 +83,18 @@ bool nextNonce(unsigned char* out) {
 AESKey::~AESKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 base::Result<AESKey> aesKeyFromHex(std::string_view hex) {
+  // The usual case, 64 digits, straight into the key; anything else (and
+  // any digit that is not one) takes the general path for its error.
+  if (hex.size() == 64) {
+    AESKey key;
+    bool good = true;
+    for (size_t i = 0; i < 32; ++i) {
+      const int hi = base::HexDigitValue(hex[2 * i]), lo = base::HexDigitValue(hex[2 * i + 1]);
+      good &= hi >= 0 && lo >= 0;
+      key.data()[i] = static_cast<unsigned char>(((hi & 15) << 4) | (lo & 15));
+    }
+    if (good) return key;
+  }
   std::optional<std::string> raw = base::HexDecode(hex);
   if (!raw) {
     for (size_t i = 0; i < hex.size(); ++i) {
@@ -94,14 +116,14 @@ base::Result<std::string> aesGCMEncrypt(const AESKey& key, std::string_view plai
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!nextNonce(o)) return base::Error(openSSLError("random source"));
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = threadContext(true);
   int n = 0, tail = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), gcmCipher(), key.data(), o, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
+  if (!ctx || EVP_EncryptInit_ex2(ctx, gcmCipher(), key.data(), o, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + kNonceSize + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          o + kNonceSize + plaintext.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx, o + kNonceSize + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + kNonceSize + plaintext.size()) !=
+          1) {
     return base::Error(openSSLError("aes-gcm seal"));
   }
   return out;
@@ -117,15 +139,15 @@ base::Result<std::string> aesGCMDecrypt(const AESKey& key, std::string_view enve
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   unsigned char tag[kTagSize];
   std::copy(in + kNonceSize + sealed, in + envelope.size(), tag);
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = threadContext(false);
   int n = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), gcmCipher(), key.data(), in, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  if (!ctx || EVP_DecryptInit_ex2(ctx, gcmCipher(), key.data(), in, nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx, o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     OPENSSL_cleanse(o, out.size());
     return base::Error(openSSLError("aes-gcm open"));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), o + n, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, o + n, &tail) != 1) {
     ERR_clear_error();
     // Unauthenticated plaintext is never handed out.
     OPENSSL_cleanse(o, out.size());
