@@ -125,15 +125,29 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The bytes SplitQuery stops at: all but those that re-escaping keeps as
+// they are (and "+", a blank written back as "+").
+constexpr auto kSplitStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !kQueryPlain[c] && c != '+';
+  return t;
+}();
+
+// The first stop at or after i, or n; four bytes a step, over plain locals.
+size_t skipToStop(const char* s, size_t i, size_t n) {
+  auto stop = [s](size_t k) { return kSplitStops[static_cast<unsigned char>(s[k])]; };
+  while (i + 4 <= n && !(stop(i) | stop(i + 1) | stop(i + 2) | stop(i + 3))) i += 4;
+  while (i < n && !stop(i)) ++i;
+  return i;
+}
+
+}  // namespace
+
 RawQueryPairs SplitQuery(std::string_view query) {
-  // One pass over the bytes; the bytes that re-escaping keeps as they are
-  // (and "+", a blank written back as "+") are skipped through a table, so
+  // One pass over the bytes; plain bytes are skipped through a table, so
   // that a pair's canonical form is known without a second look.
-  static constexpr auto kStops = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = !kQueryPlain[c] && c != '+';
-    return t;
-  }();
   RawQueryPairs r;
   const size_t n = query.size();
   // Forms hold a pair per 16 to 32 bytes; room for most of them at once.
@@ -144,7 +158,7 @@ RawQueryPairs SplitQuery(std::string_view query) {
     size_t eq = std::string_view::npos;
     bool semicolon = false, badEscape = false, canonical = true;
     for (;;) {
-      while (i < n && !kStops[static_cast<unsigned char>(query[i])]) ++i;
+      i = skipToStop(query.data(), i, n);
       if (i == n) break;
       const char c = query[i];
       if (c == '&') break;

@@ -30,13 +30,39 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // One cipher context per thread and direction, made once: creating and
-// freeing one per call costs more than sealing a short field. Every call
-// sets key and nonce afresh, so nothing of one call reaches the next; the
-// key schedule left in a context is wiped when the thread ends.
-EVP_CIPHER_CTX* threadContext(bool encrypt) {
-  thread_local Ctx sealCtx(EVP_CIPHER_CTX_new());
-  thread_local Ctx openCtx(EVP_CIPHER_CTX_new());
-  return encrypt ? sealCtx.get() : openCtx.get();
+// freeing one per call costs more than sealing a short field. The key last
+// set stays in it, so that a call with the same key (the usual case: one
+// rule's key, field after field) sets only the nonce; any failure makes the
+// next call set the key again. The key and its schedule are wiped when the
+// thread ends.
+struct ThreadCipher {
+  Ctx ctx{EVP_CIPHER_CTX_new()};
+  AESKey key;
+  bool keyed = false;
+};
+
+ThreadCipher& threadCipher(bool encrypt) {
+  thread_local ThreadCipher sealer, opener;
+  return encrypt ? sealer : opener;
+}
+
+// The thread's context for this direction set up with key and nonce; null
+// when that fails.
+EVP_CIPHER_CTX* setUp(ThreadCipher& tc, bool encrypt, const AESKey& key, const unsigned char* nonce) {
+  if (!tc.ctx) return nullptr;
+  const int enc = encrypt ? 1 : 0;
+  if (tc.keyed && CRYPTO_memcmp(tc.key.data(), key.data(), 32) == 0) {
+    if (EVP_CipherInit_ex2(tc.ctx.get(), nullptr, nullptr, nonce, enc, nullptr) == 1) return tc.ctx.get();
+  } else {
+    tc.keyed = false;
+    if (EVP_CipherInit_ex2(tc.ctx.get(), gcmCipher(), key.data(), nonce, enc, nullptr) == 1) {
+      tc.key = key;
+      tc.keyed = true;
+      return tc.ctx.get();
+    }
+  }
+  tc.keyed = false;
+  return nullptr;
 }
 
 std::string openSSLError(std::string_view what) {
@@ -116,14 +142,16 @@ base::Result<std::string> aesGCMEncrypt(const AESKey& key, std::string_view plai
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!nextNonce(o)) return base::Error(openSSLError("random source"));
-  EVP_CIPHER_CTX* ctx = threadContext(true);
+  ThreadCipher& tc = threadCipher(true);
+  EVP_CIPHER_CTX* ctx = setUp(tc, true, key, o);
   int n = 0, tail = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx, gcmCipher(), key.data(), o, nullptr) != 1 ||
+  if (!ctx ||
       EVP_EncryptUpdate(ctx, o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, o + kNonceSize + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + kNonceSize + plaintext.size()) !=
           1) {
+    tc.keyed = false;
     return base::Error(openSSLError("aes-gcm seal"));
   }
   return out;
@@ -139,16 +167,18 @@ base::Result<std::string> aesGCMDecrypt(const AESKey& key, std::string_view enve
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   unsigned char tag[kTagSize];
   std::copy(in + kNonceSize + sealed, in + envelope.size(), tag);
-  EVP_CIPHER_CTX* ctx = threadContext(false);
+  ThreadCipher& tc = threadCipher(false);
+  EVP_CIPHER_CTX* ctx = setUp(tc, false, key, in);
   int n = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx, gcmCipher(), key.data(), in, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx, o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
+  if (!ctx || EVP_DecryptUpdate(ctx, o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    tc.keyed = false;
     OPENSSL_cleanse(o, out.size());
     return base::Error(openSSLError("aes-gcm open"));
   }
   if (EVP_DecryptFinal_ex(ctx, o + n, &tail) != 1) {
     ERR_clear_error();
+    tc.keyed = false;
     // Unauthenticated plaintext is never handed out.
     OPENSSL_cleanse(o, out.size());
     return base::Error("message authentication failed");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "internal/base/log.h"
@@ -233,7 +234,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     (void)base::AppendQueryUnescape(decodedKeys, raw);
     keys[i] = std::string_view(decodedKeys).substr(from);
   }
-  std::vector<bool> dropped(pairs.size(), false);
+  std::vector<uint8_t> dropped(pairs.size(), 0);
   std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
   std::vector<std::string> values;
   bool changed = false;
@@ -253,7 +254,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     // The field keeps the one new value.
     for (size_t j = first + 1; j < pairs.size(); ++j) {
       if (!dropped[j] && keys[j] == rule.Field) {
-        dropped[j] = true;
+        dropped[j] = 1;
         changed = true;
       }
     }
@@ -275,9 +276,10 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     uint32_t index;
   };
   auto headOf = [](std::string_view k) {
+    unsigned char b[8] = {};
+    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
     uint64_t h = 0;
-    const size_t n = std::min<size_t>(k.size(), 8);
-    for (size_t b = 0; b < 8; ++b) h = (h << 8) | (b < n ? static_cast<unsigned char>(k[b]) : 0u);
+    for (unsigned char c : b) h = (h << 8) | c;
     return h;
   };
   std::vector<Entry> order;
