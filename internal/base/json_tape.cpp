@@ -16,10 +16,21 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The bytes that end a run of plain string content.
+// The first position at or after i (below n) whose byte fails keep, or n.
+// A loop over plain locals: the scanners' captured text is read through
+// memory on every byte otherwise.
+template <typename Keep>
+size_t skipWhile(const char* s, size_t i, size_t n, Keep keep) {
+  while (i < n && keep(s[i])) ++i;
+  return i;
+}
+
+// The bytes that end a run of plain string content: those that end the
+// string or start an escape, and those the writer writes otherwise than as
+// they stand ("<", ">", "&"; 0xE2 leads U+2028 and U+2029).
 constexpr auto kStringStops = [] {
   std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b == '"' || b == '\\';
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0xE2;
   return t;
 }();
 
@@ -127,21 +138,40 @@ Error JSONTape::Parse(std::string_view in) {
   // Documents hold about a node per 4 to 8 bytes; a reused tape keeps its room.
   nodes_.reserve(n / 4 + 8);
   auto fail = [](size_t at) { return Error("invalid JSON at byte " + std::to_string(at + 1)); };
-  auto skipSpace = [&](size_t& i) {
-    while (i < n && isSpace(s[i])) ++i;
+  // The containers not closed yet. A container stays verbatim while it
+  // holds no white space, only verbatim values and, for an object, keys in
+  // strictly ascending order (the writer's order, with no key twice).
+  struct Open {
+    uint32_t node;
+    uint32_t lastKey;  // the node of the previous key; 0 before the first
+    uint16_t childHeight;
+    bool verbatim;
   };
-  auto push = [&](Kind k, size_t pos, size_t len, bool escaped = false) {
+  std::vector<Open> open;
+  auto skipSpace = [&](size_t& i) {
+    const size_t from = i;
+    i = skipWhile(s.data(), i, n, isSpace);
+    if (i != from && !open.empty()) open.back().verbatim = false;
+  };
+  auto push = [&](Kind k, size_t pos, size_t len, bool verbatim, bool escaped = false) {
     const auto at = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(Node{k, escaped, false, static_cast<uint32_t>(pos), static_cast<uint32_t>(len), at + 1});
+    nodes_.push_back(
+        Node{k, escaped, false, verbatim, static_cast<uint32_t>(pos), static_cast<uint32_t>(len), at + 1, 0});
+    if (!verbatim && !open.empty()) open.back().verbatim = false;
   };
   // A string token at s[i] ('"'), pushed as a node; i ends behind it.
   auto scanString = [&](size_t& i) -> bool {
     const size_t start = ++i;
-    bool escaped = false;
+    bool escaped = false, special = false;
     for (;;) {
-      while (i < n && !kStringStops[static_cast<unsigned char>(s[i])]) ++i;
+      i = skipWhile(s.data(), i, n, [](char c) { return !kStringStops[static_cast<unsigned char>(c)]; });
       if (i >= n || static_cast<unsigned char>(s[i]) < 0x20) return false;
       if (s[i] == '"') break;
+      if (s[i] != '\\') {
+        special = true;
+        ++i;
+        continue;
+      }
       escaped = true;
       if (++i >= n) return false;
       switch (s[i]) {
@@ -162,7 +192,7 @@ Error JSONTape::Parse(std::string_view in) {
         default: return false;
       }
     }
-    push(Kind::kString, start, i - start, escaped);
+    push(Kind::kString, start, i - start, !escaped && !special, escaped);
     ++i;
     return true;
   };
@@ -173,7 +203,7 @@ Error JSONTape::Parse(std::string_view in) {
     if (i < n && s[i] == '0') {
       ++i;
     } else if (i < n && isDigit(s[i])) {
-      while (i < n && isDigit(s[i])) ++i;
+      i = skipWhile(s.data(), i, n, isDigit);
     } else {
       return fail(i);
     }
@@ -181,32 +211,36 @@ Error JSONTape::Parse(std::string_view in) {
     if (i < n && s[i] == '.') {
       ++i;
       if (i >= n || !isDigit(s[i])) return fail(i);
-      while (i < n && isDigit(s[i])) ++i;
+      i = skipWhile(s.data(), i, n, isDigit);
       fraction = true;
     }
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
       ++i;
       if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
       if (i >= n || !isDigit(s[i])) return fail(i);
-      while (i < n && isDigit(s[i])) ++i;
+      i = skipWhile(s.data(), i, n, isDigit);
       exponent = true;
     }
     const std::string_view tok = s.substr(start, i - start);
     if (!fraction && !exponent && integerFits(tok)) {
-      push(Kind::kInteger, start, tok.size());
+      push(Kind::kInteger, start, tok.size(), tok != "-0");
       return {};
     }
     // Only an exponent or some 300 digits can leave the double range.
     if ((exponent || tok.size() > 300) && !std::isfinite(tokenDouble(tok))) {
       return Error("invalid JSON: number out of range");
     }
-    push(Kind::kFloat, start, tok.size());
+    push(Kind::kFloat, start, tok.size(), floatTokenIsItsText(tok));
     return {};
   };
   // An object key at s[i] and the colon behind it.
   auto scanKey = [&](size_t& i) -> Error {
     skipSpace(i);
     if (i >= n || s[i] != '"' || !scanString(i)) return fail(i);
+    Open& top = open.back();
+    const auto key = static_cast<uint32_t>(nodes_.size() - 1);
+    if (top.lastKey != 0 && !(text(nodes_[top.lastKey]) < text(nodes_[key]))) top.verbatim = false;
+    top.lastKey = key;
     skipSpace(i);
     if (i >= n || s[i] != ':') return fail(i);
     ++i;
@@ -218,7 +252,21 @@ Error JSONTape::Parse(std::string_view in) {
     if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return fail(0);
     i = 3;
   }
-  std::vector<uint32_t> open;  // the containers not closed yet
+  // A closed container: its whole text, and what its parent learns of it.
+  auto close = [&](size_t after) {
+    const Open o = open.back();
+    open.pop_back();
+    Node& nd = nodes_[o.node];
+    nd.end = static_cast<uint32_t>(nodes_.size());
+    nd.len = static_cast<uint32_t>(after - nd.pos);
+    nd.height = o.childHeight == UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(o.childHeight + 1);
+    nd.verbatim = o.verbatim && nd.height <= kMaxJSONWriteDepth;
+    if (!open.empty()) {
+      Open& parent = open.back();
+      parent.childHeight = std::max(parent.childHeight, nd.height);
+      if (!nd.verbatim) parent.verbatim = false;
+    }
+  };
   for (;;) {
     // A value.
     skipSpace(i);
@@ -226,13 +274,13 @@ Error JSONTape::Parse(std::string_view in) {
     const char c = s[i];
     bool closed = false;  // the value is complete
     if (c == '{' || c == '[') {
-      open.push_back(static_cast<uint32_t>(nodes_.size()));
-      push(c == '{' ? Kind::kObject : Kind::kArray, i, 1);
+      push(c == '{' ? Kind::kObject : Kind::kArray, i, 1, true);
+      open.push_back(Open{static_cast<uint32_t>(nodes_.size() - 1), 0, 0, true});
       ++i;
       skipSpace(i);
       if (i < n && s[i] == (c == '{' ? '}' : ']')) {
         ++i;
-        open.pop_back();
+        close(i);
         closed = true;
       } else if (c == '{') {
         if (Error e = scanKey(i); !e.ok()) return e;
@@ -249,7 +297,7 @@ Error JSONTape::Parse(std::string_view in) {
       size_t k = 0;
       while (k < 3 && kLiterals[k][0] != c) ++k;
       if (k == 3 || s.substr(i, kLiterals[k].size()) != kLiterals[k]) return fail(i);
-      push(kKinds[k], i, kLiterals[k].size());
+      push(kKinds[k], i, kLiterals[k].size(), true);
       i += kLiterals[k].size();
       closed = true;
     }
@@ -264,7 +312,7 @@ Error JSONTape::Parse(std::string_view in) {
         return {};
       }
       if (i >= n) return fail(i);
-      Node& top = nodes_[open.back()];
+      const Node& top = nodes_[open.back().node];
       if (s[i] == ',') {
         ++i;
         if (top.kind == Kind::kObject) {
@@ -274,8 +322,7 @@ Error JSONTape::Parse(std::string_view in) {
       }
       if (s[i] != (top.kind == Kind::kObject ? '}' : ']')) return fail(i);
       ++i;
-      top.end = static_cast<uint32_t>(nodes_.size());
-      open.pop_back();
+      close(i);
     }
   }
 }
@@ -312,10 +359,19 @@ void JSONTape::AppendString(std::string& out, size_t node) const {
 double JSONTape::Number(size_t node) const { return tokenDouble(text(nodes_[node])); }
 
 void JSONTape::SetString(size_t node, std::string value) {
+  // The containers around the node no longer stand as their text: walk
+  // down from the root to it.
+  for (size_t k = 0; k < node;) {
+    nodes_[k].verbatim = false;
+    size_t child = k + 1;
+    while (nodes_[child].end <= node) child = nodes_[child].end;
+    k = child;
+  }
   Node& nd = nodes_[node];
   nd.kind = Kind::kString;
   nd.owned = true;
   nd.escaped = false;
+  nd.verbatim = false;
   nd.pos = static_cast<uint32_t>(owned_.size());
   owned_.push_back(std::move(value));
 }
@@ -347,7 +403,11 @@ Error JSONTape::appendSorted(std::string& out, size_t node, size_t depth) const 
       return {};
     }
     case Kind::kString:
-      if (nd.owned) {
+      if (nd.verbatim) {
+        out.push_back('"');
+        out += text(nd);
+        out.push_back('"');
+      } else if (nd.owned) {
         AppendCompactJSONString(out, owned_[nd.pos]);
       } else if (nd.escaped) {
         decoded_.clear();
@@ -358,6 +418,10 @@ Error JSONTape::appendSorted(std::string& out, size_t node, size_t depth) const 
       }
       return {};
     case Kind::kArray: {
+      if (nd.verbatim && depth + nd.height <= kMaxJSONWriteDepth) {
+        out += text(nd);
+        return {};
+      }
       if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
       out.push_back('[');
       for (size_t k = node + 1; k < nd.end; k = nodes_[k].end) {
@@ -373,8 +437,13 @@ Error JSONTape::appendSorted(std::string& out, size_t node, size_t depth) const 
 }
 
 Error JSONTape::appendObject(std::string& out, size_t node, size_t depth) const {
-  if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
   const Node& nd = nodes_[node];
+  // Sorted, compact and holding only verbatim values: the text itself.
+  if (nd.verbatim && depth + nd.height <= kMaxJSONWriteDepth) {
+    out += text(nd);
+    return {};
+  }
+  if (depth >= kMaxJSONWriteDepth) return Error("json: nesting deeper than " + std::to_string(kMaxJSONWriteDepth));
   // This object's members go at the end of the shared list and are taken
   // off again when it is written; nested objects use the room behind them.
   const size_t first = members_.size();
@@ -390,7 +459,7 @@ Error JSONTape::appendObject(std::string& out, size_t node, size_t depth) const 
       key = keys.back();
     }
     if (members_.size() > first && !(members_.back().key < key)) ascending = false;
-    members_.push_back(Member{key, static_cast<uint32_t>(k + 1)});
+    members_.push_back(Member{key, static_cast<uint32_t>(k + 1), nodes_[k].verbatim});
   }
   size_t last = members_.size();
   if (!ascending) {
@@ -408,7 +477,13 @@ Error JSONTape::appendObject(std::string& out, size_t node, size_t depth) const 
   for (size_t m = first; m < last; ++m) {
     if (m != first) out.push_back(',');
     const Member member = members_[m];  // the list grows below
-    AppendCompactJSONString(out, member.key);
+    if (member.verbatim) {
+      out.push_back('"');
+      out += member.key;
+      out.push_back('"');
+    } else {
+      AppendCompactJSONString(out, member.key);
+    }
     out.push_back(':');
     if (Error e = appendSorted(out, member.value, depth + 1); !e.ok()) return e;
   }

@@ -59,13 +59,20 @@ class JSONTape {
     Kind kind;
     bool escaped;  // a string with backslash escapes
     bool owned;    // a string set by SetString: pos indexes owned_
+    // The token's text (a container's whole text, brackets included) is
+    // what the writer writes for it: a string's without its quotes, a
+    // container's only where the nesting bound allows (height).
+    bool verbatim;
     uint32_t pos;  // the token's text; a string's without the quotes
     uint32_t len;
     uint32_t end;  // the node after this one's subtree
+    // A container's levels of nesting, itself included (saturating).
+    uint16_t height;
   };
   struct Member {
     std::string_view key;
     uint32_t value;
+    bool verbatim;  // the key as it stands is the writer's string
   };
 
   std::string_view text(const Node& n) const { return text_.substr(n.pos, n.len); }

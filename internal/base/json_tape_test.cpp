@@ -82,6 +82,14 @@ TEST(JSONTape, ReadsAndWritesAsTheTree) {
       // Byte order mark and NUL bytes.
       "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB{}", "\xEF{}", " \xEF\xBB\xBF{}", "{\"a\":1}\0trailing"s, "{\"a\":1} \0"s,
       "\0{}"s, "[1\0]"s, "[\"a\0\"]"s, "[nu\0ll]"s,
+      // Texts already in the writer's form, whole or in parts, copied as they
+      // stand, and near misses that must be written afresh.
+      R"({"a":{"b":1,"c":[1,2,{"d":"x"}]},"b":"y"})", R"({"b":"y","a":{"b":1,"c":[1,2,{"d":"x"}]}})",
+      R"({"a":{"k":1,"k":2},"b":1})", R"({"a":{"k":2,"j":1},"b":1})", R"({"a":{"k":"\u0041"},"b":[1]})",
+      R"({"a":[-0],"b":[0]})", R"({"a":[1.50],"b":[1.5]})", R"({"a":[1e2,0.5],"b":[1E2]})", R"({"a":["<"],"b":[">&"]})",
+      "{\"a\":[\"\xe2\x80\xa8\"],\"b\":[\"\xe2\x82\xac\"]}", "{\"a\":[\"\xff\"],\"b\":{\"c\":\"\xc3\xa9\"}}",
+      R"({"a":[1, 2],"b":{"c" :1}})", "{\"a\":[1\n],\"b\":{\"c\":1}\t}", R"({"":{"":[]},"a":{},"b":[[],{}]})",
+      R"([{"a":1},{"b":2,"a":1},[{"a":[true,false,null]}]])", R"({"a":"\/","b":"/"})", R"({"a\u0062":1,"ab":2})",
   };
   for (const auto& t : texts) expectSameAsTree(t);
 }
@@ -91,6 +99,9 @@ TEST(JSONTape, NestingAtTheWritersBound) {
     expectSameAsTree(nested(depth, "[", "]", "1"));
     expectSameAsTree(nested(depth, "{\"k\":", "}", "\"v\""));
     expectSameAsTree(nested(depth / 2, "[{\"b\":0,\"a\":", "}]", "[]"));
+    // A member that stands as its text, below a parent that does not.
+    expectSameAsTree("{\"b\":1,\"a\":" + nested(depth, "[", "]", "1") + "}");
+    expectSameAsTree("[" + nested(depth, "{\"k\":", "}", "[]") + ",0]");
   }
   // Read however deep; written to the bound only.
   JSONTape tape;
@@ -123,6 +134,14 @@ TEST(JSONTape, SetStringReplacesAWholeValue) {
   std::string out;
   ASSERT_TRUE(tape.AppendSortedCompact(out, tape.Root()).ok());
   EXPECT_EQ(out, R"({"a":"\u0001","m":"é","z":"\u003cnew\u003e"})");
+
+  // A value set deep inside a text that stood as its own form.
+  ASSERT_TRUE(tape.Parse(R"({"a":{"b":{"c":1,"d":[2]}},"e":[3]})").ok());
+  const size_t b = tape.FindMember(tape.FindMember(tape.Root(), "a"), "b");
+  tape.SetString(tape.FindMember(b, "c"), "&");
+  out.clear();
+  ASSERT_TRUE(tape.AppendSortedCompact(out, tape.Root()).ok());
+  EXPECT_EQ(out, R"({"a":{"b":{"c":"\u0026","d":[2]}},"e":[3]})");
 
   // A document too deep to write becomes writable once its deep member is a
   // string.

@@ -125,29 +125,66 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The bytes SplitQuery stops at: all but those that re-escaping keeps as
+// they are (and "+", a blank written back as "+").
+constexpr auto kSplitStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !kQueryPlain[c] && c != '+';
+  return t;
+}();
+
+// The first stop at or after i, or n; four bytes a step, over plain locals.
+size_t skipToStop(const char* s, size_t i, size_t n) {
+  auto stop = [s](size_t k) { return kSplitStops[static_cast<unsigned char>(s[k])]; };
+  while (i + 4 <= n && !(stop(i) | stop(i + 1) | stop(i + 2) | stop(i + 3))) i += 4;
+  while (i < n && !stop(i)) ++i;
+  return i;
+}
+
+}  // namespace
+
 RawQueryPairs SplitQuery(std::string_view query) {
-  // One pass over the bytes; plain bytes are skipped through a table.
-  static constexpr auto kStops = [] {
-    std::array<bool, 256> t{};
-    t['&'] = t['='] = t[';'] = t['%'] = true;
-    return t;
-  }();
+  // One pass over the bytes; plain bytes are skipped through a table, so
+  // that a pair's canonical form is known without a second look.
   RawQueryPairs r;
   const size_t n = query.size();
+  // Forms hold a pair per 16 to 32 bytes; room for most of them at once.
+  r.pairs.reserve(n / 16 + 1);
   size_t i = 0;
   while (i < n) {
     const size_t start = i;
     size_t eq = std::string_view::npos;
-    bool semicolon = false, percent = false;
+    bool semicolon = false, badEscape = false, canonical = true;
     for (;;) {
-      while (i < n && !kStops[static_cast<unsigned char>(query[i])]) ++i;
-      if (i == n || query[i] == '&') break;
-      if (query[i] == '=') {
-        if (eq == std::string_view::npos) eq = i;
-      } else if (query[i] == ';') {
+      i = skipToStop(query.data(), i, n);
+      if (i == n) break;
+      const char c = query[i];
+      if (c == '&') break;
+      if (c == '=') {
+        if (eq == std::string_view::npos) {
+          eq = i;
+        } else {
+          canonical = false;  // written back as %3D
+        }
+      } else if (c == ';') {
         semicolon = true;
+      } else if (c == '%') {
+        if (!validEscapeAt(query, i)) {
+          badEscape = true;
+        } else {
+          // Kept only when re-escaping writes the same three bytes: upper-case
+          // digits of a byte that is neither plain nor a blank.
+          const unsigned char b = static_cast<unsigned char>(HexDigitValue(query[i + 1]) * 16 +
+                                                             HexDigitValue(query[i + 2]));
+          if (kQueryPlain[b] || b == ' ' || query[i + 1] >= 'a' || query[i + 2] >= 'a') {
+            canonical = false;
+          }
+          i += 2;
+        }
       } else {
-        percent = true;
+        canonical = false;
       }
       ++i;
     }
@@ -160,15 +197,13 @@ RawQueryPairs SplitQuery(std::string_view query) {
     if (end == start) continue;
     const std::string_view k = query.substr(start, (eq == std::string_view::npos ? end : eq) - start);
     const std::string_view v = eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, end - eq - 1);
-    if (percent) {
+    if (badEscape) {
       Error bad = checkEscapes(k);
       if (bad.ok()) bad = checkEscapes(v);
-      if (!bad.ok()) {
-        if (r.error.ok()) r.error = std::move(bad);
-        continue;
-      }
+      if (r.error.ok()) r.error = std::move(bad);
+      continue;
     }
-    r.pairs.push_back({k, v});
+    r.pairs.push_back({k, v, canonical && eq != std::string_view::npos});
   }
   return r;
 }
@@ -178,11 +213,11 @@ QueryPairs ParseQuery(std::string_view query) {
   QueryPairs r;
   r.error = std::move(raw.error);
   r.pairs.reserve(raw.pairs.size());
-  for (const auto& [k, v] : raw.pairs) {
+  for (const RawQueryPair& p : raw.pairs) {
     // The escapes are known to be valid.
     auto& [key, value] = r.pairs.emplace_back();
-    (void)appendUnescape(key, k, true);
-    (void)appendUnescape(value, v, true);
+    (void)appendUnescape(key, p.key, true);
+    (void)appendUnescape(value, p.value, true);
   }
   return r;
 }

@@ -40,8 +40,13 @@ QueryPairs ParseQuery(std::string_view query);
 // The pairs and the error of ParseQuery, left escaped: views into the query
 // whose escapes are known to be valid, for a reader that decodes only what
 // it needs. One pass, no copy of the texts.
+//
+// canonical: the pair has an "=" and its text (key through value) is
+// already what re-escaping writes, QueryEscape(key) "=" QueryEscape(value)
+// of the decoded texts, so a writer may copy it as it stands.
 struct RawQueryPair {
   std::string_view key, value;
+  bool canonical = false;
 };
 struct RawQueryPairs {
   std::vector<RawQueryPair> pairs;

@@ -121,6 +121,8 @@ TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
       "",          "&",         "a",          "a=",          "=",            "=v",           "a=1&b=%41&&c&d=x;y&a=2",
       "a=%zz&b=1", "a=1&b=%4",  "%zz=1&a=2",  "a=b=c",       "a+b=c+d",      "%41%42=%43&x", "k=%%41",
       ";",         "a=1;b=2",   "a=%4;",      "x=%e9%C3%a9", "a=%41%&b",     "&&a&&",        "a=%2",
+      "a=%2B%3D",  "a=%2b",     "a=%7E",      "a=%20",       "a=*",          "a=b+c&d=%40",  "\xc3\xa9=1",
+      "a=%C3%A9",  "~._-=+",    "a=1&=&b",    "%5F=1",       "a=%FF%00",     "k=%3d",        "a=x=y",
   };
   for (const auto& q : queries) {
     const QueryPairs parsed = ParseQuery(q);
@@ -132,6 +134,12 @@ TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
       EXPECT_EQ(QueryUnescape(raw.pairs[i].value).value(), parsed.pairs[i].second) << q;
       // Views into the query itself.
       EXPECT_TRUE(raw.pairs[i].key.data() >= q.data() && raw.pairs[i].key.data() <= q.data() + q.size()) << q;
+      // Canonical: the pair's text is its re-escaped form.
+      const auto& [key, value] = parsed.pairs[i];
+      const bool hasEquals = raw.pairs[i].value.data() != nullptr;
+      const std::string text(raw.pairs[i].key.data(), hasEquals ? raw.pairs[i].value.data() + raw.pairs[i].value.size()
+                                                                : raw.pairs[i].key.data() + raw.pairs[i].key.size());
+      EXPECT_EQ(raw.pairs[i].canonical, hasEquals && text == QueryEscape(key) + "=" + QueryEscape(value)) << q;
     }
   }
   EXPECT_EQ(SplitQuery("a=%zz&b=%4;").error.message(), "invalid URL escape \"%zz\"");

@@ -29,6 +29,42 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// One cipher context per thread and direction, made once: creating and
+// freeing one per call costs more than sealing a short field. The key last
+// set stays in it, so that a call with the same key (the usual case: one
+// rule's key, field after field) sets only the nonce; any failure makes the
+// next call set the key again. The key and its schedule are wiped when the
+// thread ends.
+struct ThreadCipher {
+  Ctx ctx{EVP_CIPHER_CTX_new()};
+  AESKey key;
+  bool keyed = false;
+};
+
+ThreadCipher& threadCipher(bool encrypt) {
+  thread_local ThreadCipher sealer, opener;
+  return encrypt ? sealer : opener;
+}
+
+// The thread's context for this direction set up with key and nonce; null
+// when that fails.
+EVP_CIPHER_CTX* setUp(ThreadCipher& tc, bool encrypt, const AESKey& key, const unsigned char* nonce) {
+  if (!tc.ctx) return nullptr;
+  const int enc = encrypt ? 1 : 0;
+  if (tc.keyed && CRYPTO_memcmp(tc.key.data(), key.data(), 32) == 0) {
+    if (EVP_CipherInit_ex2(tc.ctx.get(), nullptr, nullptr, nonce, enc, nullptr) == 1) return tc.ctx.get();
+  } else {
+    tc.keyed = false;
+    if (EVP_CipherInit_ex2(tc.ctx.get(), gcmCipher(), key.data(), nonce, enc, nullptr) == 1) {
+      tc.key = key;
+      tc.keyed = true;
+      return tc.ctx.get();
+    }
+  }
+  tc.keyed = false;
+  return nullptr;
+}
+
 std::string openSSLError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -73,6 +109,18 @@ bool nextNonce(unsigned char* out) {
 AESKey::~AESKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 base::Result<AESKey> aesKeyFromHex(std::string_view hex) {
+  // The usual case, 64 digits, straight into the key; anything else (and
+  // any digit that is not one) takes the general path for its error.
+  if (hex.size() == 64) {
+    AESKey key;
+    bool good = true;
+    for (size_t i = 0; i < 32; ++i) {
+      const int hi = base::HexDigitValue(hex[2 * i]), lo = base::HexDigitValue(hex[2 * i + 1]);
+      good &= hi >= 0 && lo >= 0;
+      key.data()[i] = static_cast<unsigned char>(((hi & 15) << 4) | (lo & 15));
+    }
+    if (good) return key;
+  }
   std::optional<std::string> raw = base::HexDecode(hex);
   if (!raw) {
     for (size_t i = 0; i < hex.size(); ++i) {
@@ -94,14 +142,16 @@ base::Result<std::string> aesGCMEncrypt(const AESKey& key, std::string_view plai
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!nextNonce(o)) return base::Error(openSSLError("random source"));
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  ThreadCipher& tc = threadCipher(true);
+  EVP_CIPHER_CTX* ctx = setUp(tc, true, key, o);
   int n = 0, tail = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), gcmCipher(), key.data(), o, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
+  if (!ctx ||
+      EVP_EncryptUpdate(ctx, o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + kNonceSize + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          o + kNonceSize + plaintext.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx, o + kNonceSize + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + kNonceSize + plaintext.size()) !=
+          1) {
+    tc.keyed = false;
     return base::Error(openSSLError("aes-gcm seal"));
   }
   return out;
@@ -117,16 +167,18 @@ base::Result<std::string> aesGCMDecrypt(const AESKey& key, std::string_view enve
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   unsigned char tag[kTagSize];
   std::copy(in + kNonceSize + sealed, in + envelope.size(), tag);
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  ThreadCipher& tc = threadCipher(false);
+  EVP_CIPHER_CTX* ctx = setUp(tc, false, key, in);
   int n = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), gcmCipher(), key.data(), in, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  if (!ctx || EVP_DecryptUpdate(ctx, o, &n, in + kNonceSize, static_cast<int>(sealed)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    tc.keyed = false;
     OPENSSL_cleanse(o, out.size());
     return base::Error(openSSLError("aes-gcm open"));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), o + n, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, o + n, &tail) != 1) {
     ERR_clear_error();
+    tc.keyed = false;
     // Unauthenticated plaintext is never handed out.
     OPENSSL_cleanse(o, out.size());
     return base::Error("message authentication failed");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "internal/base/log.h"
@@ -233,7 +234,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     (void)base::AppendQueryUnescape(decodedKeys, raw);
     keys[i] = std::string_view(decodedKeys).substr(from);
   }
-  std::vector<bool> dropped(pairs.size(), false);
+  std::vector<uint8_t> dropped(pairs.size(), 0);
   std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
   std::vector<std::string> values;
   bool changed = false;
@@ -253,7 +254,7 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     // The field keeps the one new value.
     for (size_t j = first + 1; j < pairs.size(); ++j) {
       if (!dropped[j] && keys[j] == rule.Field) {
-        dropped[j] = true;
+        dropped[j] = 1;
         changed = true;
       }
     }
@@ -266,33 +267,69 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     }
   }
   if (!changed) return;
-  // Keys in ascending byte order, each key's values in their order.
+  // Keys in ascending byte order, each key's values in their order. The
+  // first eight bytes of a key, read as a big-endian number, order most
+  // pairs without a call to compare the texts.
   struct Entry {
+    uint64_t head;
     std::string_view key;
     uint32_t index;
+  };
+  auto headOf = [](std::string_view k) {
+    unsigned char b[8] = {};
+    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+    uint64_t h = 0;
+    for (unsigned char c : b) h = (h << 8) | c;
+    return h;
   };
   std::vector<Entry> order;
   order.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!dropped[i]) order.push_back(Entry{keys[i], static_cast<uint32_t>(i)});
+    if (!dropped[i]) order.push_back(Entry{headOf(keys[i]), keys[i], static_cast<uint32_t>(i)});
   }
   auto before = [](const Entry& x, const Entry& y) {
+    if (x.head != y.head) return x.head < y.head;
     const int c = x.key.compare(y.key);
     return c < 0 || (c == 0 && x.index < y.index);
   };
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  // A pair already in canonical form is copied as it stands, and a run of
+  // such pairs that lie side by side in the body (one "&" apart) as one
+  // piece.
   std::string out;
   out.reserve(body.size() + body.size() / 2);
-  for (const Entry& e : order) {
+  const char* runBegin = nullptr;
+  const char* runEnd = nullptr;
+  auto flush = [&] {
+    if (!runBegin) return;
     if (!out.empty()) out.push_back('&');
-    base::AppendQueryReescape(out, pairs[e.index].key);
+    out.append(runBegin, static_cast<size_t>(runEnd - runBegin));
+    runBegin = runEnd = nullptr;
+  };
+  for (const Entry& e : order) {
+    const base::RawQueryPair& p = pairs[e.index];
+    if (replaced[e.index] < 0 && p.canonical) {
+      const char* b = p.key.data();
+      if (runBegin && b == runEnd + 1) {
+        runEnd = p.value.data() + p.value.size();
+        continue;
+      }
+      flush();
+      runBegin = b;
+      runEnd = p.value.data() + p.value.size();
+      continue;
+    }
+    flush();
+    if (!out.empty()) out.push_back('&');
+    base::AppendQueryReescape(out, p.key);
     out.push_back('=');
     if (replaced[e.index] >= 0) {
       base::AppendQueryEscape(out, values[static_cast<size_t>(replaced[e.index])]);
     } else {
-      base::AppendQueryReescape(out, pairs[e.index].value);
+      base::AppendQueryReescape(out, p.value);
     }
   }
+  flush();
   body = std::move(out);
 }
 

@@ -91,6 +91,10 @@ TEST(RewritersDifferential, FormTable) {
       "%61=1&a=2",     "a+b=1&a%20b=2",  "k%3D=v&k==v",     "%C3%A9=x&z=1",   "z=%zz&a=1",   "a=1;b=2",
       "a=1&;",         "&&a=1&&",        "b=1&a=%4",        "tok=" + tok,     "tok=" + tok + "&a=0&tok=x",
       "a=%2B%20+&b=~", "a=1&A=2&_=3&-=4", "c=%FF%00&a=\xff", "b=" + tok,     "%3C=1&%3c=2",  "",
+      // Runs of pairs already in their written form, broken by one that is
+      // not, by a gap, a pair without "=" or a replaced value.
+      "a=1&b=2&c=3&tok=" + tok + "&x=1&y=2", "b=1&c=2&a=3&d=%2b&e=5&f=*", "a=1&&b=2&c&d=4", "c=1&d=2&a=x=y&b=2",
+      "a=%7E&b=%41&c=%20&d=%2B",
   };
   Outcomes seen;
   for (const auto& b : bodies) expectSameForm(b, seen);
@@ -197,7 +201,8 @@ class Generator {
 
   std::string form() {
     static const char* kKeys[] = {"a", "%61", "b", "a+b", "a%20b", "", "k%3D", "%C3%A9", "tok", "c", "%3C", "A"};
-    static const char* kValues[] = {"", "1", "x+y", "%41%42", "%e9", "%zz", "%4", "a;b", "~-._", "%2B%3D", "\xff"};
+    static const char* kValues[] = {"",       "1",  "x+y", "%41%42", "%e9", "%zz", "%4", "a;b", "~-._", "%2B%3D",
+                                    "\xff",   "*",  "=x",  "%20",    "%2b", "%7E", "%E9"};
     std::string s;
     for (size_t n = pick(8), i = 0; i < n; ++i) {
       if (i) s += pick(10) == 0 ? "&&" : "&";
@@ -208,7 +213,7 @@ class Generator {
         s += base::QueryEscape(sealedTexts()[pick(sealedTexts().size())]);
       } else {
         // Rare bad escapes and separators keep most forms readable.
-        size_t v = pick(11);
+        size_t v = pick(17);
         if ((v == 5 || v == 6 || v == 7) && pick(4) != 0) v = 1;
         s += kValues[v];
       }
