@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "internal/base/url.h"
 
 namespace quarn::base {
@@ -27,6 +29,41 @@ TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
   EXPECT_EQ(ToLower("A\xFF"), "a\xEF\xBF\xBD");
   EXPECT_TRUE(EqualFold("Block_Threshold", "block_threshold"));
   EXPECT_FALSE(EqualFold("block", "blocks"));
+}
+
+// The search view against ToLower itself: ToLower's code points, each ASCII
+// one as its byte and every other as 0x80.
+std::string searchViewOfToLower(std::string_view s) {
+  const std::string lower = ToLower(s);
+  std::string out;
+  for (size_t i = 0; i < lower.size();) {
+    const DecodedRune d = DecodeRune(lower, i);
+    out.push_back(d.rune < 0x80 ? static_cast<char>(d.rune) : static_cast<char>(0x80));
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
+TEST(Text, LowerCaseSearchViewMatchesToLower) {
+  const std::string cases[] = {
+      "", "SELECT * FROM t", "A\xFF;B", "\xE2\x84\xAAill",  // Kelvin sign: "kill"
+      "\xC4\xB0D",                                       // dotted capital I
+      "caf\xC3\x89;DROP", "\xED\xA0\x80x",                  // a surrogate's bytes
+      "\xF0\x9F\x98\x80UNION\xC0\xAF--", std::string("a\0B", 3),
+  };
+  for (const std::string& c : cases) EXPECT_EQ(ToLowerForASCIISearch(c), searchViewOfToLower(c)) << c;
+  EXPECT_EQ(ToLowerForASCIISearch("\xE2\x84\xAAill"), "kill");
+  // Arbitrary bytes, weighted towards the lead and continuation bytes.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int n = 0; n < 2000; ++n) {
+    std::string s(next() % 40, '\0');
+    for (char& ch : s) {
+      const uint32_t v = next();
+      ch = static_cast<char>(v % 3 == 0 ? 0x41 + v % 26 : v % 3 == 1 ? 0x80 + v % 64 : 0xC0 + v % 64);
+    }
+    ASSERT_EQ(ToLowerForASCIISearch(s), searchViewOfToLower(s));
+  }
 }
 
 TEST(Text, NFKCFoldsCompatibilityForms) {
