@@ -192,8 +192,8 @@ char32_t ToUpperRune(char32_t r) {
 namespace {
 bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-// `ascii` maps one ASCII byte, `f` one code point, which `put` appends;
-// ASCII runs skip decoding.
+// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself), which
+// `put` appends; ASCII runs and bytes that start no sequence skip decoding.
 template <class A, class F, class P>
 std::string mapRunes(std::string_view s, A ascii, F f, P put) {
   std::string out;
@@ -207,6 +207,12 @@ std::string mapRunes(std::string_view s, A ascii, F f, P put) {
       for (size_t k = at; k < out.size(); ++k) out[k] = ascii(out[k]);
       i += run;
       if (i >= s.size()) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0xC2 || c > 0xF4) {
+      put(out, kReplacementChar);
+      ++i;
+      continue;
     }
     DecodedRune d = DecodeRune(s, i);
     put(out, f(d.rune));

@@ -31,17 +31,26 @@ TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
   EXPECT_FALSE(EqualFold("block", "blocks"));
 }
 
-// The search view against ToLower itself: ToLower's code points, each ASCII
-// one as its byte and every other as 0x80.
-std::string searchViewOfToLower(std::string_view s) {
-  const std::string lower = ToLower(s);
+// Each code point of `s` (a decoded one, or U+FFFD for a byte that starts
+// none), passed through `map`, as its byte when ASCII, else as 0x80.
+template <class F>
+std::string searchView(std::string_view s, F map) {
   std::string out;
-  for (size_t i = 0; i < lower.size();) {
-    const DecodedRune d = DecodeRune(lower, i);
-    out.push_back(d.rune < 0x80 ? static_cast<char>(d.rune) : static_cast<char>(0x80));
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    const char32_t r = map(d.rune);
+    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
     i += static_cast<size_t>(d.size);
   }
   return out;
+}
+
+// The search view built rune by rune, checked against ToLower's own output
+// too: ToLower and the view share their walk over the text.
+std::string searchViewOfToLower(std::string_view s) {
+  const std::string want = searchView(s, ToLowerRune);
+  EXPECT_EQ(searchView(ToLower(s), [](char32_t r) { return r; }), want) << s;
+  return want;
 }
 
 TEST(Text, LowerCaseSearchViewMatchesToLower) {
