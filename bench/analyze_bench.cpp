@@ -175,6 +175,14 @@ double processCPUSeconds() {
   return quarn::application::Analyze(ctx, r, c);
 }
 
+// The same for one scan: --toggle-collect='*measuredScan*' counts an inline
+// scan whole.
+[[gnu::noinline]] quarn::engine::semanticResult measuredScan(std::string_view text,
+                                                             const quarn::engine::SemanticConfig& sc,
+                                                             quarn::engine::scanMode mode) {
+  return quarn::engine::semanticScanIn(text, sc, mode);
+}
+
 void run(benchmark::State& state, const IncomingRequest& r) {
   const AnalyzeConfig& c = config();
   quarn::base::Context ctx;
@@ -226,16 +234,30 @@ void BM_ScanModes(benchmark::State& state) {
   std::string text = quarn::domain::decodeOrKeep(formPost(static_cast<size_t>(state.range(0))).Body);
   text.resize(static_cast<size_t>(state.range(0)), ' ');
   const auto mode = state.range(1) ? quarn::engine::scanMode::taskSteps : quarn::engine::scanMode::inlineSteps;
+  benchmark::DoNotOptimize(quarn::engine::semanticScanIn(text, sc, mode));  // tables warm
   double cpu0 = processCPUSeconds();
   auto wall0 = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(quarn::engine::semanticScanIn(text, sc, mode));
+  for (auto _ : state) benchmark::DoNotOptimize(measuredScan(text, sc, mode));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   state.counters["cpu_per_wall"] = benchmark::Counter(wall > 0 ? (processCPUSeconds() - cpu0) / wall : 0);
 }
 BENCHMARK(BM_ScanModes)
-    ->ArgsProduct({{256, 1024, 4096, 8192, 16384, 32768, 65536}, {0, 1}})
+    ->ArgsProduct({{256, 1024, 4096, 8192, 16384, 32768, 65536, 131072}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// One family step alone (range(0): its index in step order) over the
+// decoded 128 KB form body, as the task path runs it: each family's own
+// per-byte cost.
+void BM_ScanStepForm128K(benchmark::State& state) {
+  const quarn::engine::SemanticConfig sc = quarn::application::buildSemanticConfig(config());
+  const std::string text = quarn::domain::decodeOrKeep(formPost(128 << 10).Body);
+  const auto& step = quarn::engine::registeredScanSteps()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(step.family);
+  benchmark::DoNotOptimize(step.run(text, sc));  // tables warm
+  for (auto _ : state) benchmark::DoNotOptimize(step.run(text, sc));
+}
+BENCHMARK(BM_ScanStepForm128K)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_AnalyzeBenignGet)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AnalyzeJsonPost4K)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();

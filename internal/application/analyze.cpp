@@ -227,18 +227,11 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
     const scanPart& p = parts[slot - 1];
     results[slot] = engine::semanticScanIn(p.Value, base::HasPrefix(p.Source, "header:") ? *headerSc : sc, mode);
   };
-  // Scans run side by side only where that pays: with the task mode forced,
-  // or when at least two texts are large enough for their steps to be tasks
-  // (a large body is both the whole input and the body part). Small texts
-  // run one after the other on the calling thread.
-  bool concurrent = false;
-  if (mode == engine::scanMode::taskSteps) {
-    concurrent = parts.size() >= 2;
-  } else if (mode == engine::scanMode::automatic) {
-    size_t large = whole.size() >= engine::kInlineScanBytes ? 1 : 0;
-    for (const scanPart& p : parts) large += p.Value.size() >= engine::kInlineScanBytes ? 1 : 0;
-    concurrent = large >= 2;
-  }
+  // Scans run side by side only with the task mode forced: as for the steps
+  // of one scan, tasks cost more CPU than they save in wall time, even for a
+  // large body (the whole input and the body part), so the texts run one
+  // after the other on the calling thread.
+  const bool concurrent = mode == engine::scanMode::taskSteps && parts.size() >= 2;
   if (!concurrent) {
     for (size_t i = 0; i < results.size(); ++i) scanOne(i);
   } else {

@@ -4,7 +4,7 @@
 //
 // Analyze never fails: an error of the rule engine allows the request and
 // carries the error text (fail open). Safe to call from any number of
-// threads; it waits for the tasks it starts before it returns.
+// threads; the scans run on the calling thread.
 #pragma once
 
 #include <string>

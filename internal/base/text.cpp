@@ -71,7 +71,10 @@ inline size_t validSequenceAt(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const size_t n = s.size() - i;
   const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  // A continuation byte, an overlong lead or a lead past U+10FFFF starts no
+  // sequence: the bytes of most invalid text.
+  if (c < 0xC2 || c > 0xF4) return 0;
+  if (c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
   if (c >= 0xE1 && c <= 0xEF && c != 0xED)
     return n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 ? 3 : 0;
   DecodedRune d = DecodeRune(s, i);
@@ -189,9 +192,10 @@ char32_t ToUpperRune(char32_t r) {
 namespace {
 bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-// `ascii` maps one ASCII byte, `f` one code point; ASCII runs skip decoding.
-template <class A, class F>
-std::string mapRunes(std::string_view s, A ascii, F f) {
+// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself), which
+// `put` appends; ASCII runs and bytes that start no sequence skip decoding.
+template <class A, class F, class P>
+std::string mapRunes(std::string_view s, A ascii, F f, P put) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -204,16 +208,25 @@ std::string mapRunes(std::string_view s, A ascii, F f) {
       i += run;
       if (i >= s.size()) break;
     }
-    DecodedRune d = DecodeRune(s, i);
-    const char32_t r = f(d.rune);
-    if (r == kReplacementChar) {
-      out.append(kReplacementUTF8);
-    } else {
-      AppendRune(out, r);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0xC2 || c > 0xF4) {
+      put(out, kReplacementChar);
+      ++i;
+      continue;
     }
+    DecodedRune d = DecodeRune(s, i);
+    put(out, f(d.rune));
     i += static_cast<size_t>(d.size);
   }
   return out;
+}
+
+void putRune(std::string& out, char32_t r) {
+  if (r == kReplacementChar) {
+    out.append(kReplacementUTF8);
+  } else {
+    AppendRune(out, r);
+  }
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -236,12 +249,18 @@ std::string ToUpperASCII(std::string_view s) {
 
 std::string ToLower(std::string_view s) {
   if (isASCII(s)) return ToLowerASCII(s);
-  return mapRunes(s, lowerASCII, ToLowerRune);
+  return mapRunes(s, lowerASCII, ToLowerRune, putRune);
+}
+
+std::string ToLowerForASCIISearch(std::string_view s) {
+  return mapRunes(s, lowerASCII, ToLowerRune, [](std::string& out, char32_t r) {
+    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
+  });
 }
 
 std::string ToUpper(std::string_view s) {
   if (isASCII(s)) return ToUpperASCII(s);
-  return mapRunes(s, upperASCII, ToUpperRune);
+  return mapRunes(s, upperASCII, ToUpperRune, putRune);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -11,7 +11,7 @@
 namespace quarn::engine {
 namespace {
 
-constexpr size_t kJavaCut = 65536;
+constexpr size_t kJavaCut = ScanGate::kGatedInputBytes;
 constexpr size_t kJavaMaxRecords = 28;
 
 JavaSemanticEvidence rec(std::string signal, double conf, double weight, const char* location, const char* context) {

@@ -1,5 +1,6 @@
 #include "internal/engine/java/java_normalize.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -150,12 +151,16 @@ constexpr std::array<bool, 256> kNotNormalByte = [] {
 
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char prev = 0;
-  for (char c : s) {
-    if (kNotNormalByte[static_cast<unsigned char>(c)] || (c == ' ' && prev == ' ')) return false;
-    prev = c;
+  // A block at a time, without a branch per byte: most texts are read whole.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr size_t kBlock = 64;
+  for (size_t i = 0; i < s.size(); i += kBlock) {
+    const size_t end = std::min(s.size(), i + kBlock);
+    bool notNormal = false;
+    for (size_t k = i; k < end; ++k) notNormal |= kNotNormalByte[p[k]];
+    if (notNormal) return false;
   }
-  return true;
+  return s.find("  ") == std::string_view::npos;
 }
 
 std::string normalizeJavaInput(std::string_view input) {

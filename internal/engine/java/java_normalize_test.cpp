@@ -48,6 +48,21 @@ TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
     if (c.normal) EXPECT_EQ(normalizeJavaInput(c.in), c.in);
   }
   EXPECT_FALSE(isJavaNormalForm(std::string_view("a\0b", 3)));
+  // Far into a long text, at and across the edges of the blocks it is read in.
+  const std::string plain(200, 'x');
+  EXPECT_TRUE(isJavaNormalForm(plain));
+  for (size_t at : {1, 63, 64, 127, 128, 197}) {
+    SCOPED_TRACE(at);
+    std::string t = plain;
+    t[at] = '%';
+    EXPECT_FALSE(isJavaNormalForm(t));
+    t = plain;
+    t[at] = t[at + 1] = ' ';
+    EXPECT_FALSE(isJavaNormalForm(t));
+    t = plain;
+    t[at] = ' ';
+    EXPECT_TRUE(isJavaNormalForm(t));
+  }
 }
 
 std::vector<std::string> values(const std::vector<javaToken>& t) {

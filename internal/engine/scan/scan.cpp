@@ -228,6 +228,14 @@ gateSet buildGateSet(std::span<const scanStep> steps) {
   return g;
 }
 
+// The set is matched on the first kGatedInputBytes bytes of a text: exactly
+// what each gated family's own gate reads, since the families with a gate
+// cut their input there or decline a longer one before the gate.
+static_assert(phpdetail::kPHPMaxInput == ScanGate::kGatedInputBytes);
+static_assert(python_detail::kPyMaxInput == ScanGate::kGatedInputBytes);
+static_assert(lfi::kLFIMaxInput == ScanGate::kGatedInputBytes);
+static_assert(kSSRFMaxInput == ScanGate::kGatedInputBytes);
+
 const gateSet& registeredGateSet() {
   static const gateSet g = buildGateSet(kSteps);
   return g;
@@ -246,10 +254,9 @@ size_t registeredGateCount() { return registeredGateSet().ok ? registeredGateSet
 
 semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps,
                             scanMode mode, size_t joinAt) {
-  const bool tasks = mode == scanMode::taskSteps || (mode == scanMode::automatic && text.size() >= kInlineScanBytes);
-  // Set below for a small text on the inline path: the answers of the gates
-  // of the registered steps, matched in one pass; bit k for the k-th step
-  // that has a gate.
+  const bool tasks = mode == scanMode::taskSteps;
+  // Set below on the inline path: the answers of the gates of the registered
+  // steps, matched in one pass; bit k for the k-th step that has a gate.
   const gateSet* gates = nullptr;
   uint64_t gateBits = 0;
   auto runStep = [&](const scanStep* s) {
@@ -281,10 +288,9 @@ semanticResult runScanSteps(std::string_view text, const SemanticConfig& config,
   const scanStep* const* active = spill.empty() ? fixed.data() : spill.data();
   if (n == 1) return runStep(active[0]);
 
-  if (!tasks && text.size() < kInlineScanBytes && steps.data() == std::data(kSteps) &&
-      steps.size() == std::size(kSteps) && registeredGateSet().ok) {
+  if (!tasks && steps.data() == std::data(kSteps) && steps.size() == std::size(kSteps) && registeredGateSet().ok) {
     gates = &registeredGateSet();
-    gateBits = gates->set.MatchingMask(text);
+    gateBits = gates->set.MatchingMask(text.substr(0, ScanGate::kGatedInputBytes));
   }
   if (!tasks) {
     // Same pick as below, one step at a time: a later step replaces the best

@@ -3,11 +3,11 @@
 //
 // Families run in a fixed order (SQL, XSS, command injection, PHP, Python,
 // path traversal, request forgery, Java) that also breaks ties: a later family
-// replaces the best so far only with a strictly greater score. A small text
-// is scanned on the caller's thread, family after family, with the gates of
-// several families matched in one pass; on a large one, with two or more
-// families on, each runs as its own task on the shared task scheduler and the
-// scan joins them before it returns (see scan_internal.h).
+// replaces the best so far only with a strictly greater score. A text is
+// scanned on the caller's thread, family after family, with the gates of
+// several families matched in one pass; the task path that runs each family
+// as its own task on the shared task scheduler is kept for the differential
+// tests and gives the same result (see scan_internal.h).
 #pragma once
 
 #include <cstdint>

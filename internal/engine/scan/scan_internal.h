@@ -20,11 +20,12 @@ struct scanStep {
   // whole request: URI, line feed, body), the step told where that line feed
   // is; null: `run` serves that text too.
   semanticResult (*runJoined)(std::string_view text, const SemanticConfig&, size_t joinAt) = nullptr;
-  // The step as a small scan on the calling thread runs it: through the
-  // detector's scan entry, told the joining line feed (or kNoJoin) and, for
-  // a step with `gate`, that gate's answer on the text. The scan matches the
-  // gates of all such steps in one pass: patterns that rarely match, since
-  // one match anywhere costs a second pass. Null: `run` or `runJoined`.
+  // The step as a scan on the calling thread runs it: through the detector's
+  // scan entry, told the joining line feed (or kNoJoin) and, for a step with
+  // `gate`, that gate's answer on the text (its first kGatedInputBytes bytes).
+  // The scan matches the gates of all such steps in one pass: patterns that
+  // rarely match, since one match anywhere costs a second pass. Null: `run`
+  // or `runJoined`.
   semanticResult (*runGated)(std::string_view text, const SemanticConfig&, size_t joinAt,
                              std::optional<bool> gateMatched) = nullptr;
   const base::Regex& (*gate)() = nullptr;
@@ -36,7 +37,7 @@ inline constexpr size_t kNoJoin = static_cast<size_t>(-1);
 // The families this build has, in step order.
 std::span<const scanStep> registeredScanSteps();
 
-// How many gates the one pass of a small inline scan matches: those of the
+// How many gates the one pass of an inline scan matches: those of the
 // registered steps that name one; 0 when that set could not be built (every
 // step then matches its own).
 size_t registeredGateCount();
@@ -44,8 +45,12 @@ size_t registeredGateCount();
 // How a scan runs its steps. Every mode gives the same result: slots are
 // filled per step and picked in step order.
 enum class scanMode {
-  // By the text's size: on the calling thread below kInlineScanBytes, one
-  // task per step from there on.
+  // What measurement chose: every step on the calling thread, at every size.
+  // Tasks shorten one large scan by less than they cost: the families with a
+  // gate read at most kGatedInputBytes, so the slowest step bounds the wall
+  // time, and the woken threads burn more CPU than they save (BM_ScanModes
+  // in bench/analyze_bench.cpp). Under load, when many requests run at once,
+  // the pool's other threads are better spent on other requests.
   automatic,
   // Every step on the calling thread, one after the other.
   inlineSteps,
@@ -53,13 +58,9 @@ enum class scanMode {
   taskSteps,
 };
 
-// Below this many bytes (of the trimmed text) the steps of a scan run on the
-// calling thread: waking the task library's threads then costs more than the
-// detectors themselves. Measured with BM_ScanModes in bench/analyze_bench.cpp.
-// Such a scan also matches the gates of the steps that have one in a single
+// An inline scan matches the gates of the steps that have one in a single
 // pass and hands each step its answer; the task path lets every step match its
 // own gate (the differential tests compare the two).
-inline constexpr size_t kInlineScanBytes = 16 * 1024;
 
 // Runs the steps that are on for `config` over an already trimmed, non-empty
 // text: one on the caller's thread; two or more inline or as joined tasks by

@@ -129,11 +129,16 @@ double ResolveRiskMultiplier(const SemanticPolicy& policy, std::string_view meth
 std::string SeverityFor(double score, double blockThreshold);
 
 // How the semantic scan calls a detector that gives it a scan entry: with
-// the answer of the detector's gate on the whole input when the scan got it
-// from one pass over the gates of several families. The scan reads only the
+// the answer of the detector's gate on the text the gate reads (the input,
+// or its first kGatedInputBytes bytes) when the scan got it from one pass
+// over the gates of several families. The scan reads only the
 // verdict (flags, top signal, score), so such a call leaves the result's Raw
 // empty and may leave its Normalized empty.
 struct ScanGate {
+  // A gated detector reads at most this many leading bytes of its input, or
+  // declines a longer input before its gate: one gate pass over that prefix
+  // answers for every such family.
+  static constexpr size_t kGatedInputBytes = 65536;
   // Absent: the detector matches its gate itself.
   std::optional<bool> matched;
 };

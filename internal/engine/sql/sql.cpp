@@ -466,7 +466,8 @@ std::string sqlRawDangerDetail(std::string_view text) {
   // Lower-casing neither makes nor removes a ";" or a comment marker (ASCII
   // punctuation), so a text without any needs no keyword search.
   if (!base::Contains(text, ";") && !hasSQLComment(text)) return {};
-  std::string lower = base::ToLower(text);
+  // Every keyword is ASCII, and so are ";" and the comment markers.
+  std::string lower = base::ToLowerForASCIISearch(text);
   auto anyKeyword = [&] {
     for (std::string_view kw : tables().rawDangerKeywords) {
       if (containsWord(lower, kw)) return true;

@@ -33,7 +33,7 @@ constexpr std::string_view kMetadataAddresses[] = {"169.254.169.254", "100.100.1
 constexpr std::string_view kWholeTextPrefixes[] = {"http://", "https://", "file://", "gopher://",
                                                    "dict://", "ftp://",   "ldap://"};
 
-constexpr size_t kMaxInput = 65536;
+constexpr size_t kMaxInput = kSSRFMaxInput;
 constexpr size_t kRecordLimit = 16;
 
 struct Tables {

@@ -38,6 +38,8 @@ SSRFSemanticResult AnalyzeSSRFSemantic(std::string_view input, std::string_view 
 // The detector's gate (built on first use), and AnalyzeSSRFSemantic as the
 // semantic scan calls it, with that gate's answer on `input`; see ScanGate.
 const base::Regex& ssrfGate();
+// A longer input is declined before the gate.
+inline constexpr size_t kSSRFMaxInput = 65536;
 SSRFSemanticResult scanSSRFSemantic(std::string_view input, std::string_view method, std::string_view route,
                                     std::string_view location, const SSRFConfig* configuration,
                                     const SSRFSemanticPolicy* policy, ScanGate gate);

@@ -84,8 +84,10 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   // Every pattern below reads invalid bytes as U+FFFD, and so does NFKC: one
   // replacement here instead of one copy of the text per pattern call. The
   // entity replacement only swaps ASCII for ASCII, which never joins or
-  // splits a UTF-8 sequence, so the result is the same.
-  if (!base::IsValidUTF8(cur)) cur = base::SanitizeUTF8(cur);
+  // splits a UTF-8 sequence, so the result is the same, and an ASCII text
+  // stays ASCII: its own NFKC form.
+  const bool ascii = base::ASCIIPrefixLength(cur) == cur.size();
+  if (!ascii && !base::IsValidUTF8(cur)) cur = base::SanitizeUTF8(cur);
 
   n.sawEntity = xssEntityIn(t, cur);
   n.sawNul = cur.find('\0') != std::string::npos || base::ContainsFoldASCII(cur, "%00");
@@ -94,13 +96,21 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
     n.spacedProtocol = hit.find_first_of(" \t\n\f\r") != std::string_view::npos;
   }
 
-  if (cur.find('&') != std::string::npos) {
+  // Every key of the replacer is a match of the entity pattern: without a
+  // match there is nothing to replace.
+  if (n.sawEntity) {
     cur = replaceXSSEntities(cur);
     if (xssEntityIn(t, cur)) cur = replaceXSSEntities(cur);
   }
 
-  std::string folded = base::NFKC(cur);
-  n.text = std::string(base::TrimSpace(folded));
+  if (!ascii) cur = base::NFKC(cur);
+  const std::string_view trimmed = base::TrimSpace(cur);
+  if (trimmed.size() != cur.size()) {
+    const size_t from = static_cast<size_t>(trimmed.data() - cur.data());
+    cur.resize(from + trimmed.size());
+    cur.erase(0, from);
+  }
+  n.text = std::move(cur);
   return n;
 }
 

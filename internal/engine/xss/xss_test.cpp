@@ -42,6 +42,17 @@ TEST_F(XSS, EntityReplacer) {
   EXPECT_EQ(replaceXSSEntities("&&lt;;&"), "&<;&");
 }
 
+TEST_F(XSS, EveryReplacedReferenceIsAnEntityMatch) {
+  // The normalisation replaces nothing in a text without an entity match;
+  // that holds only while each key is such a match, alone and inside text.
+  const XSSTables& t = xssTables();
+  ASSERT_FALSE(t.entityReplacer.empty());
+  for (const auto& [key, replacement] : t.entityReplacer) {
+    EXPECT_TRUE(xssEntityIn(t, key)) << key;
+    EXPECT_TRUE(xssEntityIn(t, "ab " + std::string(key) + " cd")) << key;
+  }
+}
+
 TEST_F(XSS, Normalisation) {
   struct Case {
     std::string in;
@@ -60,6 +71,7 @@ TEST_F(XSS, Normalisation) {
       {"&amp;lt;img&amp;gt;", "<img>", 0, true, false, false},
       {"&#x4A;", "&#x4A;", 0, true, false, false},
       {"&#x41;", "a", 0, true, false, false},
+      {"q=1&lang=en&x=&", "q=1&lang=en&x=&", 0, false, false, false},  // "&" without a reference
       {"java script:", "java script:", 0, false, false, true},
       {"javascript: java script:", "javascript: java script:", 0, false, false, false},
       {"DA TA:x", "DA TA:x", 0, false, false, true},
