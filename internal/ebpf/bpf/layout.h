@@ -305,15 +305,42 @@ QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, RuleID) == 60, "PerfEvent
 #define QUARN_SNAP_PORTSCAN 4u    /* quarn_portscan_config holds key 0 */
 #define QUARN_SNAP_PORTPOLICY 8u  /* quarn_port_policy_config holds key 0 */
 
+/* The per-window thresholds of a RateConfig: a source exceeds its limit with
+ * more packets, bytes or SYNs than these within one WindowNs. Worked out once
+ * per configuration rather than per packet (a 64-bit division costs the
+ * program more than the rest of the rate check); the arithmetic is 64-bit
+ * and wraps, in the program and in the manager alike. */
+struct RateLimits {
+  __u64 Packets; /* (MaxPPS + BurstPPS) per second of the window */
+  __u64 Bytes;   /* MaxBPS per second of the window */
+  __u64 Syns;    /* (MaxSynPPS + BurstSyn) per second of the window */
+};
+
+#ifdef __cplusplus
+#define QUARN_LAYOUT_INLINE inline __attribute__((always_inline))
+#else
+#define QUARN_LAYOUT_INLINE static inline __attribute__((always_inline))
+#endif
+
+QUARN_LAYOUT_INLINE struct RateLimits quarn_rate_limits(const struct RateConfig *rc) {
+  struct RateLimits l;
+  l.Packets = ((__u64)rc->MaxPPS + rc->BurstPPS) * rc->WindowNs / 1000000000ull;
+  l.Bytes = (__u64)rc->MaxBPS * rc->WindowNs / 1000000000ull;
+  l.Syns = ((__u64)rc->MaxSynPPS + rc->BurstSyn) * rc->WindowNs / 1000000000ull;
+  return l;
+}
+
 struct ConfigSnapshot {
   __u32 Present; /* QUARN_SNAP_* bits; a section without its bit is zero */
   struct GlobalConfig Global;
   struct RateConfig Rate;
   struct PortScanConfig PortScan;
   struct PortPolicyConfig PortPolicy;
+  struct RateLimits Limits; /* quarn_rate_limits(&Rate), with QUARN_SNAP_RATE */
 };
-QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 104, "ConfigSnapshot is 104 bytes");
+QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 128, "ConfigSnapshot is 128 bytes");
 QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == 40, "ConfigSnapshot.Rate at 40");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Limits) == 104, "ConfigSnapshot.Limits at 104");
 
 /* Kernel-only state (not read by the agent). */
 struct RateState {

@@ -175,6 +175,7 @@ static __always_inline void load_config(struct ConfigSnapshot *c) {
   struct RateConfig *r = bpf_map_lookup_elem(&quarn_rate_config, &zero);
   if (r) {
     c->Rate = *r;
+    c->Limits = quarn_rate_limits(r);
     c->Present |= QUARN_SNAP_RATE;
   }
 #endif
@@ -240,8 +241,10 @@ static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const s
   return st->Count > pc->MaxUniquePorts;
 }
 
-/* Per-source packets and bytes within the window; 0, or the reason to act. */
-static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+/* Per-source packets and bytes within the window; 0, or the reason to act.
+ * lim: quarn_rate_limits(rc). */
+static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc,
+                                          const struct RateLimits *lim, __u64 *nowp) {
   __u64 now = quarn_now(nowp);
   struct RateState *st = bpf_map_lookup_elem(&quarn_rate_state, &p->src);
   __u64 packets, bytes;
@@ -254,13 +257,13 @@ static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struc
     packets = __sync_fetch_and_add(&st->Packets, 1) + 1;
     bytes = __sync_fetch_and_add(&st->Bytes, p->len) + p->len;
   }
-  if (rc->MaxPPS && packets > ((__u64)rc->MaxPPS + rc->BurstPPS) * rc->WindowNs / 1000000000ull)
-    return QUARN_REASON_RATELIMIT_PPS;
-  if (rc->MaxBPS && bytes > (__u64)rc->MaxBPS * rc->WindowNs / 1000000000ull) return QUARN_REASON_RATELIMIT_BPS;
+  if (rc->MaxPPS && packets > lim->Packets) return QUARN_REASON_RATELIMIT_PPS;
+  if (rc->MaxBPS && bytes > lim->Bytes) return QUARN_REASON_RATELIMIT_BPS;
   return 0;
 }
 
-static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc,
+                                        const struct RateLimits *lim, __u64 *nowp) {
   if (p->proto != IPPROTO_TCP || (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN || !rc->MaxSynPPS) return 0;
   __u64 now = quarn_now(nowp);
   struct SynState *st = bpf_map_lookup_elem(&quarn_syn_state, &p->src);
@@ -272,7 +275,7 @@ static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct 
   } else {
     count = __sync_fetch_and_add(&st->Count, 1) + 1;
   }
-  return count > ((__u64)rc->MaxSynPPS + rc->BurstSyn) * rc->WindowNs / 1000000000ull;
+  return count > lim->Syns;
 }
 
 static __always_inline __u32 tcp_state_of(__u8 flags, __u32 current, int is_new) {
@@ -358,13 +361,13 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
       ((cfg->EnableRatelimit || cfg->EnableSynflood) && (conf.Present & QUARN_SNAP_RATE)) ? &conf.Rate : 0;
   if (rate && rate->WindowNs && (cfg->EnableRatelimit || cfg->EnableSynflood)) {
     if (cfg->EnableRatelimit) {
-      __u8 reason = rate_exceeded(&p, rate, &now);
+      __u8 reason = rate_exceeded(&p, rate, &conf.Limits, &now);
       if (reason) {
         rc = quarn_verdict(ctx, cfg, m, &p, &now, reason, rate->Action, XDP_DROP, XDP_PASS);
         if (rc != QUARN_CONTINUE) return rc;
       }
     }
-    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &now)) {
+    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &conf.Limits, &now)) {
       rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_SYNFLOOD, rate->Action, XDP_DROP, XDP_PASS);
       if (rc != QUARN_CONTINUE) return rc;
     }

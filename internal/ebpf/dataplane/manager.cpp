@@ -367,7 +367,10 @@ void Manager::endConfigChange() {
   const uint32_t zero = 0;
   layout::ConfigSnapshot c{};
   if (maps_->configMap && maps_->configMap->Get(zero, c.Global).ok()) c.Present |= QUARN_SNAP_GLOBAL;
-  if (maps_->rateConfigMap && maps_->rateConfigMap->Get(zero, c.Rate).ok()) c.Present |= QUARN_SNAP_RATE;
+  if (maps_->rateConfigMap && maps_->rateConfigMap->Get(zero, c.Rate).ok()) {
+    c.Limits = layout::quarn_rate_limits(&c.Rate);
+    c.Present |= QUARN_SNAP_RATE;
+  }
   if (maps_->portscanCfgMap && maps_->portscanCfgMap->Get(zero, c.PortScan).ok()) c.Present |= QUARN_SNAP_PORTSCAN;
   if (maps_->portPolicyCfgMap && maps_->portPolicyCfgMap->Get(zero, c.PortPolicy).ok())
     c.Present |= QUARN_SNAP_PORTPOLICY;
