@@ -33,9 +33,10 @@
  * logged and the packet passes; events are emitted only when LogBlocked.
  *
  * The four configuration maps (quarn_config, quarn_rate_config,
- * quarn_portscan_config, quarn_port_policy_config) are read through the
- * manager's copy in quarn_config_snapshot when it is current (load_config):
- * one array read instead of four hash lookups per packet.
+ * quarn_portscan_config, quarn_port_policy_config) and the list hints are
+ * read through the manager's copy in quarn_config_snapshot when it is
+ * current (load_config): one array read instead of four hash lookups and
+ * five hint reads per packet.
  */
 #ifndef QUARN_SHARED_PINNING
 #define QUARN_SHARED_PINNING LIBBPF_PIN_BY_NAME
@@ -56,16 +57,10 @@ struct {
   __type(value, __u32);
 } quarn_list_hints SEC(".maps");
 
-static __always_inline int wildcard_hint(__u32 idx) {
-  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
-  return h && *h;
-}
-
-/* 0 only when the manager's hint says the map is empty. */
-static __always_inline int may_hold_entries(__u32 idx) {
-  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
-  return !h || *h;
-}
+/* Hint h of this packet's configuration (ConfigSnapshot.ListHints): for an
+ * entries hint 0 only when the manager says the map is empty, for a
+ * wildcard hint 1 only when the list holds its wildcard entry. */
+static __always_inline int hint(const struct ConfigSnapshot *c, __u32 h) { return (c->ListHints >> h) & 1; }
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -189,10 +184,16 @@ static __always_inline void load_config(struct ConfigSnapshot *c) {
     c->PortPolicy = *pp;
     c->Present |= QUARN_SNAP_PORTPOLICY;
   }
+  __u32 hints[] = QUARN_LIST_HINTS;
+#pragma clang loop unroll(full)
+  for (int i = 0; i < (int)(sizeof(hints) / sizeof(hints[0])); i++) {
+    __u32 h = hints[i];
+    c->ListHints |= quarn_hint_bit(h, bpf_map_lookup_elem(&quarn_list_hints, &h));
+  }
 }
 
-static __always_inline int geo_blocked(const struct quarn_pkt *p) {
-  struct GeoVal *g = may_hold_entries(QUARN_HINT_GEOIP_ENTRIES) ? bpf_map_lookup_elem(&quarn_geoip, &p->src) : 0;
+static __always_inline int geo_blocked(const struct ConfigSnapshot *conf, const struct quarn_pkt *p) {
+  struct GeoVal *g = hint(conf, QUARN_HINT_GEOIP_ENTRIES) ? bpf_map_lookup_elem(&quarn_geoip, &p->src) : 0;
   if (g) {
     __u16 code = g->CountryCode;
     struct GeoCountryVal *c = bpf_map_lookup_elem(&quarn_geo_blocked, &code);
@@ -333,17 +334,17 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
   if (!cfg || !cfg->Enabled) return XDP_PASS;
   int rc;
 
-  if (may_hold_entries(QUARN_HINT_ALLOWLIST_ENTRIES) &&
-      quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
+  if (hint(&conf, QUARN_HINT_ALLOWLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_allowlist, &p.src, &now, hint(&conf, QUARN_HINT_ALLOWLIST))) {
     if (m) m->AllowlistPasses++;
     if (cfg->LogAllowed) quarn_emit(ctx, &p, &now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
     return XDP_PASS;
   }
-  if (may_hold_entries(QUARN_HINT_BLOCKLIST_ENTRIES) &&
-      quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
+  if (hint(&conf, QUARN_HINT_BLOCKLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_blocklist, &p.src, &now, hint(&conf, QUARN_HINT_BLOCKLIST)))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
-  if (cfg->EnableGeoblock && geo_blocked(&p))
+  if (cfg->EnableGeoblock && geo_blocked(&conf, &p))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
   rc = quarn_port_policy_check(ctx, cfg, m, &p, &now,

@@ -374,6 +374,10 @@ void Manager::endConfigChange() {
   if (maps_->portscanCfgMap && maps_->portscanCfgMap->Get(zero, c.PortScan).ok()) c.Present |= QUARN_SNAP_PORTSCAN;
   if (maps_->portPolicyCfgMap && maps_->portPolicyCfgMap->Get(zero, c.PortPolicy).ok())
     c.Present |= QUARN_SNAP_PORTPOLICY;
+  for (uint32_t h : QUARN_LIST_HINTS) {
+    uint32_t v = 0;
+    c.ListHints |= layout::quarn_hint_bit(h, maps_->listHintsMap->Get(h, v).ok() ? &v : nullptr);
+  }
   // A failed write leaves the number odd: the program reads the maps.
   if (!maps_->configSnapshotMap->Put(zero, c).ok()) return;
   uint32_t even = configSeq_ + 1;
