@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -48,32 +49,46 @@ std::vector<uint8_t> ToIP(const IPKey& k) {
 
 namespace {
 
-void AssignAddressText(std::string& out, const IPKey& k) {
+// The decimal text of every byte value followed by a dot, and its length
+// without the dot: a dotted quad is four fixed-size copies.
+struct OctetText {
+  char text[4];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; v++) {
+    uint8_t n = 0;
+    if (v >= 100) t[v].text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[v].text[n++] = static_cast<char>('0' + v / 10 % 10);
+    t[v].text[n++] = static_cast<char>('0' + v % 10);
+    t[v].text[n] = '.';
+    t[v].len = n;
+  }
+  return t;
+}();
+
+// The text of k written to buf (INET6_ADDRSTRLEN bytes); gives its length.
+size_t FormatAddress(char* buf, const IPKey& k) {
   if (k.Family == QUARN_FAMILY_V4) {
-    // Dotted quad by hand: this runs for every event and listed entry.
-    char buf[16];
+    // Dotted quad by table: this runs for every event and listed entry.
     size_t n = 0;
     for (int i = 0; i < 4; i++) {
-      unsigned v = k.Addr[i];
-      if (i) buf[n++] = '.';
-      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
-      buf[n++] = static_cast<char>('0' + v % 10);
+      const OctetText& o = kOctets[k.Addr[i]];
+      std::memcpy(buf + n, o.text, sizeof o.text);  // at most 16 bytes written in all
+      n += o.len + 1u;
     }
-    out.assign(buf, n);
-    return;
+    return n - 1;  // without the last dot
   }
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
-  out.assign(buf);
+  inet_ntop(AF_INET6, k.Addr, buf, INET6_ADDRSTRLEN);
+  return std::strlen(buf);
 }
 
 }  // namespace
 
 std::string AddressText(const IPKey& k) {
-  std::string s;
-  AssignAddressText(s, k);
-  return s;
+  char buf[INET6_ADDRSTRLEN];
+  return std::string(buf, FormatAddress(buf, k));
 }
 
 std::optional<std::vector<uint8_t>> ParseAddress(std::string_view text) {
@@ -544,34 +559,17 @@ std::string_view ProtoName(uint8_t code) {
   }
 }
 
-void Name(std::string& out, std::string_view known, const char* prefix, uint8_t code) {
-  if (!known.empty()) {
-    out.assign(known);
-  } else {
-    out.assign(prefix);
-    out += std::to_string(code);
-  }
+// The known name, else prefix and the code in decimal.
+std::string Name(std::string_view known, const char* prefix, uint8_t code) {
+  if (!known.empty()) return std::string(known);
+  return prefix + std::to_string(code);
 }
 
 }  // namespace
 
-std::string eventReasonString(uint8_t code) {
-  std::string s;
-  Name(s, ReasonName(code), "unknown_", code);
-  return s;
-}
-
-std::string actionString(uint8_t code) {
-  std::string s;
-  Name(s, ActionName(code), "unknown_", code);
-  return s;
-}
-
-std::string protoString(uint8_t code) {
-  std::string s;
-  Name(s, ProtoName(code), "proto_", code);
-  return s;
-}
+std::string eventReasonString(uint8_t code) { return Name(ReasonName(code), "unknown_", code); }
+std::string actionString(uint8_t code) { return Name(ActionName(code), "unknown_", code); }
+std::string protoString(uint8_t code) { return Name(ProtoName(code), "proto_", code); }
 
 namespace {
 
@@ -643,20 +641,24 @@ base::Result<PerfEventData> ParsePerfEvent(std::span<const uint8_t> sample) {
   return d;
 }
 
+// Every text is built in place, straight into its member: an assignment
+// into an empty string costs this path more than the formatting does.
 Event ToEvent(const PerfEventData& d) {
-  Event e;
-  e.timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp)));
-  AssignAddressText(e.src_ip, d.Src);
-  AssignAddressText(e.dst_ip, d.Dst);
-  e.src_port = d.Sport;
-  e.dst_port = d.Dport;
-  Name(e.proto, ProtoName(d.Proto), "proto_", d.Proto);
-  Name(e.action, ActionName(d.Action), "unknown_", d.Action);
-  Name(e.reason, ReasonName(d.Reason), "unknown_", d.Reason);
-  if (d.Proto == 6) e.tcp_flags = FlagsText(d.TCPFlags);
-  e.pkt_len = d.PktLen;
-  e.rule_id = d.RuleID;
-  return e;
+  char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+  const size_t src_len = FormatAddress(src, d.Src), dst_len = FormatAddress(dst, d.Dst);
+  return Event{
+      .timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp))),
+      .src_ip = std::string(src, src_len),
+      .dst_ip = std::string(dst, dst_len),
+      .src_port = d.Sport,
+      .dst_port = d.Dport,
+      .proto = Name(ProtoName(d.Proto), "proto_", d.Proto),
+      .action = Name(ActionName(d.Action), "unknown_", d.Action),
+      .reason = Name(ReasonName(d.Reason), "unknown_", d.Reason),
+      .tcp_flags = d.Proto == 6 ? FlagsText(d.TCPFlags) : std::string(),
+      .pkt_len = d.PktLen,
+      .rule_id = d.RuleID,
+  };
 }
 
 }  // namespace quarn::ebpf
