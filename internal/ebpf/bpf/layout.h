@@ -347,21 +347,25 @@ QUARN_LAYOUT_INLINE struct RateLimits quarn_rate_limits(const struct RateConfig 
   return l;
 }
 
+/* The head (Present, Global, ListHints: what every packet reads) comes
+ * first, so that a packet the lists decide copies only the head; the rest
+ * starts at QUARN_SNAP_HEAD_SIZE. */
 struct ConfigSnapshot {
   __u32 Present; /* QUARN_SNAP_* bits; a section without its bit is zero */
   struct GlobalConfig Global;
-  struct RateConfig Rate;
-  struct PortScanConfig PortScan;
-  struct PortPolicyConfig PortPolicy;
   /* Bit 1 << h for hint h of quarn_list_hints that is set; an index the
    * array lacks counts as "may hold entries" and "no wildcard entry". */
   __u32 ListHints;
   __u32 Pad;
+  struct RateConfig Rate;
+  struct PortScanConfig PortScan;
+  struct PortPolicyConfig PortPolicy;
   struct RateLimits Limits; /* quarn_rate_limits(&Rate), with QUARN_SNAP_RATE */
 };
+#define QUARN_SNAP_HEAD_SIZE 48
 QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 136, "ConfigSnapshot is 136 bytes");
-QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == 40, "ConfigSnapshot.Rate at 40");
-QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, ListHints) == 104, "ConfigSnapshot.ListHints at 104");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, ListHints) == 40, "ConfigSnapshot.ListHints at 40");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == QUARN_SNAP_HEAD_SIZE, "ConfigSnapshot.Rate at 48");
 QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Limits) == 112, "ConfigSnapshot.Limits at 112");
 
 /* Kernel-only state (not read by the agent). */

@@ -35,8 +35,8 @@
  * The four configuration maps (quarn_config, quarn_rate_config,
  * quarn_portscan_config, quarn_port_policy_config) and the list hints are
  * read through the manager's copy in quarn_config_snapshot when it is
- * current (load_config): one array read instead of four hash lookups and
- * five hint reads per packet.
+ * current (load_config_head, load_config_rest): one array read instead of
+ * four hash lookups and five hint reads per packet.
  */
 #ifndef QUARN_SHARED_PINNING
 #define QUARN_SHARED_PINNING LIBBPF_PIN_BY_NAME
@@ -145,27 +145,12 @@ struct {
   __type(value, struct PortScanState);
 } quarn_portscan SEC(".maps");
 
-/* The configuration of this packet: the manager's copy when it is current
- * (see ConfigSnapshot in layout.h), else the four configuration maps. */
-static __always_inline void load_config(struct ConfigSnapshot *c) {
-  __u32 zero = 0, seq_idx = QUARN_HINT_CONFIG_SEQ;
-  volatile __u32 *seq = bpf_map_lookup_elem(&quarn_list_hints, &seq_idx);
-  struct ConfigSnapshot *snap = bpf_map_lookup_elem(&quarn_config_snapshot, &zero);
-  if (seq && snap) {
-    __u32 before = *seq;
-    if (before != 0 && !(before & 1)) {
-      asm volatile("" ::: "memory");
-      __builtin_memcpy(c, snap, sizeof(*c));
-      asm volatile("" ::: "memory");
-      if (*seq == before) return;
-    }
-  }
-  __builtin_memset(c, 0, sizeof(*c));
-  struct GlobalConfig *g = quarn_global_config();
-  if (g) {
-    c->Global = *g;
-    c->Present |= QUARN_SNAP_GLOBAL;
-  }
+/* The sections after the head (Rate, PortScan, PortPolicy, Limits) read
+ * from their maps. */
+static __always_inline void config_rest_from_maps(struct ConfigSnapshot *c) {
+  __u32 zero = 0;
+  c->Present &= QUARN_SNAP_GLOBAL;
+  __builtin_memset(&c->Rate, 0, sizeof(*c) - QUARN_SNAP_HEAD_SIZE);
 #ifndef QUARN_PARTIAL
   struct RateConfig *r = bpf_map_lookup_elem(&quarn_rate_config, &zero);
   if (r) {
@@ -184,12 +169,66 @@ static __always_inline void load_config(struct ConfigSnapshot *c) {
     c->PortPolicy = *pp;
     c->Present |= QUARN_SNAP_PORTPOLICY;
   }
+}
+
+/* Where the configuration of this packet comes from: the manager's copy
+ * (snap, with the sequence number read before its head was copied) when it
+ * was current, else (snap null) the maps, read whole at once. */
+struct config_source {
+  const struct ConfigSnapshot *snap;
+  volatile const __u32 *seq;
+  __u32 before;
+};
+
+/* The head of this packet's configuration (Present's global bit, Global,
+ * ListHints): from the manager's copy when it is current (see
+ * ConfigSnapshot in layout.h), else the whole configuration from the four
+ * maps and the hints array. */
+static __always_inline void load_config_head(struct ConfigSnapshot *c, struct config_source *src) {
+  __u32 zero = 0, seq_idx = QUARN_HINT_CONFIG_SEQ;
+  volatile __u32 *seq = bpf_map_lookup_elem(&quarn_list_hints, &seq_idx);
+  struct ConfigSnapshot *snap = bpf_map_lookup_elem(&quarn_config_snapshot, &zero);
+  if (seq && snap) {
+    __u32 before = *seq;
+    if (before != 0 && !(before & 1)) {
+      asm volatile("" ::: "memory");
+      __builtin_memcpy(c, snap, QUARN_SNAP_HEAD_SIZE);
+      asm volatile("" ::: "memory");
+      if (*seq == before) {
+        src->snap = snap;
+        src->seq = seq;
+        src->before = before;
+        return;
+      }
+    }
+  }
+  src->snap = 0;
+  __builtin_memset(c, 0, QUARN_SNAP_HEAD_SIZE);
+  struct GlobalConfig *g = quarn_global_config();
+  if (g) {
+    c->Global = *g;
+    c->Present |= QUARN_SNAP_GLOBAL;
+  }
   __u32 hints[] = QUARN_LIST_HINTS;
 #pragma clang loop unroll(full)
   for (int i = 0; i < (int)(sizeof(hints) / sizeof(hints[0])); i++) {
     __u32 h = hints[i];
     c->ListHints |= quarn_hint_bit(h, bpf_map_lookup_elem(&quarn_list_hints, &h));
   }
+  config_rest_from_maps(c);
+}
+
+/* The rest of the configuration, read once a packet gets past the lists:
+ * from the same copy while its sequence number is unchanged, else from the
+ * maps. Each section is whole either way; sections of two versions meet
+ * only across a change, as when the program reads the maps. */
+static __always_inline void load_config_rest(struct ConfigSnapshot *c, const struct config_source *src) {
+  if (!src->snap) return;
+  asm volatile("" ::: "memory");
+  __builtin_memcpy(&c->Rate, &src->snap->Rate, sizeof(*c) - QUARN_SNAP_HEAD_SIZE);
+  asm volatile("" ::: "memory");
+  if (*src->seq == src->before) return;
+  config_rest_from_maps(c);
 }
 
 static __always_inline int geo_blocked(const struct ConfigSnapshot *conf, const struct quarn_pkt *p) {
@@ -329,7 +368,8 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
     m->RxBytes += p.len;
   }
   struct ConfigSnapshot conf;
-  load_config(&conf);
+  struct config_source src;
+  load_config_head(&conf, &src);
   const struct GlobalConfig *cfg = (conf.Present & QUARN_SNAP_GLOBAL) ? &conf.Global : 0;
   if (!cfg || !cfg->Enabled) return XDP_PASS;
   int rc;
@@ -347,6 +387,7 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
   if (cfg->EnableGeoblock && geo_blocked(&conf, &p))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
+  load_config_rest(&conf, &src);
   rc = quarn_port_policy_check(ctx, cfg, m, &p, &now,
                                (conf.Present & QUARN_SNAP_PORTPOLICY) ? &conf.PortPolicy : 0, QUARN_DIR_INGRESS,
                                XDP_DROP, XDP_PASS);
