@@ -50,7 +50,7 @@ std::vector<uint8_t> ToIP(const IPKey& k) {
 namespace {
 
 // The decimal text of every byte value followed by a dot, and its length
-// without the dot: a dotted quad is four fixed-size copies.
+// without the dot: a dotted quad is a few fixed-size copies.
 struct OctetText {
   char text[4];
   uint8_t len;
@@ -68,27 +68,29 @@ constexpr std::array<OctetText, 256> kOctets = [] {
   return t;
 }();
 
-// The text of k written to buf (INET6_ADDRSTRLEN bytes); gives its length.
-size_t FormatAddress(char* buf, const IPKey& k) {
-  if (k.Family == QUARN_FAMILY_V4) {
-    // Dotted quad by table: this runs for every event and listed entry.
-    size_t n = 0;
-    for (int i = 0; i < 4; i++) {
-      const OctetText& o = kOctets[k.Addr[i]];
-      std::memcpy(buf + n, o.text, sizeof o.text);  // at most 16 bytes written in all
-      n += o.len + 1u;
-    }
-    return n - 1;  // without the last dot
-  }
-  inet_ntop(AF_INET6, k.Addr, buf, INET6_ADDRSTRLEN);
-  return std::strlen(buf);
-}
-
 }  // namespace
 
+// A dotted quad is written straight into the string's own (short-string)
+// buffer: this runs for every event and listed entry, and a copy through a
+// stack buffer costs more than the formatting.
 std::string AddressText(const IPKey& k) {
-  char buf[INET6_ADDRSTRLEN];
-  return std::string(buf, FormatAddress(buf, k));
+  if (k.Family != QUARN_FAMILY_V4) {
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
+    return std::string(buf);
+  }
+  std::string s(15, '\0');  // the longest quad; no allocation
+  char* out = s.data();
+  size_t n = 0;
+  for (int i = 0; i < 3; i++) {
+    const OctetText& o = kOctets[k.Addr[i]];
+    std::memcpy(out + n, o.text, sizeof o.text);  // up to index 11, inside the 15
+    n += o.len + 1u;
+  }
+  const OctetText& last = kOctets[k.Addr[3]];
+  for (unsigned i = 0; i < last.len; i++) out[n++] = last.text[i];
+  s.resize(n);
+  return s;
 }
 
 std::optional<std::vector<uint8_t>> ParseAddress(std::string_view text) {
@@ -644,12 +646,10 @@ base::Result<PerfEventData> ParsePerfEvent(std::span<const uint8_t> sample) {
 // Every text is built in place, straight into its member: an assignment
 // into an empty string costs this path more than the formatting does.
 Event ToEvent(const PerfEventData& d) {
-  char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
-  const size_t src_len = FormatAddress(src, d.Src), dst_len = FormatAddress(dst, d.Dst);
   return Event{
       .timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp))),
-      .src_ip = std::string(src, src_len),
-      .dst_ip = std::string(dst, dst_len),
+      .src_ip = AddressText(d.Src),
+      .dst_ip = AddressText(d.Dst),
       .src_port = d.Sport,
       .dst_port = d.Dport,
       .proto = Name(ProtoName(d.Proto), "proto_", d.Proto),
