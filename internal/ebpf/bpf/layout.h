@@ -25,6 +25,13 @@ namespace quarn::ebpf::layout {
 
 #define QUARN_LAYOUT_OFFSET(type, field) __builtin_offsetof(struct type, field)
 
+/* Small rules the programs and the manager must compute alike. */
+#ifdef __cplusplus
+#define QUARN_LAYOUT_INLINE inline __attribute__((always_inline))
+#else
+#define QUARN_LAYOUT_INLINE static inline __attribute__((always_inline))
+#endif
+
 /* Address families of IPKey. */
 #define QUARN_FAMILY_NONE 0
 #define QUARN_FAMILY_V4 2
@@ -290,6 +297,19 @@ QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, RuleID) == 60, "PerfEvent
 #define QUARN_HINT_ALLOWLIST_ENTRIES 4
 #define QUARN_HINT_GEOIP_ENTRIES 5
 #define QUARN_HINT_COUNT 6
+/* The hints ConfigSnapshot.ListHints carries: all but the sequence number. */
+#define QUARN_LIST_HINTS                                                                       \
+  {QUARN_HINT_BLOCKLIST, QUARN_HINT_ALLOWLIST, QUARN_HINT_BLOCKLIST_ENTRIES, QUARN_HINT_ALLOWLIST_ENTRIES, \
+   QUARN_HINT_GEOIP_ENTRIES}
+
+/* ConfigSnapshot.ListHints' bit of hint h, whose array entry is *v; v null
+ * when the array lacks the index: an entries hint then says "may hold
+ * entries", a wildcard hint "none". */
+QUARN_LAYOUT_INLINE __u32 quarn_hint_bit(__u32 h, const __u32 *v) {
+  int on = v ? *v != 0
+             : (h == QUARN_HINT_BLOCKLIST_ENTRIES || h == QUARN_HINT_ALLOWLIST_ENTRIES || h == QUARN_HINT_GEOIP_ENTRIES);
+  return on ? 1u << h : 0u;
+}
 
 /* quarn_config_snapshot (kernel and manager only): an array of one entry
  * holding a copy of the four configuration maps the XDP program reads for
@@ -299,21 +319,54 @@ QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(PerfEventData, RuleID) == 60, "PerfEvent
  * guarded like a sequence lock by hint QUARN_HINT_CONFIG_SEQ: odd while the
  * copy is written, even once it matches the maps, 0 before the first copy.
  * A program that sees 0 or an odd number, or a number that changed while it
- * copied the entry, reads the four maps instead. */
+ * copied the entry, reads the four maps instead.
+ * The copy also carries the other list hints as bits (ListHints), so that a
+ * packet reads them with the configuration rather than one array read each;
+ * the manager rewrites it whenever a hint changes, after the hint itself. */
 #define QUARN_SNAP_GLOBAL 1u      /* quarn_config holds key 0 */
 #define QUARN_SNAP_RATE 2u        /* quarn_rate_config holds key 0 */
 #define QUARN_SNAP_PORTSCAN 4u    /* quarn_portscan_config holds key 0 */
 #define QUARN_SNAP_PORTPOLICY 8u  /* quarn_port_policy_config holds key 0 */
 
+/* The per-window thresholds of a RateConfig: a source exceeds its limit with
+ * more packets, bytes or SYNs than these within one WindowNs. Worked out once
+ * per configuration rather than per packet (a 64-bit division costs the
+ * program more than the rest of the rate check); the arithmetic is 64-bit
+ * and wraps, in the program and in the manager alike. */
+struct RateLimits {
+  __u64 Packets; /* (MaxPPS + BurstPPS) per second of the window */
+  __u64 Bytes;   /* MaxBPS per second of the window */
+  __u64 Syns;    /* (MaxSynPPS + BurstSyn) per second of the window */
+};
+
+QUARN_LAYOUT_INLINE struct RateLimits quarn_rate_limits(const struct RateConfig *rc) {
+  struct RateLimits l;
+  l.Packets = ((__u64)rc->MaxPPS + rc->BurstPPS) * rc->WindowNs / 1000000000ull;
+  l.Bytes = (__u64)rc->MaxBPS * rc->WindowNs / 1000000000ull;
+  l.Syns = ((__u64)rc->MaxSynPPS + rc->BurstSyn) * rc->WindowNs / 1000000000ull;
+  return l;
+}
+
+/* The head (Present, Global, ListHints: what every packet reads) comes
+ * first, so that a packet the lists decide copies only the head; the rest
+ * starts at QUARN_SNAP_HEAD_SIZE. */
 struct ConfigSnapshot {
   __u32 Present; /* QUARN_SNAP_* bits; a section without its bit is zero */
   struct GlobalConfig Global;
+  /* Bit 1 << h for hint h of quarn_list_hints that is set; an index the
+   * array lacks counts as "may hold entries" and "no wildcard entry". */
+  __u32 ListHints;
+  __u32 Pad;
   struct RateConfig Rate;
   struct PortScanConfig PortScan;
   struct PortPolicyConfig PortPolicy;
+  struct RateLimits Limits; /* quarn_rate_limits(&Rate), with QUARN_SNAP_RATE */
 };
-QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 104, "ConfigSnapshot is 104 bytes");
-QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == 40, "ConfigSnapshot.Rate at 40");
+#define QUARN_SNAP_HEAD_SIZE 48
+QUARN_LAYOUT_ASSERT(sizeof(struct ConfigSnapshot) == 136, "ConfigSnapshot is 136 bytes");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, ListHints) == 40, "ConfigSnapshot.ListHints at 40");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Rate) == QUARN_SNAP_HEAD_SIZE, "ConfigSnapshot.Rate at 48");
+QUARN_LAYOUT_ASSERT(QUARN_LAYOUT_OFFSET(ConfigSnapshot, Limits) == 112, "ConfigSnapshot.Limits at 112");
 
 /* Kernel-only state (not read by the agent). */
 struct RateState {

@@ -33,9 +33,10 @@
  * logged and the packet passes; events are emitted only when LogBlocked.
  *
  * The four configuration maps (quarn_config, quarn_rate_config,
- * quarn_portscan_config, quarn_port_policy_config) are read through the
- * manager's copy in quarn_config_snapshot when it is current (load_config):
- * one array read instead of four hash lookups per packet.
+ * quarn_portscan_config, quarn_port_policy_config) and the list hints are
+ * read through the manager's copy in quarn_config_snapshot when it is
+ * current (load_config_head, load_config_rest): one array read instead of
+ * four hash lookups and five hint reads per packet.
  */
 #ifndef QUARN_SHARED_PINNING
 #define QUARN_SHARED_PINNING LIBBPF_PIN_BY_NAME
@@ -56,16 +57,10 @@ struct {
   __type(value, __u32);
 } quarn_list_hints SEC(".maps");
 
-static __always_inline int wildcard_hint(__u32 idx) {
-  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
-  return h && *h;
-}
-
-/* 0 only when the manager's hint says the map is empty. */
-static __always_inline int may_hold_entries(__u32 idx) {
-  __u32 *h = bpf_map_lookup_elem(&quarn_list_hints, &idx);
-  return !h || *h;
-}
+/* Hint h of this packet's configuration (ConfigSnapshot.ListHints): for an
+ * entries hint 0 only when the manager says the map is empty, for a
+ * wildcard hint 1 only when the list holds its wildcard entry. */
+static __always_inline int hint(const struct ConfigSnapshot *c, __u32 h) { return (c->ListHints >> h) & 1; }
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -150,31 +145,17 @@ struct {
   __type(value, struct PortScanState);
 } quarn_portscan SEC(".maps");
 
-/* The configuration of this packet: the manager's copy when it is current
- * (see ConfigSnapshot in layout.h), else the four configuration maps. */
-static __always_inline void load_config(struct ConfigSnapshot *c) {
-  __u32 zero = 0, seq_idx = QUARN_HINT_CONFIG_SEQ;
-  volatile __u32 *seq = bpf_map_lookup_elem(&quarn_list_hints, &seq_idx);
-  struct ConfigSnapshot *snap = bpf_map_lookup_elem(&quarn_config_snapshot, &zero);
-  if (seq && snap) {
-    __u32 before = *seq;
-    if (before != 0 && !(before & 1)) {
-      asm volatile("" ::: "memory");
-      __builtin_memcpy(c, snap, sizeof(*c));
-      asm volatile("" ::: "memory");
-      if (*seq == before) return;
-    }
-  }
-  __builtin_memset(c, 0, sizeof(*c));
-  struct GlobalConfig *g = quarn_global_config();
-  if (g) {
-    c->Global = *g;
-    c->Present |= QUARN_SNAP_GLOBAL;
-  }
+/* The sections after the head (Rate, PortScan, PortPolicy, Limits) read
+ * from their maps. */
+static __always_inline void config_rest_from_maps(struct ConfigSnapshot *c) {
+  __u32 zero = 0;
+  c->Present &= QUARN_SNAP_GLOBAL;
+  __builtin_memset(&c->Rate, 0, sizeof(*c) - QUARN_SNAP_HEAD_SIZE);
 #ifndef QUARN_PARTIAL
   struct RateConfig *r = bpf_map_lookup_elem(&quarn_rate_config, &zero);
   if (r) {
     c->Rate = *r;
+    c->Limits = quarn_rate_limits(r);
     c->Present |= QUARN_SNAP_RATE;
   }
 #endif
@@ -190,8 +171,68 @@ static __always_inline void load_config(struct ConfigSnapshot *c) {
   }
 }
 
-static __always_inline int geo_blocked(const struct quarn_pkt *p) {
-  struct GeoVal *g = may_hold_entries(QUARN_HINT_GEOIP_ENTRIES) ? bpf_map_lookup_elem(&quarn_geoip, &p->src) : 0;
+/* Where the configuration of this packet comes from: the manager's copy
+ * (snap, with the sequence number read before its head was copied) when it
+ * was current, else (snap null) the maps, read whole at once. */
+struct config_source {
+  const struct ConfigSnapshot *snap;
+  volatile const __u32 *seq;
+  __u32 before;
+};
+
+/* The head of this packet's configuration (Present's global bit, Global,
+ * ListHints): from the manager's copy when it is current (see
+ * ConfigSnapshot in layout.h), else the whole configuration from the four
+ * maps and the hints array. */
+static __always_inline void load_config_head(struct ConfigSnapshot *c, struct config_source *src) {
+  __u32 zero = 0, seq_idx = QUARN_HINT_CONFIG_SEQ;
+  volatile __u32 *seq = bpf_map_lookup_elem(&quarn_list_hints, &seq_idx);
+  struct ConfigSnapshot *snap = bpf_map_lookup_elem(&quarn_config_snapshot, &zero);
+  if (seq && snap) {
+    __u32 before = *seq;
+    if (before != 0 && !(before & 1)) {
+      asm volatile("" ::: "memory");
+      __builtin_memcpy(c, snap, QUARN_SNAP_HEAD_SIZE);
+      asm volatile("" ::: "memory");
+      if (*seq == before) {
+        src->snap = snap;
+        src->seq = seq;
+        src->before = before;
+        return;
+      }
+    }
+  }
+  src->snap = 0;
+  __builtin_memset(c, 0, QUARN_SNAP_HEAD_SIZE);
+  struct GlobalConfig *g = quarn_global_config();
+  if (g) {
+    c->Global = *g;
+    c->Present |= QUARN_SNAP_GLOBAL;
+  }
+  __u32 hints[] = QUARN_LIST_HINTS;
+#pragma clang loop unroll(full)
+  for (int i = 0; i < (int)(sizeof(hints) / sizeof(hints[0])); i++) {
+    __u32 h = hints[i];
+    c->ListHints |= quarn_hint_bit(h, bpf_map_lookup_elem(&quarn_list_hints, &h));
+  }
+  config_rest_from_maps(c);
+}
+
+/* The rest of the configuration, read once a packet gets past the lists:
+ * from the same copy while its sequence number is unchanged, else from the
+ * maps. Each section is whole either way; sections of two versions meet
+ * only across a change, as when the program reads the maps. */
+static __always_inline void load_config_rest(struct ConfigSnapshot *c, const struct config_source *src) {
+  if (!src->snap) return;
+  asm volatile("" ::: "memory");
+  __builtin_memcpy(&c->Rate, &src->snap->Rate, sizeof(*c) - QUARN_SNAP_HEAD_SIZE);
+  asm volatile("" ::: "memory");
+  if (*src->seq == src->before) return;
+  config_rest_from_maps(c);
+}
+
+static __always_inline int geo_blocked(const struct ConfigSnapshot *conf, const struct quarn_pkt *p) {
+  struct GeoVal *g = hint(conf, QUARN_HINT_GEOIP_ENTRIES) ? bpf_map_lookup_elem(&quarn_geoip, &p->src) : 0;
   if (g) {
     __u16 code = g->CountryCode;
     struct GeoCountryVal *c = bpf_map_lookup_elem(&quarn_geo_blocked, &code);
@@ -240,8 +281,10 @@ static __always_inline int port_scan_exceeded(const struct quarn_pkt *p, const s
   return st->Count > pc->MaxUniquePorts;
 }
 
-/* Per-source packets and bytes within the window; 0, or the reason to act. */
-static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+/* Per-source packets and bytes within the window; 0, or the reason to act.
+ * lim: quarn_rate_limits(rc). */
+static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc,
+                                          const struct RateLimits *lim, __u64 *nowp) {
   __u64 now = quarn_now(nowp);
   struct RateState *st = bpf_map_lookup_elem(&quarn_rate_state, &p->src);
   __u64 packets, bytes;
@@ -254,13 +297,13 @@ static __always_inline __u8 rate_exceeded(const struct quarn_pkt *p, const struc
     packets = __sync_fetch_and_add(&st->Packets, 1) + 1;
     bytes = __sync_fetch_and_add(&st->Bytes, p->len) + p->len;
   }
-  if (rc->MaxPPS && packets > ((__u64)rc->MaxPPS + rc->BurstPPS) * rc->WindowNs / 1000000000ull)
-    return QUARN_REASON_RATELIMIT_PPS;
-  if (rc->MaxBPS && bytes > (__u64)rc->MaxBPS * rc->WindowNs / 1000000000ull) return QUARN_REASON_RATELIMIT_BPS;
+  if (rc->MaxPPS && packets > lim->Packets) return QUARN_REASON_RATELIMIT_PPS;
+  if (rc->MaxBPS && bytes > lim->Bytes) return QUARN_REASON_RATELIMIT_BPS;
   return 0;
 }
 
-static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc, __u64 *nowp) {
+static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct RateConfig *rc,
+                                        const struct RateLimits *lim, __u64 *nowp) {
   if (p->proto != IPPROTO_TCP || (p->flags & (TCPF_SYN | TCPF_ACK)) != TCPF_SYN || !rc->MaxSynPPS) return 0;
   __u64 now = quarn_now(nowp);
   struct SynState *st = bpf_map_lookup_elem(&quarn_syn_state, &p->src);
@@ -272,7 +315,7 @@ static __always_inline int syn_exceeded(const struct quarn_pkt *p, const struct 
   } else {
     count = __sync_fetch_and_add(&st->Count, 1) + 1;
   }
-  return count > ((__u64)rc->MaxSynPPS + rc->BurstSyn) * rc->WindowNs / 1000000000ull;
+  return count > lim->Syns;
 }
 
 static __always_inline __u32 tcp_state_of(__u8 flags, __u32 current, int is_new) {
@@ -325,24 +368,26 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
     m->RxBytes += p.len;
   }
   struct ConfigSnapshot conf;
-  load_config(&conf);
+  struct config_source src;
+  load_config_head(&conf, &src);
   const struct GlobalConfig *cfg = (conf.Present & QUARN_SNAP_GLOBAL) ? &conf.Global : 0;
   if (!cfg || !cfg->Enabled) return XDP_PASS;
   int rc;
 
-  if (may_hold_entries(QUARN_HINT_ALLOWLIST_ENTRIES) &&
-      quarn_list_hit(&quarn_allowlist, &p.src, &now, wildcard_hint(QUARN_HINT_ALLOWLIST))) {
+  if (hint(&conf, QUARN_HINT_ALLOWLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_allowlist, &p.src, &now, hint(&conf, QUARN_HINT_ALLOWLIST))) {
     if (m) m->AllowlistPasses++;
     if (cfg->LogAllowed) quarn_emit(ctx, &p, &now, QUARN_ACTION_ALLOW, QUARN_REASON_ALLOWLIST);
     return XDP_PASS;
   }
-  if (may_hold_entries(QUARN_HINT_BLOCKLIST_ENTRIES) &&
-      quarn_list_hit(&quarn_blocklist, &p.src, &now, wildcard_hint(QUARN_HINT_BLOCKLIST)))
+  if (hint(&conf, QUARN_HINT_BLOCKLIST_ENTRIES) &&
+      quarn_list_hit(&quarn_blocklist, &p.src, &now, hint(&conf, QUARN_HINT_BLOCKLIST)))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_BLOCKLIST, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
-  if (cfg->EnableGeoblock && geo_blocked(&p))
+  if (cfg->EnableGeoblock && geo_blocked(&conf, &p))
     return quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_GEOBLOCK, QUARN_LIMIT_DROP, XDP_DROP, XDP_PASS);
 
+  load_config_rest(&conf, &src);
   rc = quarn_port_policy_check(ctx, cfg, m, &p, &now,
                                (conf.Present & QUARN_SNAP_PORTPOLICY) ? &conf.PortPolicy : 0, QUARN_DIR_INGRESS,
                                XDP_DROP, XDP_PASS);
@@ -358,13 +403,13 @@ int quarn_xdp_firewall(struct xdp_md *ctx) {
       ((cfg->EnableRatelimit || cfg->EnableSynflood) && (conf.Present & QUARN_SNAP_RATE)) ? &conf.Rate : 0;
   if (rate && rate->WindowNs && (cfg->EnableRatelimit || cfg->EnableSynflood)) {
     if (cfg->EnableRatelimit) {
-      __u8 reason = rate_exceeded(&p, rate, &now);
+      __u8 reason = rate_exceeded(&p, rate, &conf.Limits, &now);
       if (reason) {
         rc = quarn_verdict(ctx, cfg, m, &p, &now, reason, rate->Action, XDP_DROP, XDP_PASS);
         if (rc != QUARN_CONTINUE) return rc;
       }
     }
-    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &now)) {
+    if (cfg->EnableSynflood && syn_exceeded(&p, rate, &conf.Limits, &now)) {
       rc = quarn_verdict(ctx, cfg, m, &p, &now, QUARN_REASON_SYNFLOOD, rate->Action, XDP_DROP, XDP_PASS);
       if (rc != QUARN_CONTINUE) return rc;
     }

@@ -193,6 +193,55 @@ TEST_F(Programs, XDPChecksInOrder) {
   }
 }
 
+// Rate limits at their boundaries, judged alike from the manager's copy of
+// the configuration (thresholds worked out once) and from the maps (copy
+// marked stale: the program works them out), including where the 64-bit
+// products wrap as they always did. Each run gets fresh per-source state.
+TEST_F(Programs, RateLimitsAlikeFromCopyAndMaps) {
+  struct Case {
+    const char* name;
+    RateConfigAPI rate;
+    uint8_t flags;
+    int first_drop;  // index of the first dropped packet
+  };
+  const Case cases[] = {
+      {"packets: 1/s over a minute", {60000, 1, 0, 0, 0, 0, true}, 0x10, 60},
+      {"packets with burst", {1000, 10, 0, 0, 5, 0, true}, 0x10, 15},
+      {"bytes: ten 54-byte frames", {1000, 0, 540, 0, 0, 0, true}, 0x10, 10},
+      {"syns with burst", {1000, 0, 0, 3, 0, 2, true}, 0x02, 5},
+      // 12738873 * 2^33 ms in ns wraps to 549755813888: 549 bytes a window.
+      {"bytes: wrapped product", {1ull << 33, 0, 12738873, 0, 0, 0, true}, 0x10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool from_maps : {false, true}) {
+      SCOPED_TRACE(from_maps ? "from the maps" : "from the copy");
+      auto cfg = Config();
+      cfg.PinPath = pin_ + "-" + std::to_string(&c - cases) + (from_maps ? "m" : "c");
+      Manager& m = NewManager(cfg);
+      ASSERT_TRUE(m.Start(ctx_).ok());
+      Enforce(m);
+      ASSERT_TRUE(m.UpdateRateConfig(c.rate).ok());
+      int fd = m.ProgramFd("quarn_xdp_firewall");
+      if (from_maps) {
+        int hints = testing::ProgramMapFd(fd, "quarn_list_hints");
+        ASSERT_GE(hints, 0);
+        const uint32_t idx = QUARN_HINT_CONFIG_SEQ, stale = 1;
+        ASSERT_EQ(bpf_map_update_elem(hints, &idx, &stale, BPF_ANY), 0);
+        close(hints);
+      }
+      Frame f;
+      f.flags = c.flags;
+      auto frame = Build(f);
+      int first_drop = -1;
+      for (int i = 0; i <= c.first_drop + 1 && first_drop < 0; i++)
+        if (TestRun(fd, frame) == kXDPDrop) first_drop = i;
+      EXPECT_EQ(first_drop, c.first_drop);
+      m.Stop();
+    }
+  }
+}
+
 // A port scan: distinct SYN ports from one source beyond the limit.
 TEST_F(Programs, PortScanCountsDistinctPorts) {
   Manager& m = Started(Config());

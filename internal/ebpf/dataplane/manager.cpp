@@ -367,10 +367,17 @@ void Manager::endConfigChange() {
   const uint32_t zero = 0;
   layout::ConfigSnapshot c{};
   if (maps_->configMap && maps_->configMap->Get(zero, c.Global).ok()) c.Present |= QUARN_SNAP_GLOBAL;
-  if (maps_->rateConfigMap && maps_->rateConfigMap->Get(zero, c.Rate).ok()) c.Present |= QUARN_SNAP_RATE;
+  if (maps_->rateConfigMap && maps_->rateConfigMap->Get(zero, c.Rate).ok()) {
+    c.Limits = layout::quarn_rate_limits(&c.Rate);
+    c.Present |= QUARN_SNAP_RATE;
+  }
   if (maps_->portscanCfgMap && maps_->portscanCfgMap->Get(zero, c.PortScan).ok()) c.Present |= QUARN_SNAP_PORTSCAN;
   if (maps_->portPolicyCfgMap && maps_->portPolicyCfgMap->Get(zero, c.PortPolicy).ok())
     c.Present |= QUARN_SNAP_PORTPOLICY;
+  for (uint32_t h : QUARN_LIST_HINTS) {
+    uint32_t v = 0;
+    c.ListHints |= layout::quarn_hint_bit(h, maps_->listHintsMap->Get(h, v).ok() ? &v : nullptr);
+  }
   // A failed write leaves the number odd: the program reads the maps.
   if (!maps_->configSnapshotMap->Put(zero, c).ok()) return;
   uint32_t even = configSeq_ + 1;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -48,31 +49,47 @@ std::vector<uint8_t> ToIP(const IPKey& k) {
 
 namespace {
 
-void AssignAddressText(std::string& out, const IPKey& k) {
-  if (k.Family == QUARN_FAMILY_V4) {
-    // Dotted quad by hand: this runs for every event and listed entry.
-    char buf[16];
-    size_t n = 0;
-    for (int i = 0; i < 4; i++) {
-      unsigned v = k.Addr[i];
-      if (i) buf[n++] = '.';
-      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
-      buf[n++] = static_cast<char>('0' + v % 10);
-    }
-    out.assign(buf, n);
-    return;
+// The decimal text of every byte value followed by a dot, and its length
+// without the dot: a dotted quad is a few fixed-size copies.
+struct OctetText {
+  char text[4];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> kOctets = [] {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; v++) {
+    uint8_t n = 0;
+    if (v >= 100) t[v].text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[v].text[n++] = static_cast<char>('0' + v / 10 % 10);
+    t[v].text[n++] = static_cast<char>('0' + v % 10);
+    t[v].text[n] = '.';
+    t[v].len = n;
   }
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
-  out.assign(buf);
-}
+  return t;
+}();
 
 }  // namespace
 
+// A dotted quad is written straight into the string's own (short-string)
+// buffer: this runs for every event and listed entry, and a copy through a
+// stack buffer costs more than the formatting.
 std::string AddressText(const IPKey& k) {
-  std::string s;
-  AssignAddressText(s, k);
+  if (k.Family != QUARN_FAMILY_V4) {
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, k.Addr, buf, sizeof buf);
+    return std::string(buf);
+  }
+  std::string s(15, '\0');  // the longest quad; no allocation
+  char* out = s.data();
+  size_t n = 0;
+  for (int i = 0; i < 3; i++) {
+    const OctetText& o = kOctets[k.Addr[i]];
+    std::memcpy(out + n, o.text, sizeof o.text);  // up to index 11, inside the 15
+    n += o.len + 1u;
+  }
+  const OctetText& last = kOctets[k.Addr[3]];
+  for (unsigned i = 0; i < last.len; i++) out[n++] = last.text[i];
+  s.resize(n);
   return s;
 }
 
@@ -544,34 +561,17 @@ std::string_view ProtoName(uint8_t code) {
   }
 }
 
-void Name(std::string& out, std::string_view known, const char* prefix, uint8_t code) {
-  if (!known.empty()) {
-    out.assign(known);
-  } else {
-    out.assign(prefix);
-    out += std::to_string(code);
-  }
+// The known name, else prefix and the code in decimal.
+std::string Name(std::string_view known, const char* prefix, uint8_t code) {
+  if (!known.empty()) return std::string(known);
+  return prefix + std::to_string(code);
 }
 
 }  // namespace
 
-std::string eventReasonString(uint8_t code) {
-  std::string s;
-  Name(s, ReasonName(code), "unknown_", code);
-  return s;
-}
-
-std::string actionString(uint8_t code) {
-  std::string s;
-  Name(s, ActionName(code), "unknown_", code);
-  return s;
-}
-
-std::string protoString(uint8_t code) {
-  std::string s;
-  Name(s, ProtoName(code), "proto_", code);
-  return s;
-}
+std::string eventReasonString(uint8_t code) { return Name(ReasonName(code), "unknown_", code); }
+std::string actionString(uint8_t code) { return Name(ActionName(code), "unknown_", code); }
+std::string protoString(uint8_t code) { return Name(ProtoName(code), "proto_", code); }
 
 namespace {
 
@@ -643,20 +643,22 @@ base::Result<PerfEventData> ParsePerfEvent(std::span<const uint8_t> sample) {
   return d;
 }
 
+// Every text is built in place, straight into its member: an assignment
+// into an empty string costs this path more than the formatting does.
 Event ToEvent(const PerfEventData& d) {
-  Event e;
-  e.timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp)));
-  AssignAddressText(e.src_ip, d.Src);
-  AssignAddressText(e.dst_ip, d.Dst);
-  e.src_port = d.Sport;
-  e.dst_port = d.Dport;
-  Name(e.proto, ProtoName(d.Proto), "proto_", d.Proto);
-  Name(e.action, ActionName(d.Action), "unknown_", d.Action);
-  Name(e.reason, ReasonName(d.Reason), "unknown_", d.Reason);
-  if (d.Proto == 6) e.tcp_flags = FlagsText(d.TCPFlags);
-  e.pkt_len = d.PktLen;
-  e.rule_id = d.RuleID;
-  return e;
+  return Event{
+      .timestamp = Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(d.Timestamp))),
+      .src_ip = AddressText(d.Src),
+      .dst_ip = AddressText(d.Dst),
+      .src_port = d.Sport,
+      .dst_port = d.Dport,
+      .proto = Name(ProtoName(d.Proto), "proto_", d.Proto),
+      .action = Name(ActionName(d.Action), "unknown_", d.Action),
+      .reason = Name(ReasonName(d.Reason), "unknown_", d.Reason),
+      .tcp_flags = d.Proto == 6 ? FlagsText(d.TCPFlags) : std::string(),
+      .pkt_len = d.PktLen,
+      .rule_id = d.RuleID,
+  };
 }
 
 }  // namespace quarn::ebpf

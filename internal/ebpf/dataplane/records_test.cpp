@@ -56,6 +56,18 @@ TEST_F(Records, AddressKeys) {
   EXPECT_EQ(ToIP(mapped).size(), 4u);
   EXPECT_EQ(ToIP(IPKeyFromIP(Bytes("2001:db8::1"))).size(), 16u);
 
+  // Every byte value in every position of a dotted quad, as inet_ntop writes it.
+  for (unsigned v = 0; v < 256; v++) {
+    const uint8_t a[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v * 7),
+                          static_cast<uint8_t>(v / 3)};
+    for (int r = 0; r < 4; r++) {
+      const uint8_t quad[4] = {a[r], a[(r + 1) % 4], a[(r + 2) % 4], a[(r + 3) % 4]};
+      char want_text[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, quad, want_text, sizeof want_text), nullptr);
+      EXPECT_EQ(AddressText(IPKeyFromIP(std::vector<uint8_t>(quad, quad + 4))), want_text);
+    }
+  }
+
   // Strict parsing: no prefix, zone, blanks or leading zeros.
   for (const char* bad : {"10.0.0.0/8", " 10.0.0.1", "10.0.0.1 ", "fe80::1%eth0", "", "010.0.0.1", "1.2.3",
                           "::1/128", "0.0.0.0/1"})

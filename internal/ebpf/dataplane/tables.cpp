@@ -155,10 +155,17 @@ base::Error Manager::UpdateFullConfig(const FullConfigAPI& c) {
 
 // Hints of the XDP program (quarn_list_hints). A write fails only when the
 // object's array lacks the index, and then its program does not read it.
+// The program reads the hints from its configuration copy, so a changed hint
+// is followed by a new copy; under configMu_, so that a second writer of the
+// same hint returns only once the copy holds it.
 void Manager::setHint(int hint, bool on) {
   if (hint < 0 || !maps_->listHintsMap) return;
-  uint32_t idx = static_cast<uint32_t>(hint), v = on ? 1 : 0;
+  uint32_t idx = static_cast<uint32_t>(hint), v = on ? 1 : 0, current = 0;
+  std::lock_guard<std::mutex> g(configMu_);
+  if (maps_->listHintsMap->Get(idx, current).ok() && current == v) return;
+  const bool copying = beginConfigChange();
   (void)maps_->listHintsMap->Put(idx, v);
+  if (copying) endConfigChange();
 }
 
 namespace {
