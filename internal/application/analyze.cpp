@@ -206,9 +206,8 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
   scanInputs in = requestScanInputs(req);
   const std::string& whole = in.whole;
   const size_t joinAt = in.joinAt == std::string::npos ? engine::kNoJoin : in.joinAt;
-  std::vector<scanPart> parts;
-  for (scanPart& p : in.parts)
-    if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
+  std::vector<scanPart>& parts = in.parts;
+  std::erase_if(parts, [&](const scanPart& p) { return p.Value.size() < 8 || p.Value == whole; });
 
   // Header parts run without the request-forgery detector.
   std::optional<engine::SemanticConfig> ownHeaderConfig;

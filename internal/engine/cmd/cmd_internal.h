@@ -94,9 +94,13 @@ CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_v
 
 // AnalyzeCMDSemantic (joinAt kNoJoinAt) or analyzeCMDSemanticJoined as the
 // semantic scan calls them, with the gate's answer on `input`; see ScanGate.
+// `rows`, when set, is what CMDTables::fallbackSet.MatchingMask says of
+// `input` (bit i: row i), matched by the caller in a pass of its own; it is
+// read only for an input without white space at either end, where the rows
+// would be matched on that same text.
 CMDSemanticResult scanCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
                                   std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
-                                  ScanGate gate);
+                                  ScanGate gate, std::optional<uint64_t> rows = std::nullopt);
 
 bool isReverseShellArgs(std::string_view name, std::string_view args);
 bool isEncodedExecArgs(std::string_view name, std::string_view args);

@@ -113,6 +113,8 @@ CMDTables buildTables() {
     t.longestDangerous = std::max(t.longestDangerous, d.size());
     t.lengthsByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))] |= static_cast<uint16_t>(1u << d.size());
   }
+  // The detector reads the rows' answers as one 64-bit mask.
+  static_assert(kFallbackSpecs.size() <= 64);
   t.fallback.reserve(kFallbackSpecs.size());
   for (size_t i = 0; i < kFallbackSpecs.size(); ++i) {
     const FallbackSpec& s = kFallbackSpecs[i];

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/engine/cmd/cmd_internal.h"
 #include "internal/engine/scan/scan_internal.h"
 
 namespace quarn::engine {
@@ -192,6 +193,9 @@ TEST(ScanTables, Compile) {
   for (const scanStep& s : registeredScanSteps()) gated += s.gate != nullptr ? 1 : 0;
   EXPECT_EQ(gated, 5u);
   EXPECT_EQ(registeredGateCount(), gated);
+  // The command family's fallback rows are matched in that pass too.
+  EXPECT_EQ(registeredRowCount(), cmd::cmdTables().fallback.size());
+  EXPECT_GT(registeredRowCount(), 0u);
 }
 
 // ---- the scan with the families of this build
