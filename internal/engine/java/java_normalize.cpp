@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -148,14 +149,18 @@ constexpr std::array<bool, 256> kNotNormalByte = [] {
 
 }  // namespace
 
+// ASCII bytes that the white-space pass copies as they are.
+constexpr std::array<bool, 256> kKeptASCII = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 0x80; ++c) a[c] = c != ' ' && (c < '\t' || c > '\r');
+  return a;
+}();
+
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char prev = 0;
-  for (char c : s) {
-    if (kNotNormalByte[static_cast<unsigned char>(c)] || (c == ' ' && prev == ' ')) return false;
-    prev = c;
-  }
-  return true;
+  for (char c : s)
+    if (kNotNormalByte[static_cast<unsigned char>(c)]) return false;
+  return s.find("  ") == std::string_view::npos;
 }
 
 std::string normalizeJavaInput(std::string_view input) {
@@ -194,14 +199,19 @@ std::string normalizeJavaInput(std::string_view input) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      if (!kKeptASCII[c]) {
         pendingSpace = o != begin;
-      } else {
-        if (pendingSpace) *o++ = ' ';
-        pendingSpace = false;
-        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
       }
-      ++i;
+      if (pendingSpace) *o++ = ' ';
+      pendingSpace = false;
+      // The whole run of such bytes at once.
+      size_t j = i + 1;
+      while (j < s.size() && kKeptASCII[static_cast<unsigned char>(s[j])]) ++j;
+      std::memcpy(o, s.data() + i, j - i);
+      o += j - i;
+      i = j;
       continue;
     }
     base::DecodedRune d = base::DecodeRune(s, i);
