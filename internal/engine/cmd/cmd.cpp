@@ -284,8 +284,10 @@ CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, st
   const CMDTables& t = cmdTables();
   auto copy = [&](std::string_view s) { return scan != nullptr ? std::string() : std::string(s); };
   if (input.size() > kCMDMaxInput || !t.error.ok()) return EarlyResult(copy(input));
-  std::optional<bool> gate = scan != nullptr ? scan->matched : std::nullopt;
-  if (!gate) gate = cmdGateQuick(input);
+  // The scan's answer is that of the tool names; the gate is that or a
+  // metacharacter.
+  std::optional<bool> gate = scan != nullptr && scan->matched ? std::optional<bool>(*scan->matched || cmdGateByteIn(input))
+                                                              : cmdGateQuick(input);
   if (!(gate ? *gate : t.gate.Match(input))) return EarlyResult(copy(input));
   std::string_view trimmed = base::TrimSpace(input);
   // The caller's row answers are of `input`; the rows read `trimmed`.

@@ -125,7 +125,10 @@ constexpr scanStep familyOf(const char* name) {
 
 // The gates of the families matched in the scan's one pass, as the step
 // table names them. Those of SQL and command injection match most texts (a
-// blank, a quote, a ";"), early: each step matches its own.
+// blank, a quote, a ";"), early, which would cost every text a second pass:
+// the SQL step matches its own, and the pass matches only the tool names of
+// the command gate, whose step looks for the metacharacters itself.
+const base::Regex& cmdToolsGate() { return cmd::cmdTables().gateTools; }
 const base::Regex& phpGate() { return phpdetail::phpTables().gate; }
 const base::Regex& pythonGate() { return python_detail::tables().gate; }
 const base::Regex& lfiGate() { return lfi::lfiTables().gate; }
@@ -200,7 +203,7 @@ constexpr scanStep kSteps[] = {
     {"cmd", basePositive<&SemanticConfig::CmdInjectionBaseScore>,
      familyStep<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
                 &SemanticConfig::CMDSemanticPolicy, kReasonCMD>,
-     cmdJoinedStep, cmdGatedStep, nullptr, cmdRowPatterns},
+     cmdJoinedStep, cmdGatedStep, cmdToolsGate, cmdRowPatterns},
     familyOf<AnalyzePHPSemantic, phpdetail::scanPHPSemantic, phpGate, phpSignalToMatchDetail,
              &SemanticConfig::PHPBaseScore, &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
     familyOf<AnalyzePySemantic, python_detail::scanPySemantic, pythonGate, pySignalToMatchDetail,
