@@ -302,10 +302,18 @@ CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, st
   CMDSemanticResult result;
   result.Raw = copy(input);
   result.Normalized = copy(trimmed);
+  // The collector refers to one record, so that the std::function holds it
+  // in place instead of allocating.
+  const struct {
+    const CMDTables& t;
+    std::string_view text;
+    size_t joinAt;
+    std::optional<uint64_t> rows;
+  } in{t, trimmed, joinAt, rows};
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
-                [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  if (mayHoldShellEvidence(t, trimmed)) collectShellWalkEvidence(t, trimmed, loc, out);
-                  collectCMDFallbackEvidence(t, trimmed, loc, out, joinAt, rows);
+                [&in](const std::string& loc, std::vector<SemanticEvidence>& out) {
+                  if (mayHoldShellEvidence(in.t, in.text)) collectShellWalkEvidence(in.t, in.text, loc, out);
+                  collectCMDFallbackEvidence(in.t, in.text, loc, out, in.joinAt, in.rows);
                 });
   return result;
 }
