@@ -73,6 +73,16 @@ TEST(InputParts, HeaderLookup) {
   EXPECT_EQ(getHeaderValue(kelvin, "x-key"), "v");
 }
 
+TEST(InputParts, DecodeOrKeep) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},           {"plain text", "plain text"}, {"a+b", "a b"}, {"%41%42", "AB"},
+      {"%zz", "%zz"},     {"a%", "a%"},                 {"+%4", "+%4"}, {"q=%27x%27", "q='x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain::decodeOrKeep(c.in), c.want) << c.in;
+}
+
 // The one-walk lookup of the inspected headers gives what getHeaderValue
 // gives for each of them: canonical entries before folded ones, folded ones
 // in map order, entries without a value skipped, non-ASCII keys folded.
