@@ -5,7 +5,10 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "internal/application/input_parts.h"
 #include "internal/application/siem_event.h"
@@ -206,9 +209,8 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
   scanInputs in = requestScanInputs(req);
   const std::string& whole = in.whole;
   const size_t joinAt = in.joinAt == std::string::npos ? engine::kNoJoin : in.joinAt;
-  std::vector<scanPart> parts;
-  for (scanPart& p : in.parts)
-    if (p.Value.size() >= 8 && p.Value != whole) parts.push_back(std::move(p));
+  std::vector<scanPart>& parts = in.parts;
+  std::erase_if(parts, [&](const scanPart& p) { return p.Value.size() < 8 || p.Value == whole; });
 
   // Header parts run without the request-forgery detector.
   std::optional<engine::SemanticConfig> ownHeaderConfig;
@@ -218,7 +220,12 @@ Finding scanRequest(const IncomingRequest& req, const engine::SemanticConfig& sc
     if (anyHeader) headerSc = &ownHeaderConfig.emplace(headerSemanticConfig(sc));
   }
   // Slot 0 is the whole input, slot i + 1 part i.
-  std::vector<engine::semanticResult> results(parts.size() + 1);
+  // Most requests have a few parts: their slots live on the stack.
+  std::array<engine::semanticResult, 12> fixedSlots;
+  std::vector<engine::semanticResult> moreSlots;
+  if (parts.size() + 1 > fixedSlots.size()) moreSlots.resize(parts.size() + 1);
+  const std::span<engine::semanticResult> results =
+      moreSlots.empty() ? std::span(fixedSlots).first(parts.size() + 1) : std::span(moreSlots);
   auto scanOne = [&](size_t slot) {
     if (slot == 0) {
       results[0] = engine::semanticScanIn(whole, sc, mode, joinAt);

@@ -47,6 +47,9 @@ std::vector<scanPart> semanticInputParts(const domain::IncomingRequest& r) { ret
 
 scanInputs requestScanInputs(const domain::IncomingRequest& r) {
   scanInputs in;
+  // The body, a few query values and the inspected headers: room for most
+  // requests' parts without growing.
+  in.parts.reserve(8);
   // The whole input first, so that the decoded body moves into its part
   // instead of being copied a second time.
   in.whole = decodeOrKeep(r.URI);
@@ -73,14 +76,46 @@ scanInputs requestScanInputs(const domain::IncomingRequest& r) {
     if (value.empty()) continue;
     in.parts.push_back({std::move(value), name.empty() ? std::string("query") : "query:" + name});
   }
-  for (std::string_view name : domain::kInspectedHeaders) {
-    std::string v = getHeaderValue(r.Headers, name);
-    if (v.empty()) continue;
-    std::string d = decodeOrKeep(v);
+  const auto values = inspectedHeaderValues(r.Headers);
+  for (size_t j = 0; j < values.size(); ++j) {
+    if (values[j] == nullptr || values[j]->empty()) continue;
+    std::string d = decodeOrKeep(*values[j]);
     if (d.empty()) continue;
-    in.parts.push_back({std::move(d), "header:" + std::string(name)});
+    in.parts.push_back({std::move(d), "header:" + std::string(domain::kInspectedHeaders[j])});
   }
   return in;
+}
+
+std::array<const std::string*, std::size(domain::kInspectedHeaders)> inspectedHeaderValues(
+    const domain::HeaderMap& headers) {
+  constexpr size_t kNames = std::size(domain::kInspectedHeaders);
+  static const std::array<std::string, kNames> kCanonical = [] {
+    std::array<std::string, kNames> a;
+    for (size_t j = 0; j < kNames; ++j) a[j] = base::CanonicalHeaderKey(domain::kInspectedHeaders[j]);
+    return a;
+  }();
+  // As getHeaderValue looks each name up: the entry under the canonical name
+  // when it has a value, else the first entry in map order whose name folds
+  // to it. One walk finds both for every name; an ASCII name folds only to
+  // names of its length or to non-ASCII ones.
+  std::array<const std::string*, kNames> exact{}, folded{};
+  for (const auto& [k, vs] : headers) {
+    if (vs.empty()) continue;
+    bool asciiKey = base::ASCIIPrefixLength(k) == k.size();
+    for (size_t j = 0; j < kNames; ++j) {
+      if (exact[j] != nullptr) continue;
+      if (k == kCanonical[j]) {
+        exact[j] = &vs.front();
+        continue;
+      }
+      std::string_view name = domain::kInspectedHeaders[j];
+      if (folded[j] == nullptr && (!asciiKey || k.size() == name.size()) && base::EqualFold(k, name))
+        folded[j] = &vs.front();
+    }
+  }
+  for (size_t j = 0; j < kNames; ++j)
+    if (exact[j] == nullptr) exact[j] = folded[j];
+  return exact;
 }
 
 std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name) {

@@ -2,10 +2,13 @@
 // found, and how the place of a finding is named. Pure functions.
 #pragma once
 
+#include <array>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/log_fields.h"
 #include "internal/domain/types.h"
 
 namespace quarn::application {
@@ -32,6 +35,10 @@ scanInputs requestScanInputs(const domain::IncomingRequest& r);
 
 // The first value of the header, by canonical name first, then by any case.
 std::string getHeaderValue(const domain::HeaderMap& headers, std::string_view name);
+// getHeaderValue of each of domain::kInspectedHeaders, in that order, from
+// one walk over the map: the value in place, or null where it gives "".
+std::array<const std::string*, std::size(domain::kInspectedHeaders)> inspectedHeaderValues(
+    const domain::HeaderMap& headers);
 // kind: "body.json", "form", "query", "header" or "any".
 std::string extractBodyField(const domain::IncomingRequest& r, std::string_view field, std::string_view kind);
 

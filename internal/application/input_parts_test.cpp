@@ -73,6 +73,40 @@ TEST(InputParts, HeaderLookup) {
   EXPECT_EQ(getHeaderValue(kelvin, "x-key"), "v");
 }
 
+TEST(InputParts, DecodeOrKeep) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},           {"plain text", "plain text"}, {"a+b", "a b"}, {"%41%42", "AB"},
+      {"%zz", "%zz"},     {"a%", "a%"},                 {"+%4", "+%4"}, {"q=%27x%27", "q='x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain::decodeOrKeep(c.in), c.want) << c.in;
+}
+
+// The one-walk lookup of the inspected headers gives what getHeaderValue
+// gives for each of them: canonical entries before folded ones, folded ones
+// in map order, entries without a value skipped, non-ASCII keys folded.
+TEST(InputParts, InspectedHeaderValuesAgreeWithTheLookup) {
+  const domain::HeaderMap maps[] = {
+      {},
+      {{"Cookie", {"a=1"}}, {"Referer", {"https://r/"}}, {"User-Agent", {"ua"}}},
+      {{"COOKIE", {"upper"}}, {"Cookie", {"canonical"}}, {"cookie", {"lower"}}},
+      {{"COOKIE", {"upper"}}, {"cookie", {"lower"}}},
+      {{"Cookie", {}}, {"cookie", {"folded"}}},
+      {{"Cookie", {""}}, {"cookie", {"folded"}}},
+      {{"Cooâªie", {"kelvin"}}, {"cookie", {"ascii"}}},
+      {{"x-forwarded-for", {"1.2.3.4", "5.6.7.8"}}, {"Origin", {"https://o"}}, {"origin", {"x"}}},
+      {{"Referrer", {"misspelt"}}, {"User-Agents", {"longer"}}, {"X-Forwarded", {"shorter"}}},
+  };
+  for (const domain::HeaderMap& h : maps) {
+    const auto got = inspectedHeaderValues(h);
+    for (size_t j = 0; j < got.size(); ++j) {
+      std::string_view name = domain::kInspectedHeaders[j];
+      EXPECT_EQ(got[j] == nullptr ? std::string() : *got[j], getHeaderValue(h, name)) << name;
+    }
+  }
+}
+
 TEST(InputParts, ExtractBodyField) {
   auto json = req("/login?user=bob", R"({"user" :  "alice", "n": 5})");
   EXPECT_EQ(extractBodyField(json, "user", "any"), "alice");

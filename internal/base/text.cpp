@@ -152,6 +152,12 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts start and end with an ASCII byte that is no space: each decodes
+  // as itself, so there is nothing to trim.
+  auto keptASCII = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (!s.empty() && keptASCII(static_cast<unsigned char>(s.front())) &&
+      keptASCII(static_cast<unsigned char>(s.back())))
+    return s;
   size_t b = 0;
   while (b < s.size()) {
     DecodedRune d = DecodeRune(s, b);

@@ -18,6 +18,15 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not White_Space
       {"\xFF x \xFF", "\xFF x \xFF"},           // invalid bytes are not space
       {"", ""},
+      {"x", "x"},
+      {"ab", "ab"},
+      {" ", ""},
+      {"\v\f", ""},
+      {"x\r", "x"},
+      {"\tx", "x"},
+      {"x \xC2\x85", "x"},  // an ASCII start, a NEL end
+      {"\xC2\xA0" "x.", "x."},
+      {"\x1F" "x\x1C", "\x1F" "x\x1C"},  // separators are not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

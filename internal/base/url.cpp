@@ -30,11 +30,16 @@ Error checkEscapes(std::string_view s) {
 // byte per step, without a call per plain run. On an error, out keeps what
 // was written before the bad escape.
 Error appendUnescape(std::string& out, std::string_view s, bool plusIsSpace) {
+  // The run before the first "%" (or "+") is kept as it is: found and copied
+  // with the library's byte search and copy, which most bodies never leave.
+  size_t plain = std::min(s.find('%'), plusIsSpace ? s.find('+') : std::string_view::npos);
+  if (plain == std::string_view::npos) plain = s.size();
   const size_t start = out.size();
   out.resize(start + s.size());
   char* const begin = out.data() + start;
-  char* o = begin;
-  for (size_t i = 0; i < s.size(); ++i) {
+  std::copy_n(s.data(), plain, begin);
+  char* o = begin + plain;
+  for (size_t i = plain; i < s.size(); ++i) {
     const char c = s[i];
     if (c != '%') {
       *o++ = c == '+' && plusIsSpace ? ' ' : c;

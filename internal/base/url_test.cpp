@@ -104,6 +104,37 @@ TEST(Query, EscapeTable) {
   EXPECT_EQ(AppendQueryUnescape(out, "b%4").message(), "invalid URL escape \"%4\"");
 }
 
+// Where the first escape or "+" stands does not change the result: before,
+// inside or after a plain run, or nowhere; the path form keeps "+".
+TEST(Query, UnescapeAroundPlainRuns) {
+  const struct {
+    std::string in, query, path;
+    bool ok = true;
+  } cases[] = {
+      {"plain text", "plain text", "plain text"},
+      {"a+b", "a b", "a+b"},
+      {"a+b%41", "a bA", "a+bA"},
+      {"a%41+b", "aA b", "aA+b"},
+      {"%41", "A", "A"},
+      {"+", " ", "+"},
+      {"abc+", "abc ", "abc+"},
+      {"abc%", "", "", false},
+      {"abc+%4g", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto q = QueryUnescape(c.in);
+    auto p = PathUnescape(c.in);
+    ASSERT_EQ(q.ok(), c.ok) << c.in;
+    ASSERT_EQ(p.ok(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(q.value(), c.query) << c.in;
+    EXPECT_EQ(p.value(), c.path) << c.in;
+  }
+  std::string out = "x";
+  EXPECT_EQ(AppendQueryUnescape(out, "ab+c%zz").message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(out, "xab c");
+}
+
 TEST(Query, ReescapeIsEscapeOfUnescape) {
   const std::string texts[] = {"",      "abc",    "a+b",    "%41%42", "%2b%2B", "%20+",  "a%40b.example",
                                "%e9%C3", "~-._",  "%25%3D", "%00",    "\xff=&;", "value+7919", "+%2B+"};

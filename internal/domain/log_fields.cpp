@@ -25,6 +25,8 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
 }  // namespace
 
 std::string decodeOrKeep(std::string_view s) {
+  // Without a "%" or a "+" the decoding is the text itself.
+  if (s.find('%') == std::string_view::npos && s.find('+') == std::string_view::npos) return std::string(s);
   auto d = base::QueryUnescape(s);
   return d.ok() ? std::move(d).value() : std::string(s);
 }

@@ -159,16 +159,18 @@ bool rowMatches(const FallbackRow& row, std::string_view text, size_t joinAt) {
   return false;
 }
 
+// `rows`: the rows' answers on `text` when the caller has them (bit i: row i).
 void collectCMDFallbackEvidence(const CMDTables& t, std::string_view text, const std::string& location,
-                                std::vector<SemanticEvidence>& out, size_t joinAt) {
-  // The rows that match, in row order; the others would add nothing.
-  const std::vector<size_t> matching = t.fallbackSet.Matching(text);
-  if (matching.empty()) return;
+                                std::vector<SemanticEvidence>& out, size_t joinAt, std::optional<uint64_t> rows) {
+  // The rows that match, in row order; the others would add nothing. The
+  // table has fewer than 64 rows (see buildTables), so one mask holds them.
+  uint64_t matching = rows ? *rows : t.fallbackSet.MatchingMask(text);
+  if (matching == 0) return;
   // Three backquotes in a row are a code fence, not a substitution.
   bool fence = text.find("```") != std::string_view::npos;
   size_t added = 0;
-  for (size_t i : matching) {
-    const FallbackRow& row = t.fallback[i];
+  for (; matching != 0; matching &= matching - 1) {
+    const FallbackRow& row = t.fallback[static_cast<size_t>(__builtin_ctzll(matching))];
     if (added >= kCMDFallbackCap) break;
     if (fence && row.signal == "backtick") continue;
     if (row.lineBreak && !rowMatches(row, text, joinAt)) continue;
@@ -278,14 +280,18 @@ namespace {
 // Raw nor Normalized.
 CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, std::string_view route,
                              std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
-                             const ScanGate* scan = nullptr) {
+                             const ScanGate* scan = nullptr, std::optional<uint64_t> rows = std::nullopt) {
   const CMDTables& t = cmdTables();
   auto copy = [&](std::string_view s) { return scan != nullptr ? std::string() : std::string(s); };
   if (input.size() > kCMDMaxInput || !t.error.ok()) return EarlyResult(copy(input));
-  std::optional<bool> gate = scan != nullptr ? scan->matched : std::nullopt;
-  if (!gate) gate = cmdGateQuick(input);
+  // The scan's answer is that of the tool names; the gate is that or a
+  // metacharacter.
+  std::optional<bool> gate = scan != nullptr && scan->matched ? std::optional<bool>(*scan->matched || cmdGateByteIn(input))
+                                                              : cmdGateQuick(input);
   if (!(gate ? *gate : t.gate.Match(input))) return EarlyResult(copy(input));
   std::string_view trimmed = base::TrimSpace(input);
+  // The caller's row answers are of `input`; the rows read `trimmed`.
+  if (trimmed.size() != input.size()) rows.reset();
   if (trimmed.empty() || base::LooksLikeHTTPRequest(trimmed)) {
     return EarlyResult(copy(input), copy(trimmed));
   }
@@ -296,10 +302,18 @@ CMDSemanticResult analyzeCMD(std::string_view input, std::string_view method, st
   CMDSemanticResult result;
   result.Raw = copy(input);
   result.Normalized = copy(trimmed);
+  // The collector refers to one record, so that the std::function holds it
+  // in place instead of allocating.
+  const struct {
+    const CMDTables& t;
+    std::string_view text;
+    size_t joinAt;
+    std::optional<uint64_t> rows;
+  } in{t, trimmed, joinAt, rows};
   ScoreDetector(kCMDFamily, result, method, route, location, policy,
-                [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  if (mayHoldShellEvidence(t, trimmed)) collectShellWalkEvidence(t, trimmed, loc, out);
-                  collectCMDFallbackEvidence(t, trimmed, loc, out, joinAt);
+                [&in](const std::string& loc, std::vector<SemanticEvidence>& out) {
+                  if (mayHoldShellEvidence(in.t, in.text)) collectShellWalkEvidence(in.t, in.text, loc, out);
+                  collectCMDFallbackEvidence(in.t, in.text, loc, out, in.joinAt, in.rows);
                 });
   return result;
 }
@@ -314,8 +328,8 @@ CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_v
 
 CMDSemanticResult scanCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
                                   std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
-                                  ScanGate gate) {
-  return analyzeCMD(input, method, route, location, policy, joinAt, &gate);
+                                  ScanGate gate, std::optional<uint64_t> rows) {
+  return analyzeCMD(input, method, route, location, policy, joinAt, &gate, rows);
 }
 
 }  // namespace cmd

@@ -30,6 +30,9 @@ struct FallbackRow {
 
 struct CMDTables {
   base::Regex gate;                                    // cmdGatePattern
+  // The gate without its first alternative (the metacharacter class): the
+  // tool names. The gate matches where that class has a byte or this matches.
+  base::Regex gateTools;
   std::unordered_set<std::string_view> dangerous;      // cmdDangerousCommands
   size_t longestDangerous = 0;                         // length of the longest of them
   // By the first two letters of a dangerous name (every one starts with two
@@ -50,6 +53,9 @@ const CMDTables& cmdTables();
 // holds a metacharacter of its first alternative, false when it holds
 // neither one nor any tool name of the others; else none.
 std::optional<bool> cmdGateQuick(std::string_view text);
+
+// Whether the text holds a byte of the gate's first alternative.
+bool cmdGateByteIn(std::string_view text);
 
 // The index into lengthsByFirstTwo of a word starting with a and b, or -1
 // when either is not a letter a-z.
@@ -93,10 +99,16 @@ CMDSemanticResult analyzeCMDSemanticJoined(std::string_view input, std::string_v
                                            size_t joinAt);
 
 // AnalyzeCMDSemantic (joinAt kNoJoinAt) or analyzeCMDSemanticJoined as the
-// semantic scan calls them, with the gate's answer on `input`; see ScanGate.
+// semantic scan calls them. `gate.matched`, when set, is the answer of
+// CMDTables::gateTools on `input` (not of the whole gate: the detector adds
+// the metacharacter class itself); see ScanGate.
+// `rows`, when set, is what CMDTables::fallbackSet.MatchingMask says of
+// `input` (bit i: row i), matched by the caller in a pass of its own; it is
+// read only for an input without white space at either end, where the rows
+// would be matched on that same text.
 CMDSemanticResult scanCMDSemantic(std::string_view input, std::string_view method, std::string_view route,
                                   std::string_view location, const CMDSemanticPolicy* policy, size_t joinAt,
-                                  ScanGate gate);
+                                  ScanGate gate, std::optional<uint64_t> rows = std::nullopt);
 
 bool isReverseShellArgs(std::string_view name, std::string_view args);
 bool isEncodedExecArgs(std::string_view name, std::string_view args);

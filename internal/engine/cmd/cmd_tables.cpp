@@ -11,8 +11,10 @@ namespace {
 
 // Any shell metacharacter (or a line end), or one of the Windows and
 // PowerShell tool names that need no metacharacter to do harm. Case-sensitive.
-constexpr std::string_view kGatePattern =
-    R"([$`';|&()\\<>\n\r]|\bpowershell\b|\bpwsh\b|\bIEX\b|\bbase64\b|\bcmd(?:\.exe)?\s*/[ck]|\bcertutil\b|\bmshta\b|\bbitsadmin\b|\bwscript\b|\bcscript\b|\bregsvr32\b)";
+// The gate is the two parts as one alternation.
+constexpr std::string_view kGateBytesPattern = R"([$`';|&()\\<>\n\r])";
+constexpr std::string_view kGateToolsPattern =
+    R"(\bpowershell\b|\bpwsh\b|\bIEX\b|\bbase64\b|\bcmd(?:\.exe)?\s*/[ck]|\bcertutil\b|\bmshta\b|\bbitsadmin\b|\bwscript\b|\bcscript\b|\bregsvr32\b)";
 
 constexpr std::array<std::string_view, 93> kDangerousCommands = {
     "bash",    "sh",       "zsh",     "ksh",     "csh",     "tcsh",     "dash",    "exec",   "eval",    "source",
@@ -76,7 +78,7 @@ constexpr std::array<FallbackSpec, 36> kFallbackSpecs = {{
 
 }  // namespace
 
-std::optional<bool> cmdGateQuick(std::string_view text) {
+bool cmdGateByteIn(std::string_view text) {
   // The gate's first alternative, a class of single ASCII bytes.
   static constexpr std::array<bool, 256> kByte = [] {
     std::array<bool, 256> a{};
@@ -85,6 +87,11 @@ std::optional<bool> cmdGateQuick(std::string_view text) {
   }();
   for (char c : text)
     if (kByte[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
+std::optional<bool> cmdGateQuick(std::string_view text) {
+  if (cmdGateByteIn(text)) return true;
   // The literal each other alternative needs (the gate is case-sensitive).
   static constexpr std::string_view kWords[] = {"powershell", "pwsh",    "IEX",     "base64",  "cmd",     "certutil",
                                                 "mshta",      "bitsadmin", "wscript", "cscript", "regsvr32"};
@@ -99,12 +106,14 @@ CMDTables buildTables() {
   CMDTables t;
   // Build order: gate, dangerous commands, fallback rows; the first pattern
   // that fails to compile stops the build.
-  auto gate = base::Regex::Compile(kGatePattern);
-  if (!gate.ok()) {
-    t.error = base::Wrap("compile cmdGatePattern", gate.error());
+  auto gate = base::Regex::Compile(std::string(kGateBytesPattern) + "|" + std::string(kGateToolsPattern));
+  auto tools = base::Regex::Compile(kGateToolsPattern);
+  if (!gate.ok() || !tools.ok()) {
+    t.error = base::Wrap("compile cmdGatePattern", gate.ok() ? tools.error() : gate.error());
     return t;
   }
   t.gate = std::move(gate).value();
+  t.gateTools = std::move(tools).value();
   t.dangerous.insert(kDangerousCommands.begin(), kDangerousCommands.end());
   static_assert(std::all_of(kDangerousCommands.begin(), kDangerousCommands.end(), [](std::string_view d) {
     return d.size() >= 2 && d.size() < 16 && firstTwoKey(d[0], d[1]) >= 0;
@@ -113,6 +122,8 @@ CMDTables buildTables() {
     t.longestDangerous = std::max(t.longestDangerous, d.size());
     t.lengthsByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))] |= static_cast<uint16_t>(1u << d.size());
   }
+  // The detector reads the rows' answers as one 64-bit mask.
+  static_assert(kFallbackSpecs.size() <= 64);
   t.fallback.reserve(kFallbackSpecs.size());
   for (size_t i = 0; i < kFallbackSpecs.size(); ++i) {
     const FallbackSpec& s = kFallbackSpecs[i];

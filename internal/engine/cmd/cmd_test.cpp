@@ -90,6 +90,8 @@ TEST(CMDGate, QuickAnswerIsTheGates) {
   for (int c = 0x20; c < 0x7f; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
   size_t answered = 0;
   for (const std::string& t : texts) {
+    // The scan matches the gate in two parts: its metacharacters and its tool names.
+    EXPECT_EQ(cmd::cmdTables().gate.Match(t), cmd::cmdGateByteIn(t) || cmd::cmdTables().gateTools.Match(t)) << t;
     const std::optional<bool> quick = cmd::cmdGateQuick(t);
     if (!quick) continue;
     ++answered;

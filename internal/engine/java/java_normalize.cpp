@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -149,6 +150,13 @@ constexpr std::array<bool, 256> kNotNormalByte = [] {
 
 }  // namespace
 
+// ASCII bytes that the white-space pass copies as they are.
+constexpr std::array<bool, 256> kKeptASCII = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 0x80; ++c) a[c] = c != ' ' && (c < '\t' || c > '\r');
+  return a;
+}();
+
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   // A block at a time, without a branch per byte: most texts are read whole.
@@ -199,14 +207,19 @@ std::string normalizeJavaInput(std::string_view input) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      if (!kKeptASCII[c]) {
         pendingSpace = o != begin;
-      } else {
-        if (pendingSpace) *o++ = ' ';
-        pendingSpace = false;
-        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
       }
-      ++i;
+      if (pendingSpace) *o++ = ' ';
+      pendingSpace = false;
+      // The whole run of such bytes at once.
+      size_t j = i + 1;
+      while (j < s.size() && kKeptASCII[static_cast<unsigned char>(s[j])]) ++j;
+      std::memcpy(o, s.data() + i, j - i);
+      o += j - i;
+      i = j;
       continue;
     }
     base::DecodedRune d = base::DecodeRune(s, i);

@@ -29,6 +29,12 @@ TEST(JavaNormalize, DecodingSteps) {
       {std::string("%41\\u0042\0c", 11), "ABc"},
       {" caf\xC3\xA9\xC2\xA0 x\xE2\x80\x83", "caf\xC3\xA9 x"},
       {"a\xFF  b", "a\xFF b"},
+      // Runs of kept bytes against white space and other code points.
+      {"ab\ncd", "ab cd"},
+      {"\nab\r\ncd\n", "ab cd"},
+      {"ab\xC2\xA0\ncd\xC3\xA9ef gh", "ab cd\xC3\xA9ef gh"},
+      {"\x7F\x01x\x0B\x0Cy", "\x7F\x01x y"},
+      {"\t", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeJavaInput(c.in), c.want) << c.in;
 }
@@ -41,6 +47,7 @@ TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
       {"blue running shoes", true}, {"/p?q=a b&sort=x", true}, {"a", true},          {"", false},
       {" a", false},                {"a ", false},               {"a  b", false},      {"a\tb", false},
       {"a\nb", false},              {"a%41", false},             {"a\\u0041", false},  {"caf\xC3\xA9", false},
+      {"a b c", true},              {"a b  c", false},           {"a\x7F", true},      {"a\x0B" "b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

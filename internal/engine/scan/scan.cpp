@@ -105,7 +105,7 @@ semanticResult familyStep(std::string_view text, const SemanticConfig& c) {
 // The same family through its scan entry, which takes the gate's answer.
 template <auto Scan, auto Detail, int64_t SemanticConfig::*Base, auto Policy, const char* Reason>
 semanticResult gatedFamilyStep(std::string_view text, const SemanticConfig& c, size_t /*joinAt*/,
-                               std::optional<bool> gateMatched) {
+                               std::optional<bool> gateMatched, std::optional<uint64_t> /*rows*/) {
   auto r = Scan(text, c.RequestMethod, c.RoutePath, kLocation, (c.*Policy).get(), ScanGate{gateMatched});
   if (!isHit(r)) return {};
   return hitOf(c.*Base, Reason, Detail(r.TopSignal));
@@ -125,7 +125,10 @@ constexpr scanStep familyOf(const char* name) {
 
 // The gates of the families matched in the scan's one pass, as the step
 // table names them. Those of SQL and command injection match most texts (a
-// blank, a quote, a ";"), early: each step matches its own.
+// blank, a quote, a ";"), early, which would cost every text a second pass:
+// the SQL step matches its own, and the pass matches only the tool names of
+// the command gate, whose step looks for the metacharacters itself.
+const base::Regex& cmdToolsGate() { return cmd::cmdTables().gateTools; }
 const base::Regex& phpGate() { return phpdetail::phpTables().gate; }
 const base::Regex& pythonGate() { return python_detail::tables().gate; }
 const base::Regex& lfiGate() { return lfi::lfiTables().gate; }
@@ -160,9 +163,9 @@ semanticResult cmdJoinedStep(std::string_view text, const SemanticConfig& c, siz
 }
 
 semanticResult cmdGatedStep(std::string_view text, const SemanticConfig& c, size_t joinAt,
-                            std::optional<bool> gateMatched) {
+                            std::optional<bool> gateMatched, std::optional<uint64_t> rows) {
   auto r = cmd::scanCMDSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.CMDSemanticPolicy.get(),
-                                joinAt == kNoJoin ? cmd::kNoJoinAt : joinAt, ScanGate{gateMatched});
+                                joinAt == kNoJoin ? cmd::kNoJoinAt : joinAt, ScanGate{gateMatched}, rows);
   if (!isHit(r)) return {};
   return hitOf(c.CmdInjectionBaseScore, kReasonCMD, cmdSignalToMatchDetail(r.TopSignal));
 }
@@ -175,11 +178,21 @@ semanticResult ssrfStep(std::string_view text, const SemanticConfig& c) {
 }
 
 semanticResult ssrfGatedStep(std::string_view text, const SemanticConfig& c, size_t /*joinAt*/,
-                             std::optional<bool> gateMatched) {
+                             std::optional<bool> gateMatched, std::optional<uint64_t> /*rows*/) {
   auto r = scanSSRFSemantic(text, c.RequestMethod, c.RoutePath, kLocation, c.SSRFConfig.get(),
                             c.SSRFSemanticPolicy.get(), ScanGate{gateMatched});
   if (!isHit(r)) return {};
   return hitOf(c.SSRFBaseScore, kReasonSSRF, ssrfSignalToMatchDetail(r.TopSignal));
+}
+
+// The command family's fallback rows in row order; none when its tables did
+// not build.
+std::vector<std::string_view> cmdRowPatterns() {
+  const cmd::CMDTables& t = cmd::cmdTables();
+  std::vector<std::string_view> out;
+  if (!t.error.ok()) return out;
+  for (const cmd::FallbackRow& row : t.fallback) out.push_back(row.pattern.pattern());
+  return out;
 }
 
 // Step order fixes the tie-break. A family joins with one line here once its
@@ -190,7 +203,7 @@ constexpr scanStep kSteps[] = {
     {"cmd", basePositive<&SemanticConfig::CmdInjectionBaseScore>,
      familyStep<AnalyzeCMDSemantic, cmdSignalToMatchDetail, &SemanticConfig::CmdInjectionBaseScore,
                 &SemanticConfig::CMDSemanticPolicy, kReasonCMD>,
-     cmdJoinedStep, cmdGatedStep},
+     cmdJoinedStep, cmdGatedStep, cmdToolsGate, cmdRowPatterns},
     familyOf<AnalyzePHPSemantic, phpdetail::scanPHPSemantic, phpGate, phpSignalToMatchDetail,
              &SemanticConfig::PHPBaseScore, &SemanticConfig::PHPSemanticPolicy, kReasonPHP>("php"),
     familyOf<AnalyzePySemantic, python_detail::scanPySemantic, pythonGate, pySignalToMatchDetail,
@@ -204,11 +217,19 @@ constexpr scanStep kSteps[] = {
 };
 
 // The gates of a step table in one set: bit k of a match answers for the
-// k-th step that has a gate. Absent when a gate is missing (a table that did
-// not build) or the set does not compile: every step then matches its own.
+// k-th step that has a gate. After them come the row patterns of the steps
+// that have some, step by step. Absent when a gate is missing (a table that
+// did not build) or the set does not compile: every step then matches its
+// own. A step whose rows are missing, or do not fit in the 64 bits, matches
+// them itself.
 struct gateSet {
   bool ok = false;
   base::RegexSet set;
+  // By step index: the first bit of its rows, or kNoRows.
+  static constexpr size_t kNoRows = static_cast<size_t>(-1);
+  std::vector<size_t> rowsAt;
+  std::vector<uint64_t> rowsMask;  // by step index: the bits of its rows, unshifted
+  size_t rows = 0;                 // row patterns in the set, after the gates
 };
 
 gateSet buildGateSet(std::span<const scanStep> steps) {
@@ -221,6 +242,17 @@ gateSet buildGateSet(std::span<const scanStep> steps) {
     patterns.push_back(p);
   }
   if (patterns.empty() || patterns.size() > 64) return g;
+  g.rowsAt.assign(steps.size(), gateSet::kNoRows);
+  g.rowsMask.assign(steps.size(), 0);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].rowPatterns == nullptr) continue;
+    std::vector<std::string_view> rows = steps[i].rowPatterns();
+    if (rows.empty() || patterns.size() + rows.size() > 64) continue;
+    g.rowsAt[i] = patterns.size();
+    g.rowsMask[i] = rows.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << rows.size()) - 1;
+    patterns.insert(patterns.end(), rows.begin(), rows.end());
+    g.rows += rows.size();
+  }
   auto set = base::RegexSet::Compile(patterns);
   if (!set.ok()) return g;
   g.set = std::move(set).value();
@@ -235,6 +267,9 @@ static_assert(phpdetail::kPHPMaxInput == ScanGate::kGatedInputBytes);
 static_assert(python_detail::kPyMaxInput == ScanGate::kGatedInputBytes);
 static_assert(lfi::kLFIMaxInput == ScanGate::kGatedInputBytes);
 static_assert(kSSRFMaxInput == ScanGate::kGatedInputBytes);
+// The command family's rows and tool names come from the same pass: it
+// declines a text longer than that before reading them.
+static_assert(cmd::kCMDMaxInput == ScanGate::kGatedInputBytes);
 
 const gateSet& registeredGateSet() {
   static const gateSet g = buildGateSet(kSteps);
@@ -250,7 +285,12 @@ base::Error InitScanTables() {
 
 std::span<const scanStep> registeredScanSteps() { return kSteps; }
 
-size_t registeredGateCount() { return registeredGateSet().ok ? registeredGateSet().set.size() : 0; }
+size_t registeredGateCount() {
+  const gateSet& g = registeredGateSet();
+  return g.ok ? g.set.size() - g.rows : 0;
+}
+
+size_t registeredRowCount() { return registeredGateSet().ok ? registeredGateSet().rows : 0; }
 
 semanticResult runScanSteps(std::string_view text, const SemanticConfig& config, std::span<const scanStep> steps,
                             scanMode mode, size_t joinAt) {
@@ -267,7 +307,10 @@ semanticResult runScanSteps(std::string_view text, const SemanticConfig& config,
         for (const scanStep* p = steps.data(); p != s; ++p) bit += p->gate != nullptr;
         answer = ((gateBits >> bit) & 1) != 0;
       }
-      return s->runGated(text, config, joinAt, answer);
+      std::optional<uint64_t> rows;
+      const size_t index = static_cast<size_t>(s - steps.data());
+      if (gates->rowsAt[index] != gateSet::kNoRows) rows = (gateBits >> gates->rowsAt[index]) & gates->rowsMask[index];
+      return s->runGated(text, config, joinAt, answer, rows);
     }
     return joinAt != kNoJoin && s->runJoined ? s->runJoined(text, config, joinAt) : s->run(text, config);
   };

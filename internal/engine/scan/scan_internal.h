@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/regex.h"
 #include "internal/engine/scan/scan.h"
@@ -25,10 +26,17 @@ struct scanStep {
   // `gate`, that gate's answer on the text (its first kGatedInputBytes bytes).
   // The scan matches the gates of all such steps in one pass: patterns that
   // rarely match, since one match anywhere costs a second pass. Null: `run`
-  // or `runJoined`.
+  // or `runJoined`. `rows`: the answers of `rowPatterns` on the text from
+  // that same pass (bit i: pattern i), absent when the pass did not match
+  // them.
   semanticResult (*runGated)(std::string_view text, const SemanticConfig&, size_t joinAt,
-                             std::optional<bool> gateMatched) = nullptr;
+                             std::optional<bool> gateMatched, std::optional<uint64_t> rows) = nullptr;
   const base::Regex& (*gate)() = nullptr;
+  // Patterns the step matches as a set on every text that passes its gate
+  // (the command family's fallback rows), in bit order; the one pass of a
+  // small scan matches them beside the gates, so such a text is read once
+  // instead of twice. Null, or empty (a table that did not build): none.
+  std::vector<std::string_view> (*rowPatterns)() = nullptr;
 };
 
 // No line feed of the caller's in the text.
@@ -41,6 +49,10 @@ std::span<const scanStep> registeredScanSteps();
 // registered steps that name one; 0 when that set could not be built (every
 // step then matches its own).
 size_t registeredGateCount();
+
+// How many row patterns (see scanStep::rowPatterns) that pass matches beside
+// the gates; 0 when it matches none.
+size_t registeredRowCount();
 
 // How a scan runs its steps. Every mode gives the same result: slots are
 // filled per step and picked in step order.

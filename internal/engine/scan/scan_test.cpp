@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/engine/cmd/cmd_internal.h"
 #include "internal/engine/scan/scan_internal.h"
 
 namespace quarn::engine {
@@ -185,13 +186,16 @@ TEST(ScanGates, XSSPreCheck) {
 
 TEST(ScanTables, Compile) {
   EXPECT_TRUE(InitScanTables().ok()) << InitScanTables().message();
-  // The one gate pass of small scans (PHP, Python, path traversal, request
-  // forgery, Java) is built: without it the differential tests would compare
-  // the task path with itself.
+  // The one gate pass of small scans (the command tool names, PHP, Python,
+  // path traversal, request forgery, Java) is built: without it the
+  // differential tests would compare the task path with itself.
   size_t gated = 0;
   for (const scanStep& s : registeredScanSteps()) gated += s.gate != nullptr ? 1 : 0;
-  EXPECT_EQ(gated, 5u);
+  EXPECT_EQ(gated, 6u);
   EXPECT_EQ(registeredGateCount(), gated);
+  // The command family's fallback rows are matched in that pass too.
+  EXPECT_EQ(registeredRowCount(), cmd::cmdTables().fallback.size());
+  EXPECT_GT(registeredRowCount(), 0u);
 }
 
 // ---- the scan with the families of this build

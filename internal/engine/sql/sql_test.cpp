@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/regex.h"
+#include "internal/base/text.h"
 #include "internal/engine/sql/sql_internal.h"
 
 namespace quarn::engine {
@@ -309,6 +310,39 @@ TEST(SQLKeywordFallback, Details) {
       {"exec;", "sql_stacked"},   // a keyword at either end
   };
   for (const auto& c : cases) EXPECT_EQ(sqlRawDangerDetail(c.in), c.detail) << c.in;
+}
+
+// The keyword walk of sqlRawDangerDetail agrees with a search of each keyword
+// as a whole word: punctuation, digits, "_", non-ASCII bytes and case
+// mappings around and inside keywords, at both ends.
+TEST(SQLRawDanger, KeywordWalkAgreesWithWholeWordSearch) {
+  static constexpr std::string_view kKeywords[] = {"select", "union", "insert", "update", "delete", "drop",
+                                                   "exec",   "execute", "from", "where", "or",     "and"};
+  auto reference = [](std::string_view text) -> std::string {
+    if (text.empty() || (!base::Contains(text, ";") && !hasSQLComment(text))) return {};
+    std::string lower = base::ToLower(text);
+    auto any = [&] {
+      for (std::string_view kw : kKeywords)
+        if (containsWord(lower, kw)) return true;
+      return false;
+    };
+    if (base::Contains(lower, ";") && any()) return "sql_stacked";
+    if (hasSQLComment(lower) && any()) return "sql_comment";
+    return {};
+  };
+  const std::string_view words[] = {"select", "Selected", "oR", "or_", "9and", "and9", "EXECUTE", "exe", "frOm",
+                                    "wh\xc3\xa9re", "\xe2\x84\xaa" "and", "dropped", "UNION", "x"};
+  const std::string_view seps[] = {";", " ", "--", "/*", "*/", "#", "(", "_", "1", "\xc3\xa9", ""};
+  for (std::string_view a : words)
+    for (std::string_view sep : seps)
+      for (std::string_view b : words) {
+        const std::string text = std::string(a) + std::string(sep) + std::string(b) + ";";
+        EXPECT_EQ(sqlRawDangerDetail(text), reference(text)) << text;
+        const std::string lead = ";" + text.substr(0, text.size() - 1);
+        EXPECT_EQ(sqlRawDangerDetail(lead), reference(lead)) << lead;
+        const std::string comment = "--" + text.substr(0, text.size() - 1);
+        EXPECT_EQ(sqlRawDangerDetail(comment), reference(comment)) << comment;
+      }
 }
 
 TEST(SQLKeywordFallback, WholeWords) {

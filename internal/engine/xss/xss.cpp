@@ -13,13 +13,21 @@ XSSSemanticResult AnalyzeXSSSemantic(std::string_view input, std::string_view me
   XSSSemanticResult result;
   result.Raw = std::string(input);
   result.Normalized = std::move(norm.text);
+  // The collector refers to one record, so that the std::function holds it
+  // in place instead of allocating.
+  const struct {
+    const XSSNormalized& norm;
+    std::string_view input;
+    const std::string& normalized;
+  } in{norm, input, result.Normalized};
   ScoreDetector(kXSSFamily, result, method, route, location, policy,
-                [&](const std::string& loc, std::vector<SemanticEvidence>& out) {
-                  if (norm.passes >= 2) out.push_back(NewEvidence("multi_decode_evasion", 0.75, 1.7, loc, input));
-                  if (norm.sawEntity) out.push_back(NewEvidence("entity_obfuscation", 0.72, 1.6, loc, input));
-                  if (norm.sawNul) out.push_back(NewEvidence("nullbyte_evasion", 0.86, 2.0, loc, input));
-                  if (norm.spacedProtocol) out.push_back(NewEvidence("protocol_obfuscation", 0.83, 2.1, loc, input));
-                  std::vector<SemanticEvidence> dom = collectXSSDOMEvidence(result.Normalized, loc);
+                [&in](const std::string& loc, std::vector<SemanticEvidence>& out) {
+                  const XSSNormalized& n = in.norm;
+                  if (n.passes >= 2) out.push_back(NewEvidence("multi_decode_evasion", 0.75, 1.7, loc, in.input));
+                  if (n.sawEntity) out.push_back(NewEvidence("entity_obfuscation", 0.72, 1.6, loc, in.input));
+                  if (n.sawNul) out.push_back(NewEvidence("nullbyte_evasion", 0.86, 2.0, loc, in.input));
+                  if (n.spacedProtocol) out.push_back(NewEvidence("protocol_obfuscation", 0.83, 2.1, loc, in.input));
+                  std::vector<SemanticEvidence> dom = collectXSSDOMEvidence(in.normalized, loc);
                   for (auto& e : dom) out.push_back(std::move(e));
                 });
   return result;
