@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -24,32 +23,28 @@
 
 namespace {
 
-std::atomic<size_t> g_allocs{0};
-// Live bytes from operator new, and the highest value seen since the last
-// reset: the peak heap of one analysis when one thread runs.
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(void* p) {
-  int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                 static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
+// Counted per thread: shared counters would put every allocation of eight
+// callers on one contended cache line and measure that instead of the
+// analysis. Live bytes and the highest value since the last reset give the
+// peak heap of one analysis when one thread runs (on the calling thread,
+// where the scan runs).
+thread_local size_t t_allocs = 0;
+thread_local int64_t t_live = 0;
+thread_local int64_t t_peak = 0;
 
 }  // namespace
 
 void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocs;
   if (void* p = std::malloc(n ? n : 1)) {
-    noteAlloc(p);
+    t_live += static_cast<int64_t>(malloc_usable_size(p));
+    if (t_live > t_peak) t_peak = t_live;
     return p;
   }
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
-  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p) t_live -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -187,26 +182,26 @@ void run(benchmark::State& state, const IncomingRequest& r) {
   const AnalyzeConfig& c = config();
   quarn::base::Context ctx;
   (void)quarn::application::Analyze(ctx, r, c);  // tables and pools warm
-  size_t before = g_allocs.load();
+  const size_t before = t_allocs;
   int64_t peak = 0;
   double cpu0 = processCPUSeconds();
   auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int64_t base = 0;
     if (state.threads() == 1) {
-      base = g_live.load();
-      g_peak.store(base);
+      base = t_live;
+      t_peak = base;
     }
     auto res = measuredAnalyze(ctx, r, c);
     benchmark::DoNotOptimize(res);
-    if (state.threads() == 1) peak = std::max(peak, g_peak.load() - base);
+    if (state.threads() == 1) peak = std::max(peak, t_peak - base);
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   double cpu = processCPUSeconds() - cpu0;
+  // Each thread adds its share; the counters of all threads are summed.
+  state.counters["allocs_per_req"] = benchmark::Counter(
+      static_cast<double>(t_allocs - before) / static_cast<double>(state.iterations()) / state.threads());
   if (state.thread_index() == 0) {
-    state.counters["allocs_per_req"] =
-        benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()) /
-                           state.threads());
     if (state.threads() == 1) {
       state.counters["peak_heap_KB"] = benchmark::Counter(static_cast<double>(peak) / 1024.0);
       // Every thread of the process (the task library's too) per wall time.
