@@ -33,8 +33,8 @@ struct scanStep {
                              std::optional<bool> gateMatched, std::optional<uint64_t> rows) = nullptr;
   const base::Regex& (*gate)() = nullptr;
   // Patterns the step matches as a set on every text that passes its gate
-  // (the command family's fallback rows), in bit order; the one pass of a
-  // small scan matches them beside the gates, so such a text is read once
+  // (the command family's fallback rows), in bit order; the scan's one pass
+  // matches them beside the gates, so such a text is read once
   // instead of twice. Null, or empty (a table that did not build): none.
   std::vector<std::string_view> (*rowPatterns)() = nullptr;
 };

@@ -186,7 +186,7 @@ TEST(ScanGates, XSSPreCheck) {
 
 TEST(ScanTables, Compile) {
   EXPECT_TRUE(InitScanTables().ok()) << InitScanTables().message();
-  // The one gate pass of small scans (the command tool names, PHP, Python,
+  // The one gate pass of inline scans (the command tool names, PHP, Python,
   // path traversal, request forgery, Java) is built: without it the
   // differential tests would compare the task path with itself.
   size_t gated = 0;
