@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -13,17 +20,12 @@
 namespace quarn::base {
 namespace {
 
+// The reader's steps are small lambdas for reading's sake; inlined, they
+// keep the position and the current container in registers.
+#define QUARN_INLINE __attribute__((always_inline))
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The first position at or after i (below n) whose byte fails keep, or n.
-// A loop over plain locals: the scanners' captured text is read through
-// memory on every byte otherwise.
-template <typename Keep>
-size_t skipWhile(const char* s, size_t i, size_t n, Keep keep) {
-  while (i < n && keep(s[i])) ++i;
-  return i;
-}
 
 // The bytes that end a run of plain string content: those that end the
 // string or start an escape, and those the writer writes otherwise than as
@@ -54,38 +56,6 @@ double tokenDouble(std::string_view tok) {
   if (r.ec == std::errc()) return d;
   const std::string copy(tok);
   return std::strtod(copy.c_str(), nullptr);
-}
-
-// Whether an integer token (optional "-", then digits without a leading
-// zero) fits the 64-bit integer the reader keeps: unsigned when not negative.
-bool integerFits(std::string_view tok) {
-  const bool negative = tok.front() == '-';
-  const std::string_view digits = negative ? tok.substr(1) : tok;
-  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
-}
-
-// Whether the float writer gives back the token itself: plain notation
-// ("-"? integer part "." fraction without a trailing zero), at most 15
-// significant digits (so the shortest digits that read back as the double
-// are these digits) and not below 1e-6 (written with an exponent).
-bool floatTokenIsItsText(std::string_view tok) {
-  size_t i = tok.front() == '-' ? 1 : 0;
-  const size_t dot = tok.find('.', i);
-  if (dot == std::string_view::npos || tok.back() == '0') return false;
-  size_t significant = 0;
-  size_t leadingZeros = 0;  // of the fraction, for an integer part 0
-  const bool zeroInteger = tok[i] == '0';
-  if (!zeroInteger) significant = dot - i;
-  for (size_t k = dot + 1; k < tok.size(); ++k) {
-    if (!isDigit(tok[k])) return false;  // an exponent
-    if (zeroInteger && significant == 0 && tok[k] == '0') {
-      ++leadingZeros;
-    } else {
-      ++significant;
-    }
-  }
-  return significant <= 15 && leadingZeros <= 5;
 }
 
 // The decoded content of a string token that holds escapes; the token was
@@ -120,10 +90,110 @@ void decodeEscapes(std::string& out, std::string_view s) {
   }
 }
 
+// The first position at or after i (below n) whose byte is a stop byte of
+// kStringStops, or n. Sixteen bytes at a time where the text has them: most
+// string content holds no stop byte at all.
+inline size_t plainRun(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xE2)),
+                control = _mm_set1_epi8(0x1F);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A byte at most 0x1F is its own unsigned maximum with 0x1F.
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && !kStringStops[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Reads string content from s[i], just behind the opening quote, up to the
+// closing quote, where i ends; false where the text stops being a string,
+// with i at the byte that ends it (n at the end of the text). escaped tells
+// of backslash escapes, special of bytes the writer writes otherwise.
+inline bool scanStringContent(std::string_view s, size_t& i, bool& escaped, bool& special) {
+  const size_t n = s.size();
+  for (;;) {
+    i = plainRun(s.data(), i, n);
+    if (i >= n) return false;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"') return true;
+    if (b < 0x20) return false;
+    if (b != '\\') {
+      special = true;
+      ++i;
+      continue;
+    }
+    escaped = true;
+    if (++i >= n) return false;
+    switch (s[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++i; break;
+      case 'u': {
+        const int32_t cp = hex4(s, i + 1);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        i += 5;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low one.
+          if (i + 1 >= n || s[i] != '\\' || s[i + 1] != 'u') return false;
+          const int32_t low = hex4(s, i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+// The first position at or after i (below n) whose byte is not a digit;
+// eight bytes at a time (a number's digits come in runs).
+inline size_t skipDigits(const char* p, size_t i, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // Non-zero in each byte that is not 0x30-0x39: a high nibble other
+      // than 3, or one that adding 6 takes past 0x3F. A carry out of a
+      // byte comes only from a byte already found here, and reaches only
+      // later bytes.
+      const uint64_t bad = ((w & kHighNibbles) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHighNibbles) ^ kThrees);
+      if (bad != 0) return i + static_cast<size_t>(std::countr_zero(bad)) / 8;
+      i += 8;
+    }
+  }
+  while (i < n && isDigit(p[i])) ++i;
+  return i;
+}
+
+// Moves i past white space; whether there was any.
+inline bool skipSpace(const char* s, size_t& i, size_t n) {
+  if (i >= n || static_cast<unsigned char>(s[i]) > ' ') return false;
+  const size_t from = i;
+  while (i < n && isSpace(s[i])) ++i;
+  return i != from;
+}
+
+// Whether the text at a (alen bytes) orders before the text at b, bytes
+// compared unsigned as std::string_view compares them.
+inline bool textLess(const char* a, size_t alen, const char* b, size_t blen) {
+  const size_t common = std::min(alen, blen);
+  if (common > 0 && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const int c = std::memcmp(a, b, common);
+  return c < 0 || (c == 0 && alen < blen);
+}
+
 }  // namespace
 
 Error JSONTape::Parse(std::string_view in) {
-  nodes_.clear();
+  nodeCount_ = 0;
   owned_.clear();
   clean_.clear();
   if (!IsValidUTF8(in)) {
@@ -134,197 +204,223 @@ Error JSONTape::Parse(std::string_view in) {
   if (in.size() >= std::numeric_limits<uint32_t>::max()) return Error("invalid JSON: text too long");
   text_ = in;
   const std::string_view s = in;
+  const char* const p = s.data();
   const size_t n = s.size();
-  // Documents hold about a node per 4 to 8 bytes; a reused tape keeps its room.
-  nodes_.reserve(n / 4 + 8);
+  // Documents hold about a node per 4 to 8 bytes; a reused tape keeps its
+  // room. The nodes are written through locals: stores of their one-byte
+  // fields could otherwise change the members, as the compiler must assume.
+  if (nodeRoom_ < n / 4 + 8) {
+    nodes_ = std::make_unique_for_overwrite<Node[]>(n / 4 + 8);
+    nodeRoom_ = n / 4 + 8;
+  }
+  Node* nodes = nodes_.get();
+  size_t count = 0, room = nodeRoom_;
   auto fail = [](size_t at) { return Error("invalid JSON at byte " + std::to_string(at + 1)); };
-  // The containers not closed yet. A container stays verbatim while it
-  // holds no white space, only verbatim values and, for an object, keys in
-  // strictly ascending order (the writer's order, with no key twice).
-  struct Open {
-    uint32_t node;
-    uint32_t lastKey;  // the node of the previous key; 0 before the first
-    uint16_t childHeight;
-    bool verbatim;
+  auto push = [&](Kind k, size_t pos, size_t len, bool verbatim, bool escaped) QUARN_INLINE {
+    if (count == room) [[unlikely]] {
+      nodes = growNodes(count);
+      room = nodeRoom_;
+    }
+    nodes[count] = Node{k, escaped, false, verbatim, static_cast<uint32_t>(pos), static_cast<uint32_t>(len),
+                        static_cast<uint32_t>(count + 1), 0};
+    ++count;
   };
-  std::vector<Open> open;
-  auto skipSpace = [&](size_t& i) {
-    const size_t from = i;
-    i = skipWhile(s.data(), i, n, isSpace);
-    if (i != from && !open.empty()) open.back().verbatim = false;
-  };
-  auto push = [&](Kind k, size_t pos, size_t len, bool verbatim, bool escaped = false) {
-    const auto at = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(
-        Node{k, escaped, false, verbatim, static_cast<uint32_t>(pos), static_cast<uint32_t>(len), at + 1, 0});
-    if (!verbatim && !open.empty()) open.back().verbatim = false;
-  };
-  // A string token at s[i] ('"'), pushed as a node; i ends behind it.
-  auto scanString = [&](size_t& i) -> bool {
+  // The innermost open container, in locals; the ones around it wait in
+  // open_. At the top level cur stands for no container, and what is
+  // learnt of it is never read.
+  open_.clear();
+  Open cur{0, 0, 0, 0, true, false, false};
+  // A string at p[i] ('"'), pushed as a node; i ends behind it.
+  auto scanString = [&](size_t& i) QUARN_INLINE -> bool {
     const size_t start = ++i;
     bool escaped = false, special = false;
-    for (;;) {
-      i = skipWhile(s.data(), i, n, [](char c) { return !kStringStops[static_cast<unsigned char>(c)]; });
-      if (i >= n || static_cast<unsigned char>(s[i]) < 0x20) return false;
-      if (s[i] == '"') break;
-      if (s[i] != '\\') {
-        special = true;
-        ++i;
-        continue;
-      }
-      escaped = true;
-      if (++i >= n) return false;
-      switch (s[i]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++i; break;
-        case 'u': {
-          const int32_t cp = hex4(s, i + 1);
-          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-          i += 5;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            // A high surrogate must be followed by an escaped low one.
-            if (i + 1 >= n || s[i] != '\\' || s[i + 1] != 'u') return false;
-            const int32_t low = hex4(s, i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            i += 6;
-          }
-          break;
-        }
-        default: return false;
-      }
-    }
-    push(Kind::kString, start, i - start, !escaped && !special, escaped);
+    if (!scanStringContent(s, i, escaped, special)) return false;
+    const bool verbatim = !escaped && !special;
+    push(Kind::kString, start, i - start, verbatim, escaped);
+    cur.verbatim &= verbatim;
     ++i;
     return true;
   };
-  // A number token at s[i], pushed as a node.
-  auto scanNumber = [&](size_t& i) -> Error {
-    const size_t start = i;
-    if (s[i] == '-') ++i;
-    if (i < n && s[i] == '0') {
-      ++i;
-    } else if (i < n && isDigit(s[i])) {
-      i = skipWhile(s.data(), i, n, isDigit);
-    } else {
-      return fail(i);
+  // An object key at p[i] and the colon behind it.
+  auto scanKey = [&](size_t& i) QUARN_INLINE -> Error {
+    // The expected byte is looked at first: most texts have no white space.
+    if (i >= n || p[i] != '"') {
+      if (skipSpace(p, i, n)) cur.verbatim = false;
+      if (i >= n || p[i] != '"') return fail(i);
     }
-    bool fraction = false, exponent = false;
-    if (i < n && s[i] == '.') {
-      ++i;
-      if (i >= n || !isDigit(s[i])) return fail(i);
-      i = skipWhile(s.data(), i, n, isDigit);
-      fraction = true;
+    const size_t start = i + 1;
+    if (!scanString(i)) return fail(i);
+    const size_t len = i - 1 - start;
+    if (cur.hasKey && !textLess(p + cur.lastKeyPos, cur.lastKeyLen, p + start, len)) cur.verbatim = false;
+    cur.hasKey = true;
+    cur.lastKeyPos = static_cast<uint32_t>(start);
+    cur.lastKeyLen = static_cast<uint32_t>(len);
+    if (i >= n || p[i] != ':') {
+      if (skipSpace(p, i, n)) cur.verbatim = false;
+      if (i >= n || p[i] != ':') return fail(i);
     }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-      if (i >= n || !isDigit(s[i])) return fail(i);
-      i = skipWhile(s.data(), i, n, isDigit);
-      exponent = true;
-    }
-    const std::string_view tok = s.substr(start, i - start);
-    if (!fraction && !exponent && integerFits(tok)) {
-      push(Kind::kInteger, start, tok.size(), tok != "-0");
-      return {};
-    }
-    // Only an exponent or some 300 digits can leave the double range.
-    if ((exponent || tok.size() > 300) && !std::isfinite(tokenDouble(tok))) {
-      return Error("invalid JSON: number out of range");
-    }
-    push(Kind::kFloat, start, tok.size(), floatTokenIsItsText(tok));
-    return {};
-  };
-  // An object key at s[i] and the colon behind it.
-  auto scanKey = [&](size_t& i) -> Error {
-    skipSpace(i);
-    if (i >= n || s[i] != '"' || !scanString(i)) return fail(i);
-    Open& top = open.back();
-    const auto key = static_cast<uint32_t>(nodes_.size() - 1);
-    if (top.lastKey != 0 && !(text(nodes_[top.lastKey]) < text(nodes_[key]))) top.verbatim = false;
-    top.lastKey = key;
-    skipSpace(i);
-    if (i >= n || s[i] != ':') return fail(i);
     ++i;
     return {};
   };
+  // A number at p[i], pushed as a node. Integers that fit 64 bits (unsigned
+  // when not negative) are kInteger; the rest kFloat, verbatim when the
+  // float writer gives back the token itself: plain notation, no trailing
+  // zero in the fraction, at most 15 significant digits (so the shortest
+  // digits that read back as the double are these) and not below 1e-6
+  // (written with an exponent).
+  auto scanNumber = [&](size_t& i) QUARN_INLINE -> Error {
+    const size_t start = i;
+    const bool negative = p[i] == '-';
+    if (negative) ++i;
+    const size_t intStart = i;
+    if (i < n && p[i] == '0') {
+      ++i;
+    } else if (i < n && isDigit(p[i])) {
+      i = skipDigits(p, i, n);
+    } else {
+      return fail(i);
+    }
+    const size_t intDigits = i - intStart;
+    size_t fracStart = 0, fracDigits = 0;
+    bool exponent = false;
+    if (i < n && p[i] == '.') {
+      ++i;
+      if (i >= n || !isDigit(p[i])) return fail(i);
+      fracStart = i;
+      i = skipDigits(p, i, n);
+      fracDigits = i - fracStart;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+      ++i;
+      if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+      if (i >= n || !isDigit(p[i])) return fail(i);
+      i = skipDigits(p, i, n);
+      exponent = true;
+    }
+    const size_t len = i - start;
+    if (fracDigits == 0 && !exponent) {
+      // Fewer than 19 digits always fit; the rest against the limits.
+      const std::string_view digits = s.substr(intStart, intDigits);
+      const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+      if (intDigits < limit.size() || (intDigits == limit.size() && digits <= limit)) {
+        // The reader keeps -0 as the integer 0.
+        const bool minusZero = negative && p[intStart] == '0';
+        push(Kind::kInteger, start, len, !minusZero, false);
+        cur.verbatim &= !minusZero;
+        return {};
+      }
+    }
+    // Only an exponent or some 300 digits can leave the double range.
+    if ((exponent || len > 300) && !std::isfinite(tokenDouble(s.substr(start, len)))) {
+      return Error("invalid JSON: number out of range");
+    }
+    bool verbatim = false;
+    if (fracDigits > 0 && !exponent && p[i - 1] != '0') {
+      size_t significant = intDigits + fracDigits, leadingZeros = 0;
+      if (p[intStart] == '0') {
+        while (p[fracStart + leadingZeros] == '0') ++leadingZeros;
+        significant = fracDigits - leadingZeros;
+      }
+      verbatim = significant <= 15 && leadingZeros <= 5;
+    }
+    push(Kind::kFloat, start, len, verbatim, false);
+    cur.verbatim &= verbatim;
+    return {};
+  };
+  // The container in cur closed by the bracket before i: its whole text,
+  // and what its parent learns of it.
+  auto close = [&](size_t i) QUARN_INLINE {
+    Node& nd = nodes[cur.node];
+    nd.end = static_cast<uint32_t>(count);
+    nd.len = static_cast<uint32_t>(i - nd.pos);
+    nd.height = cur.childHeight == UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(cur.childHeight + 1);
+    nd.verbatim = cur.verbatim && nd.height <= kMaxJSONWriteDepth;
+    const uint16_t height = nd.height;
+    const bool verbatim = nd.verbatim;
+    cur = open_.back();
+    open_.pop_back();
+    cur.childHeight = std::max(cur.childHeight, height);
+    cur.verbatim &= verbatim;
+  };
 
   size_t i = 0;
-  if (n > 0 && static_cast<unsigned char>(s[0]) == 0xEF) {
-    if (n < 3 || static_cast<unsigned char>(s[1]) != 0xBB || static_cast<unsigned char>(s[2]) != 0xBF) return fail(0);
+  if (n > 0 && static_cast<unsigned char>(p[0]) == 0xEF) {
+    if (n < 3 || static_cast<unsigned char>(p[1]) != 0xBB || static_cast<unsigned char>(p[2]) != 0xBF) return fail(0);
     i = 3;
   }
-  // A closed container: its whole text, and what its parent learns of it.
-  auto close = [&](size_t after) {
-    const Open o = open.back();
-    open.pop_back();
-    Node& nd = nodes_[o.node];
-    nd.end = static_cast<uint32_t>(nodes_.size());
-    nd.len = static_cast<uint32_t>(after - nd.pos);
-    nd.height = o.childHeight == UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(o.childHeight + 1);
-    nd.verbatim = o.verbatim && nd.height <= kMaxJSONWriteDepth;
-    if (!open.empty()) {
-      Open& parent = open.back();
-      parent.childHeight = std::max(parent.childHeight, nd.height);
-      if (!nd.verbatim) parent.verbatim = false;
-    }
-  };
   for (;;) {
     // A value.
-    skipSpace(i);
     if (i >= n) return fail(i);
-    const char c = s[i];
-    bool closed = false;  // the value is complete
+    if (static_cast<unsigned char>(p[i]) <= ' ') {
+      if (skipSpace(p, i, n)) cur.verbatim = false;
+      if (i >= n) return fail(i);
+    }
+    const char c = p[i];
     if (c == '{' || c == '[') {
-      push(c == '{' ? Kind::kObject : Kind::kArray, i, 1, true);
-      open.push_back(Open{static_cast<uint32_t>(nodes_.size() - 1), 0, 0, true});
+      const bool object = c == '{';
+      push(object ? Kind::kObject : Kind::kArray, i, 1, true, false);
+      const Open outer = cur;
+      open_.push_back(outer);
+      cur = Open{static_cast<uint32_t>(count - 1), 0, 0, 0, true, object, false};
       ++i;
-      skipSpace(i);
-      if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+      if (skipSpace(p, i, n)) cur.verbatim = false;
+      if (i < n && p[i] == (object ? '}' : ']')) {
         ++i;
         close(i);
-        closed = true;
-      } else if (c == '{') {
-        if (Error e = scanKey(i); !e.ok()) return e;
+      } else {
+        if (object) {
+          if (Error e = scanKey(i); !e.ok()) return e;
+        }
+        continue;
       }
     } else if (c == '"') {
       if (!scanString(i)) return fail(i);
-      closed = true;
     } else if (c == '-' || isDigit(c)) {
       if (Error e = scanNumber(i); !e.ok()) return e;
-      closed = true;
     } else {
       static constexpr std::string_view kLiterals[] = {"null", "false", "true"};
       static constexpr Kind kKinds[] = {Kind::kNull, Kind::kFalse, Kind::kTrue};
-      size_t k = 0;
-      while (k < 3 && kLiterals[k][0] != c) ++k;
+      const size_t k = c == 'n' ? 0 : c == 'f' ? 1 : c == 't' ? 2 : 3;
       if (k == 3 || s.substr(i, kLiterals[k].size()) != kLiterals[k]) return fail(i);
-      push(kKinds[k], i, kLiterals[k].size(), true);
+      push(kKinds[k], i, kLiterals[k].size(), true, false);
       i += kLiterals[k].size();
-      closed = true;
     }
-    if (!closed) continue;
     // Behind a complete value: the end of the text, or a comma or the close
     // of the innermost container.
     for (;;) {
-      skipSpace(i);
-      if (open.empty()) {
+      if (open_.empty()) {
+        skipSpace(p, i, n);
         // A NUL byte ends the text the way the reader of ParseJSON reads it.
-        if (i < n && s[i] != '\0') return fail(i);
+        if (i < n && p[i] != '\0') return fail(i);
+        nodeCount_ = count;
         return {};
       }
       if (i >= n) return fail(i);
-      const Node& top = nodes_[open.back().node];
-      if (s[i] == ',') {
+      if (static_cast<unsigned char>(p[i]) <= ' ') {
+        if (skipSpace(p, i, n)) cur.verbatim = false;
+        if (i >= n) return fail(i);
+      }
+      if (p[i] == ',') {
         ++i;
-        if (top.kind == Kind::kObject) {
+        if (cur.object) {
           if (Error e = scanKey(i); !e.ok()) return e;
         }
         break;
       }
-      if (s[i] != (top.kind == Kind::kObject ? '}' : ']')) return fail(i);
+      if (p[i] != (cur.object ? '}' : ']')) return fail(i);
       ++i;
       close(i);
     }
   }
+}
+
+JSONTape::Node* JSONTape::growNodes(size_t count) {
+  const size_t room = std::max<size_t>(2 * nodeRoom_, 16);
+  auto grown = std::make_unique_for_overwrite<Node[]>(room);
+  if (count > 0) std::memcpy(grown.get(), nodes_.get(), count * sizeof(Node));
+  nodes_ = std::move(grown);
+  nodeRoom_ = room;
+  return nodes_.get();
 }
 
 bool JSONTape::stringEquals(size_t node, std::string_view s) const {
@@ -395,7 +491,7 @@ Error JSONTape::appendSorted(std::string& out, size_t node, size_t depth) const 
     }
     case Kind::kFloat: {
       const std::string_view tok = text(nd);
-      if (floatTokenIsItsText(tok)) {
+      if (nd.verbatim) {
         out += tok;
       } else {
         AppendJSONFloat(out, Number(node));
@@ -491,5 +587,7 @@ Error JSONTape::appendObject(std::string& out, size_t node, size_t depth) const 
   members_.resize(first);
   return {};
 }
+
+#undef QUARN_INLINE
 
 }  // namespace quarn::base

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,8 @@ class JSONTape {
     bool owned;    // a string set by SetString: pos indexes owned_
     // The token's text (a container's whole text, brackets included) is
     // what the writer writes for it: a string's without its quotes, a
-    // container's only where the nesting bound allows (height).
+    // float's when its shortest digits are the token, a container's only
+    // where the nesting bound allows (height).
     bool verbatim;
     uint32_t pos;  // the token's text; a string's without the quotes
     uint32_t len;
@@ -75,6 +77,21 @@ class JSONTape {
     bool verbatim;  // the key as it stands is the writer's string
   };
 
+  // A container being read. It stays verbatim while it holds no white
+  // space, only verbatim values and, for an object, keys in strictly
+  // ascending order (the writer's order, with no key twice).
+  struct Open {
+    uint32_t node;
+    uint32_t lastKeyPos;  // the previous key's text, when hasKey
+    uint32_t lastKeyLen;
+    uint16_t childHeight;
+    bool verbatim;
+    bool object;
+    bool hasKey;
+  };
+
+  // Room for twice as many nodes, the first count kept.
+  Node* growNodes(size_t count);
   std::string_view text(const Node& n) const { return text_.substr(n.pos, n.len); }
   // Whether the string at node equals s.
   bool stringEquals(size_t node, std::string_view s) const;
@@ -83,8 +100,12 @@ class JSONTape {
 
   std::string clean_;  // the text with invalid UTF-8 replaced, when it had any
   std::string_view text_;
-  std::vector<Node> nodes_;
+  // The nodes of the last successful Parse: nodeCount_ of nodeRoom_.
+  std::unique_ptr<Node[]> nodes_;
+  size_t nodeCount_ = 0;
+  size_t nodeRoom_ = 0;
   std::vector<std::string> owned_;
+  std::vector<Open> open_;  // the reader's scratch: the containers around the innermost
   // The writer's scratch: members of the objects being written, and
   // decoded strings.
   mutable std::vector<Member> members_;
