@@ -52,6 +52,14 @@ void AppendRune(std::string& out, char32_t r) {
 
 size_t ASCIIPrefixLength(std::string_view s) {
   size_t i = 0;
+  // Thirty-two bytes at a time while all are ASCII (most texts are); the
+  // first other byte is then found eight bytes at a time.
+  while (i + 32 <= s.size()) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+    i += 32;
+  }
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);

@@ -159,6 +159,18 @@ TEST(TextFastPaths, RandomTextsMatchTheDefinitions) {
   }
 }
 
+// One non-ASCII byte (a lead, a lone continuation, an invalid byte) at each
+// position of a text long enough for every block size the scans read.
+TEST(TextFastPaths, OneOtherByteAtEveryPosition) {
+  for (const char other : {'\xC3', '\x80', '\xFF'}) {
+    for (size_t at = 0; at <= 100; ++at) {
+      std::string s(100, 'a');
+      if (at < s.size()) s[at] = other;
+      expectSame(s);
+    }
+  }
+}
+
 // The replacement character maps to itself without asking the tables.
 TEST(TextFastPaths, ReplacementCharacterIsCaseless) {
   EXPECT_EQ(ToLowerRune(kReplacementChar), static_cast<char32_t>(utf8proc_tolower(0xFFFD)));
