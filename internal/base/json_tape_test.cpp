@@ -94,6 +94,35 @@ TEST(JSONTape, ReadsAndWritesAsTheTree) {
   for (const auto& t : texts) expectSameAsTree(t);
 }
 
+// Strings and numbers are read many bytes at a time: a byte that ends the
+// run (or does not) at each offset of long strings, keys and digit runs, and
+// white space at each place of a document.
+TEST(JSONTape, RunsBrokenAtEveryOffset) {
+  const std::vector<std::string> breaks = {"\"",     "\\n",   "\\u00e9", "<",        ">", "&", "\xe2\x80\xa8",
+                                           "\xe2\x82\xac", "\xc3\xa9", "\x7f",    "\x01", "\t", " ", "\xff"};
+  for (const std::string& b : breaks) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string s = std::string(at, 'a') + b + std::string(40 - at, 'z');
+      expectSameAsTree("[\"" + s + "\"]");
+      expectSameAsTree("{\"" + s + "\":1,\"~\":\"" + s + "\"}");
+    }
+  }
+  for (const std::string& after : {"", ",1", ".5", ".50", "e3", "E-2", " ", "x", "]", "0"}) {
+    for (size_t digits = 1; digits <= 40; ++digits) {
+      std::string num(digits, '7');
+      num[0] = '1';
+      expectSameAsTree("[" + num + after + "]");
+      expectSameAsTree("[-" + num + after + "]");
+      expectSameAsTree("[0." + num + after + "]");
+      expectSameAsTree("{\"a\":[" + num + after + "],\"b\":" + num + "}");
+    }
+  }
+  const std::string doc = R"({"a":[1,{"b":"x","c":[]}],"d":{},"e":true})";
+  for (size_t at = 0; at <= doc.size(); ++at) {
+    for (const char* space : {" ", "\n\t", "\r"}) expectSameAsTree(doc.substr(0, at) + space + doc.substr(at));
+  }
+}
+
 TEST(JSONTape, NestingAtTheWritersBound) {
   for (size_t depth : {998u, 999u, 1000u, 1001u, 5000u}) {
     expectSameAsTree(nested(depth, "[", "]", "1"));

@@ -105,7 +105,7 @@ TEST(RewritersDifferential, JSONTable) {
   const std::string tok = "\"" + sealedTexts()[0] + "\"";
   const std::string deep999 = std::string(998, '[') + std::string(998, ']');
   const std::string deep1000 = std::string(999, '[') + std::string(999, ']');
-  const std::vector<std::string> bodies = {
+  std::vector<std::string> bodies = {
       R"({"a":"x","b":1})", R"({"b":{"y":[1,{"b":2,"a":3}]},"a":[true,null]})", R"({"a":1,"a":2})",
       R"({"a":{"deep":1},"a":"s"})", R"({"\u0061":1,"a":2,"b":"\u0041"})", R"({"a.b":0,"a":{"b":1}})",
       R"({"tok":)" + tok + R"(,"z":[9007199254740993,1.5e3,-0,-0.0,1e21,1e-7,18446744073709551616]})",
@@ -117,6 +117,14 @@ TEST(RewritersDifferential, JSONTable) {
       R"({"a":1,"d":)" + deep999 + "}", R"({"a":1,"d":)" + deep1000 + "}", R"({"b":)" + deep999 + "}",
       R"({"b":)" + deep1000 + "}", R"({"b":[)" + deep999 + "]}",
   };
+  // A few kilobytes of the common shape: long integers, short floats and
+  // strings, small arrays.
+  std::string items = "{\"tok\":" + tok + ",\"b\":\"a@b.example\",\"items\":[";
+  for (int i = 0; items.size() < 4000; ++i) {
+    items += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(900719925474099 + i) + ",\"name\":\"item " +
+             std::to_string(i) + "\",\"price\":" + std::to_string(i) + ".25,\"tags\":[\"a\",\"b\"]}";
+  }
+  bodies.push_back(items + "]}");
   Outcomes seen;
   for (const auto& b : bodies) expectSameJSON(b, seen);
 }
