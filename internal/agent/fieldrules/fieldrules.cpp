@@ -276,15 +276,10 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     uint32_t index;
   };
   auto headOf = [](std::string_view k) {
+    unsigned char b[8] = {};
+    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
     uint64_t h = 0;
-    if (k.size() >= 8) {
-      // One load of a fixed size: no call to copy the bytes.
-      unsigned char b[8];
-      std::memcpy(b, k.data(), 8);
-      for (unsigned char c : b) h = (h << 8) | c;
-      return h;
-    }
-    for (size_t i = 0; i < 8; ++i) h = (h << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+    for (unsigned char c : b) h = (h << 8) | c;
     return h;
   };
   std::vector<Entry> order;
