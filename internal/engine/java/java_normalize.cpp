@@ -171,6 +171,24 @@ bool isJavaNormalForm(std::string_view s) {
   return s.find("  ") == std::string_view::npos;
 }
 
+bool onlyJavaBlanksToCollapse(std::string_view s) {
+  static constexpr std::array<bool, 256> kChanging = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0x80; c < 256; ++c) a[c] = true;
+    a['%'] = a['\\'] = a['\0'] = a['\v'] = true;
+    return a;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr size_t kBlock = 64;
+  for (size_t i = 0; i < s.size(); i += kBlock) {
+    const size_t end = std::min(s.size(), i + kBlock);
+    bool changing = false;
+    for (size_t k = i; k < end; ++k) changing |= kChanging[p[k]];
+    if (changing) return false;
+  }
+  return true;
+}
+
 std::string normalizeJavaInput(std::string_view input) {
   // Each step is skipped when its trigger byte is absent: same output, no copy.
   std::string decoded;
