@@ -148,6 +148,29 @@ constexpr std::array<bool, 256> kNotNormalByte = [] {
   return a;
 }();
 
+// The bytes that normalisation may change other than by collapsing \s white
+// space: the same without the line breaks, tab and blank.
+constexpr std::array<bool, 256> kBeyondBlanksByte = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0x80; c < 256; ++c) a[c] = true;
+  a['%'] = a['\\'] = a['\0'] = a['\v'] = true;
+  return a;
+}();
+
+// Whether `s` holds a byte marked in `table`. A block at a time, without a
+// branch per byte: most texts are read whole.
+bool anyMarkedByte(const std::array<bool, 256>& table, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr size_t kBlock = 64;
+  for (size_t i = 0; i < s.size(); i += kBlock) {
+    const size_t end = std::min(s.size(), i + kBlock);
+    bool marked = false;
+    for (size_t k = i; k < end; ++k) marked |= table[p[k]];
+    if (marked) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ASCII bytes that the white-space pass copies as they are.
@@ -159,35 +182,10 @@ constexpr std::array<bool, 256> kKeptASCII = [] {
 
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  // A block at a time, without a branch per byte: most texts are read whole.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  constexpr size_t kBlock = 64;
-  for (size_t i = 0; i < s.size(); i += kBlock) {
-    const size_t end = std::min(s.size(), i + kBlock);
-    bool notNormal = false;
-    for (size_t k = i; k < end; ++k) notNormal |= kNotNormalByte[p[k]];
-    if (notNormal) return false;
-  }
-  return s.find("  ") == std::string_view::npos;
+  return !anyMarkedByte(kNotNormalByte, s) && s.find("  ") == std::string_view::npos;
 }
 
-bool onlyJavaBlanksToCollapse(std::string_view s) {
-  static constexpr std::array<bool, 256> kChanging = [] {
-    std::array<bool, 256> a{};
-    for (int c = 0x80; c < 256; ++c) a[c] = true;
-    a['%'] = a['\\'] = a['\0'] = a['\v'] = true;
-    return a;
-  }();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  constexpr size_t kBlock = 64;
-  for (size_t i = 0; i < s.size(); i += kBlock) {
-    const size_t end = std::min(s.size(), i + kBlock);
-    bool changing = false;
-    for (size_t k = i; k < end; ++k) changing |= kChanging[p[k]];
-    if (changing) return false;
-  }
-  return true;
-}
+bool onlyJavaBlanksToCollapse(std::string_view s) { return !anyMarkedByte(kBeyondBlanksByte, s); }
 
 std::string normalizeJavaInput(std::string_view input) {
   // Each step is skipped when its trigger byte is absent: same output, no copy.
