@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "internal/base/byte_set.h"
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
 #include "internal/engine/cmd/cmd.h"
@@ -69,14 +70,8 @@ const base::Regex& sqlGate() { return sqlGateTable().re; }
 // quote, a blank, ";", "=", a parenthesis): the pre-check then matches,
 // without a search. Most texts hold one.
 bool sqlGateByteIn(std::string_view text) {
-  static constexpr std::array<bool, 256> kByte = [] {
-    std::array<bool, 256> a{};
-    for (char c : std::string_view("'\"\t\n\f\r ;=()")) a[static_cast<unsigned char>(c)] = true;
-    return a;
-  }();
-  for (char c : text)
-    if (kByte[static_cast<unsigned char>(c)]) return true;
-  return false;
+  static constexpr base::ByteSet kBytes("'\"\t\n\f\r ;=()");
+  return kBytes.AnyIn(text);
 }
 
 // A detector counts only with the soft flag and a top signal.
@@ -416,8 +411,8 @@ bool hasXSSPreCheckChars(std::string_view text) {
   // with the library's byte search: a byte that decides alone, then the
   // words. Every word holds a ":" or ends in "n(". A word found in place is
   // there after any case mapping too, since its bytes are ASCII.
-  for (char c : std::string_view("<>&%\0", 5))
-    if (text.find(c) != std::string_view::npos) return true;
+  static constexpr base::ByteSet kDecidingBytes(std::string_view("<>&%\0", 5));
+  if (kDecidingBytes.AnyIn(text)) return true;
   for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
     const char before = i > 0 ? static_cast<char>(text[i - 1] | 0x20) : 0;
     if (before != 't' && before != 'a') continue;
