@@ -62,6 +62,8 @@ const SQLTables& tables() {
     }
     s->timeFunctions = {"sleep", "benchmark"};
     if (err.ok()) err = compileInto(s->whiteSpaceRun, "white_space", R"(\s+)");
+    // Two to seven bytes each: the raw-danger walk compares only runs of
+    // those lengths.
     s->rawDangerKeywords = {"select", "union", "insert", "update",  "delete", "drop",
                             "exec",   "execute", "from", "where", "or",     "and"};
     s->error = err;
