@@ -38,7 +38,12 @@ __attribute__((target("ssse3"))) size_t findInBlocks(const uint8_t* lowRows, con
 }
 
 bool haveShuffle() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+  // Searches may run from static initialisers, before the run-time library
+  // has read the processor's features on its own.
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
   return have;
 }
 #endif
