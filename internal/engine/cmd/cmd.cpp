@@ -209,9 +209,11 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << w.size())) == 0) return false;
     return !assignedName(lowered, end, w) && t.dangerous.count(w) != 0;
   };
-  // One pass over ASCII text, lowering each word into a small buffer instead
-  // of a lower-cased copy of the whole text. A "yes" may come before the end
-  // (any "yes" is safe: the parse decides); a "no" only for an all-ASCII text.
+  // One pass over ASCII text: a word's two first letters and its length
+  // rule most words out, and only the rest are lowered, into a small buffer
+  // instead of a lower-cased copy of the whole text. A "yes" may come before
+  // the end (any "yes" is safe: the parse decides); a "no" only for an
+  // all-ASCII text.
   // Each byte's lower-case form when it belongs to a name, else 0.
   static constexpr std::array<char, 256> kNameByte = [] {
     std::array<char, 256> a{};
@@ -221,37 +223,45 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     }
     return a;
   }();
+  // Each byte's part in the walk: kName, kStop ("<", ">": the answer is yes;
+  // non-ASCII: the walk ends) or neither.
+  enum : uint8_t { kOther = 0, kName = 1, kStop = 2 };
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> a{};
+    for (int c = 0; c < 256; ++c) a[c] = c >= 0x80 || c == '<' || c == '>' ? kStop : kNameByte[c] != 0 ? kName : kOther;
+    return a;
+  }();
   char word[64];
-  size_t i = 0;
+  const size_t longest = std::min(t.longestDangerous, sizeof(word));
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  const unsigned char* p = begin;
   bool ascii = true;
-  while (i < text.size()) {
-    size_t j = i;
-    size_t len = 0;
-    for (; j < text.size(); ++j) {
-      const char c = kNameByte[static_cast<unsigned char>(text[j])];
-      if (c == 0) break;
-      if (len < sizeof(word)) word[len] = c;
-      ++len;
-    }
-    if (len == 0) {
-      const char c = text[i];
-      if (c == '<' || c == '>') return true;
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        ascii = false;
-        break;
-      }
-      ++i;
+  while (p < end) {
+    if (kClass[*p] == kOther) {
+      ++p;
       continue;
     }
-    if (len <= sizeof(word) && dangerousAt(text, j, std::string_view(word, len))) return true;
-    i = j;
+    if (kClass[*p] == kStop) {
+      if (*p == '<' || *p == '>') return true;
+      ascii = false;
+      break;
+    }
+    const unsigned char* const w = p;
+    while (p < end && kClass[*p] == kName) ++p;
+    const size_t len = static_cast<size_t>(p - w);
+    if (len < 2 || len > longest) continue;
+    const int key = firstTwoKey(kNameByte[w[0]], kNameByte[w[1]]);
+    if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << len)) == 0) continue;
+    for (size_t k = 0; k < len; ++k) word[k] = kNameByte[w[k]];
+    if (dangerousAt(text, static_cast<size_t>(p - begin), std::string_view(word, len))) return true;
   }
   if (ascii) return false;
   // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").
   for (char c : text)
     if (c == '<' || c == '>') return true;
   const std::string lower = base::ToLower(text);
-  i = 0;
+  size_t i = 0;
   while (i < lower.size()) {
     if (!wordChar(lower[i])) {
       ++i;

@@ -2,6 +2,7 @@
 #include <array>
 #include <optional>
 
+#include "internal/base/byte_set.h"
 #include "internal/engine/cmd/cmd.h"
 #include "internal/engine/cmd/cmd_internal.h"
 
@@ -80,14 +81,8 @@ constexpr std::array<FallbackSpec, 36> kFallbackSpecs = {{
 
 bool cmdGateByteIn(std::string_view text) {
   // The gate's first alternative, a class of single ASCII bytes.
-  static constexpr std::array<bool, 256> kByte = [] {
-    std::array<bool, 256> a{};
-    for (char c : std::string_view("$`';|&()\\<>\n\r")) a[static_cast<unsigned char>(c)] = true;
-    return a;
-  }();
-  for (char c : text)
-    if (kByte[static_cast<unsigned char>(c)]) return true;
-  return false;
+  static constexpr base::ByteSet kBytes("$`';|&()\\<>\n\r");
+  return kBytes.AnyIn(text);
 }
 
 std::optional<bool> cmdGateQuick(std::string_view text) {

@@ -433,6 +433,8 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
       "go build (ok)",               "Id; x",                                    "sh-4.2$ (prompt)",
       "nc.traditional -e /bin/sh",   "(bash)",                                   "a|tee b",
       "category (books)",            "export A=1; B",                            "\xE2\x84\xAAsh -i (x)",
+      "{\"sku\":\"SKU-1000\",\"qty\":1,\"note\":\"gift wrap please\"}",        "catalog cats WGET",
+      "a-very-long-word-of-name-bytes-that-runs-well-past-sixty-four-of-them-x curl", "x=1&curl",
   };
   for (const char* text : texts) {
     std::string_view trimmed = base::TrimSpace(text);
@@ -447,6 +449,32 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
   const char* shapes[] = {"%s=1",        "a&%s=1&b=2", "x; %s=1 y", "./%s=1 a",     "a | %s=1",   "$(%s=1)",
                           "`%s=x`",      "(%s=1)",     "%s=(a b)",  "%s==1",        "%s= a",      "a %s=1",
                           "x/%s=1 (a)",  "%s=1 && b",  "{ %s=1; }", "if %s=1; then a; fi", "%s=$(a)", "%s=1\n"};
+  // The walk's answer on ASCII text, by the plain definition: a redirection
+  // sign, or a word of name bytes that lower-cases to a dangerous name and
+  // is not assigned to.
+  auto reference = [&](std::string_view s) {
+    if (s.find_first_of("<>") != std::string_view::npos) return true;
+    const std::string lower = base::ToLower(s);
+    auto nameByte = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    };
+    for (size_t i = 0; i < lower.size();) {
+      size_t j = i;
+      while (j < lower.size() && nameByte(lower[j])) ++j;
+      if (j == i) {
+        ++i;
+        continue;
+      }
+      const std::string w = lower.substr(i, j - i);
+      if (t.dangerous.count(w) != 0 && (j >= lower.size() || lower[j] != '=' || w == "export")) return true;
+      i = j;
+    }
+    return false;
+  };
+  for (const char* text : texts) {
+    if (base::ASCIIPrefixLength(text) == std::strlen(text))
+      EXPECT_EQ(cmd::mayHoldShellEvidence(t, text), reference(text)) << text;
+  }
   size_t skipped = 0;
   for (std::string_view name : t.dangerous) {
     for (const char* shape : shapes) {
@@ -455,6 +483,7 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
       for (const std::string& v : {text, base::ToUpper(text)}) {
         std::vector<SemanticEvidence> walked;
         cmd::collectShellWalkEvidence(t, v, "payload", walked);
+        EXPECT_EQ(cmd::mayHoldShellEvidence(t, v), reference(v)) << v;
         if (!cmd::mayHoldShellEvidence(t, v)) {
           ++skipped;
           EXPECT_TRUE(walked.empty()) << v << " gives " << walked.front().Signal;

@@ -472,6 +472,13 @@ JavaSemanticResult analyzeJava(std::string_view input, std::string_view method, 
     // The normal form of such a text is the text itself: the gate has
     // already said no.
     if (isJavaNormalForm(cut)) return r;
+    // Nor can the gate match a normal form that differs only in white space:
+    // its alternatives hold no blank and read white space only through \s,
+    // which matches a run as well as the one blank that replaces it. The
+    // exception is a "." that a line break stops and a blank does not: in
+    // "!!.*javax" (the other alternatives with ".*" begin with one that
+    // matches on its own).
+    if (onlyJavaBlanksToCollapse(cut) && cut.find("!!") == std::string_view::npos) return r;
     norm = normalizeJavaInput(cut);
     if (!tables.gate.Match(norm)) return r;
   } else {

@@ -1,4 +1,6 @@
 #include "internal/engine/java/java_detector.h"
+#include "internal/engine/java/java_normalize.h"
+#include "internal/engine/java/java_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,51 @@ TEST(JavaDetector, EarlyResults) {
   auto cut = analyze(big);
   EXPECT_EQ(cut.Raw.size(), 70000u);
   EXPECT_LE(cut.Normalized.size(), 65536u);
+}
+
+// A text that normalisation changes only in its white space is refused on
+// the gate's answer for the text itself: that answer must be the one for its
+// normal form. Gate phrases with white space of every kind around and inside
+// them, where the gate reads \s or ".".
+TEST(JavaDetector, GateAnswerSurvivesWhiteSpaceCollapse) {
+  const auto& gate = javatables::get().gate;
+  const char* const phrases[] = {
+      "jndi:ldap", "${x jndi}", "T(java.lang)", "java .lang", "javax . naming", "aced 0005", "Class . forName",
+      "forName (", "invoke (", "#set (", "#include (", "eval (", "new char [", "new byte [", "xmlns : xsl",
+      "!! javax", "!! Runtime", "!! ProcessBuilder", "plain words only", "th: x", "< @", "$ {",
+  };
+  const char* const blanks[] = {" ", "\n", "\r\n", "\t", "\f", "  \n\t ", "\v", "\x0b\n"};
+  size_t changed = 0;
+  for (std::string_view phrase : phrases) {
+    for (std::string_view ws : blanks) {
+      std::string t;
+      for (char c : phrase) {
+        if (c == ' ') {
+          t += ws;
+        } else {
+          t.push_back(c);
+        }
+      }
+      for (const std::string& text : {t, std::string(ws) + t + std::string(ws), "a" + std::string(ws) + t}) {
+        SCOPED_TRACE(text);
+        const std::string norm = normalizeJavaInput(text);
+        const bool skipped = onlyJavaBlanksToCollapse(text) && text.find("!!") == std::string::npos;
+        if (!skipped) continue;
+        changed += norm != text;
+        EXPECT_EQ(gate.Match(text), gate.Match(norm));
+      }
+    }
+  }
+  EXPECT_GT(changed, 0u);  // the table does reach texts that normalisation changes
+  // Where white space does change the answer, the shortcut stands aside.
+  for (std::string_view text : {"!!\njavax", "jndi\v:x", "%20Runtime", "a\\u0020Runtime"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(onlyJavaBlanksToCollapse(text) && text.find("!!") == std::string_view::npos);
+  }
+  EXPECT_FALSE(gate.Match("!!\njavax"));
+  EXPECT_TRUE(gate.Match(normalizeJavaInput("!!\njavax")));
+  EXPECT_FALSE(analyze("!!\njavax").Normalized.empty());
+  EXPECT_FALSE(analyze("jndi\v:ldap").Normalized.empty());
 }
 
 TEST(JavaDetector, RuntimeExecChain) {

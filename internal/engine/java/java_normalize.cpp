@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/byte_set.h"
 #include "internal/base/text.h"
 
 namespace quarn::engine {
@@ -140,13 +141,12 @@ namespace {
 // Bytes after which a text is no longer surely in normal form: non-ASCII,
 // the decoding triggers ("%", backslash, NUL) and white space other than
 // the blank.
-constexpr std::array<bool, 256> kNotNormalByte = [] {
-  std::array<bool, 256> a{};
-  for (int c = 0x80; c < 256; ++c) a[c] = true;
-  a['%'] = a['\\'] = a['\0'] = true;
-  for (int c = '\t'; c <= '\r'; ++c) a[c] = true;
-  return a;
-}();
+constexpr base::ByteSet kNotNormalBytes =
+    base::ByteSet(std::string_view("%\\\0", 3)).AddRange(0x80, 0xff).AddRange('\t', '\r');
+
+// The bytes that normalisation may change other than by collapsing \s white
+// space: the same without the line breaks, tab and blank.
+constexpr base::ByteSet kBeyondBlanksBytes = base::ByteSet(std::string_view("%\\\0\v", 4)).AddRange(0x80, 0xff);
 
 }  // namespace
 
@@ -159,17 +159,10 @@ constexpr std::array<bool, 256> kKeptASCII = [] {
 
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  // A block at a time, without a branch per byte: most texts are read whole.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  constexpr size_t kBlock = 64;
-  for (size_t i = 0; i < s.size(); i += kBlock) {
-    const size_t end = std::min(s.size(), i + kBlock);
-    bool notNormal = false;
-    for (size_t k = i; k < end; ++k) notNormal |= kNotNormalByte[p[k]];
-    if (notNormal) return false;
-  }
-  return s.find("  ") == std::string_view::npos;
+  return !kNotNormalBytes.AnyIn(s) && s.find("  ") == std::string_view::npos;
 }
+
+bool onlyJavaBlanksToCollapse(std::string_view s) { return !kBeyondBlanksBytes.AnyIn(s); }
 
 std::string normalizeJavaInput(std::string_view input) {
   // Each step is skipped when its trigger byte is absent: same output, no copy.

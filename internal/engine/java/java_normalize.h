@@ -58,6 +58,11 @@ std::string normalizeJavaInput(std::string_view s);
 // backslash, NUL) and its white space already single blanks between other
 // characters.
 bool isJavaNormalForm(std::string_view s);
+// Whether normalizeJavaInput can change `s` only by collapsing and trimming
+// runs of the white space that the regular-expression class \s matches
+// (blank, tab, line feed, form feed, carriage return): ASCII, with nothing
+// to decode ("%", backslash, NUL) and no vertical tab.
+bool onlyJavaBlanksToCollapse(std::string_view s);
 std::string javaURLDecode(std::string_view s);
 std::string javaResolveUnicodeEscapes(std::string_view s);
 std::string javaResolveHexOctal(std::string_view s);

@@ -3,9 +3,14 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <vector>
 
+#include "internal/base/byte_set.h"
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
 #include "internal/engine/cmd/cmd.h"
@@ -69,14 +74,8 @@ const base::Regex& sqlGate() { return sqlGateTable().re; }
 // quote, a blank, ";", "=", a parenthesis): the pre-check then matches,
 // without a search. Most texts hold one.
 bool sqlGateByteIn(std::string_view text) {
-  static constexpr std::array<bool, 256> kByte = [] {
-    std::array<bool, 256> a{};
-    for (char c : std::string_view("'\"\t\n\f\r ;=()")) a[static_cast<unsigned char>(c)] = true;
-    return a;
-  }();
-  for (char c : text)
-    if (kByte[static_cast<unsigned char>(c)]) return true;
-  return false;
+  static constexpr base::ByteSet kBytes("'\"\t\n\f\r ;=()");
+  return kBytes.AnyIn(text);
 }
 
 // A detector counts only with the soft flag and a top signal.
@@ -412,23 +411,40 @@ bool hasXSSPreCheckChars(std::string_view text) {
     }
     return true;
   };
-  // The answer is one flag, so each kind of evidence is searched on its own
-  // with the library's byte search: a byte that decides alone, then the
-  // words. Every word holds a ":" or ends in "n(". A word found in place is
-  // there after any case mapping too, since its bytes are ASCII.
-  for (char c : std::string_view("<>&%\0", 5))
-    if (text.find(c) != std::string_view::npos) return true;
-  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
-    const char before = i > 0 ? static_cast<char>(text[i - 1] | 0x20) : 0;
-    if (before != 't' && before != 'a') continue;
-    if ((i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||
-        (i >= 4 && foldedAt(i - 4, "data") && (foldedAt(i + 1, "text") || foldedAt(i + 1, "image/svg"))))
-      return true;
+  // The answer is one flag, so each kind of evidence is searched on its own:
+  // a byte that decides alone, then the words. Every word holds a ":" or
+  // ends in "n(". A word found in place is there after any case mapping too,
+  // since its bytes are ASCII.
+  static constexpr base::ByteSet kDecidingBytes(std::string_view("<>&%\0", 5));
+  if (kDecidingBytes.AnyIn(text)) return true;
+  // Where a word can end: a ":" after a "t" or an "a", or a "(" after an
+  // "n", in either case. JSON and form texts hold many ":" and "(" after
+  // other bytes, so the pairs are sought sixteen at a time.
+  auto wordEndsAt = [&](size_t i) {
+    if (text[i] == '(') return i >= 10 && foldedAt(i - 10, "expression");
+    return (i >= 10 && foldedAt(i - 10, "javascript")) || (i >= 8 && foldedAt(i - 8, "vbscript")) ||
+           (i >= 4 && foldedAt(i - 4, "data") && (foldedAt(i + 1, "text") || foldedAt(i + 1, "image/svg")));
+  };
+  auto pairAt = [&](size_t i) {
+    const char c = text[i], before = static_cast<char>(text[i - 1] | 0x20);
+    return (c == ':' && (before == 't' || before == 'a')) || (c == '(' && before == 'n');
+  };
+  size_t i = 1;
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':'), paren = _mm_set1_epi8('('), fold = _mm_set1_epi8(0x20);
+  const __m128i t = _mm_set1_epi8('t'), a = _mm_set1_epi8('a'), n = _mm_set1_epi8('n');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i - 1)), fold);
+    const __m128i afterTA =
+        _mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_or_si128(_mm_cmpeq_epi8(before, t), _mm_cmpeq_epi8(before, a)));
+    const __m128i afterN = _mm_and_si128(_mm_cmpeq_epi8(cur, paren), _mm_cmpeq_epi8(before, n));
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(afterTA, afterN))); m != 0; m &= m - 1)
+      if (wordEndsAt(i + static_cast<size_t>(__builtin_ctz(m)))) return true;
   }
-  for (std::string_view close : {std::string_view("n("), std::string_view("N(")}) {
-    for (size_t i = text.find(close); i != std::string_view::npos; i = text.find(close, i + 1))
-      if (i >= 9 && foldedAt(i - 9, "expression")) return true;
-  }
+#endif
+  for (; i < text.size(); ++i)
+    if (pairAt(i) && wordEndsAt(i)) return true;
   if (base::ASCIIPrefixLength(text) == text.size()) return false;
   // Other text lower-cases by Unicode rules, which can turn a non-ASCII
   // letter into one of the words' letters.

@@ -68,7 +68,9 @@ TEST(XSSPreCheck, MatchesItsDefinition) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     std::string s;
-    const size_t n = rng() % 12;
+    // Most short; some long enough to be read in blocks, with words across
+    // the blocks' edges.
+    const size_t n = round % 8 == 0 ? rng() % 48 : rng() % 12;
     for (size_t k = 0; k < n; ++k) {
       // The bytes that decide alone are rare, so that the words decide most texts.
       size_t pick = rng() % std::size(kPieces);
