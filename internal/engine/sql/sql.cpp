@@ -466,33 +466,13 @@ std::string sqlRawDangerDetail(std::string_view text) {
   // Lower-casing neither makes nor removes a ";" or a comment marker (ASCII
   // punctuation), so a text without any needs no keyword search.
   if (!base::Contains(text, ";") && !hasSQLComment(text)) return {};
-  // Every keyword is ASCII, and so are ";" and the comment markers.
-  std::string lower = base::ToLowerForASCIISearch(text);
-  // Whether containsWord(lower, kw) holds for a keyword. Keywords are made of
-  // word bytes, so a whole-word occurrence is exactly a maximal run of word
-  // bytes equal to the keyword: one walk over the runs answers for all.
-  auto anyKeyword = [&] {
-    const auto& keywords = tables().rawDangerKeywords;
-    auto isWordByte = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-    const std::string_view t = lower;
-    size_t i = 0;
-    while (i < t.size()) {
-      if (!isWordByte(static_cast<unsigned char>(t[i]))) {
-        ++i;
-        continue;
-      }
-      size_t j = i + 1;
-      while (j < t.size() && isWordByte(static_cast<unsigned char>(t[j]))) ++j;
-      const std::string_view run = t.substr(i, j - i);
-      for (std::string_view kw : keywords)
-        if (kw == run) return true;
-      i = j;
-    }
-    return false;
-  };
-  if (base::Contains(lower, ";") && anyKeyword()) return "sql_stacked";
-  if (hasSQLComment(lower) && anyKeyword()) return "sql_comment";
-  return {};
+  // Whether containsWord(ToLower(text), kw) holds for a keyword: keywords
+  // are made of word bytes, so a whole-word occurrence is exactly a maximal
+  // run of word bytes equal to the keyword, and one walk answers for all.
+  // For the reason above the lower-case text holds a ";" exactly when the
+  // text does.
+  if (!base::HasLowerASCIIWord(text, tables().rawDangerKeywords)) return {};
+  return base::Contains(text, ";") ? "sql_stacked" : "sql_comment";
 }
 
 }  // namespace quarn::engine
