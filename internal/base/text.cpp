@@ -362,13 +362,15 @@ std::string ToLowerForASCIISearch(std::string_view s) {
 }
 
 bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
-  // Each ASCII byte as a word byte (lower-cased), or 0.
-  static constexpr std::array<char, 128> kWordByte = [] {
-    std::array<char, 128> a{};
+  // Each byte as a word byte (ASCII, lower-cased), 1 for the lead of either
+  // special form, or 0: a byte that ends a run.
+  static constexpr std::array<unsigned char, 256> kByte = [] {
+    std::array<unsigned char, 256> a{};
     for (int c = 0; c < 128; ++c) {
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') a[c] = static_cast<char>(c);
-      if (c >= 'A' && c <= 'Z') a[c] = static_cast<char>(c + 32);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') a[c] = static_cast<unsigned char>(c);
+      if (c >= 'A' && c <= 'Z') a[c] = static_cast<unsigned char>(c + 32);
     }
+    a[0xC4] = a[0xE2] = 1;
     return a;
   }();
   size_t longest = 0;
@@ -377,42 +379,46 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
   // length.
   char run[16];
   size_t len = 0;
-  auto ends = [&] {
-    const bool hit = len > 0 && len <= longest && len <= sizeof run &&
-                     std::any_of(words.begin(), words.end(),
-                                 [&](std::string_view w) { return w == std::string_view(run, len); });
-    len = 0;
-    return hit;
-  };
-  auto add = [&](char b) {
-    if (len < sizeof run) run[len] = b;
-    ++len;
+  auto known = [&] {
+    if (len > longest || len > sizeof run) return false;
+    const std::string_view r(run, len);
+    for (std::string_view w : words)
+      if (w == r) return true;
+    return false;
   };
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (const char b = kWordByte[c]) {
-        add(b);
-      } else if (ends()) {
-        return true;
-      }
-      ++i;
-    } else if (c == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
-      add('i');  // U+0130
-      i += 2;
-    } else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
-      add('k');  // U+212A
-      i += 3;
-    } else {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = kByte[p[i]];
+    size_t width = 1;
+    if (b == 1) {
       // A lead byte is never part of another sequence, so neither special
-      // form can start inside the code point (or invalid byte) skipped here.
-      if (ends()) return true;
-      ++i;
+      // form can start inside a code point (or invalid byte) skipped here.
+      if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
+        b = 'i';  // U+0130
+        width = 2;
+      } else if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
+        b = 'k';  // U+212A
+        width = 3;
+      } else {
+        b = 0;
+      }
     }
+    i += width;
+    if (b != 0) {
+      if (len < sizeof run) run[len] = static_cast<char>(b);
+      ++len;
+      continue;
+    }
+    if (len > 0) {
+      if (known()) return true;
+      len = 0;
+    }
+    // Bytes that end no run: skipped in a tight loop.
+    while (i < n && kByte[p[i]] == 0) ++i;
   }
-  return ends();
+  return len > 0 && known();
 }
 
 std::string ToUpper(std::string_view s) {
