@@ -42,16 +42,49 @@ struct Regex::Compiled {
 
 namespace {
 
+// A detector asks many patterns in a row whether they match one text; with
+// invalid bytes each call would replace them again. The last text replaced
+// for such a call on this thread is kept with its copy and reused when the
+// next text is byte-equal (a comparison costs far less than a replacement).
+// Only texts up to the largest input a gated detector reads are kept, so the
+// memory held per thread stays bounded. The view returned is valid until the
+// next call on this thread.
+constexpr size_t kMaxKeptForMatch = 64 << 10;
+struct ReplacedForMatch {
+  std::string original;
+  std::string replaced;
+};
+thread_local ReplacedForMatch t_replacedForMatch;
+
+std::string_view replacedForMatch(std::string_view original) {
+  ReplacedForMatch& kept = t_replacedForMatch;
+  if (std::string_view(kept.original) != original) {
+    kept.original.assign(original);
+    kept.replaced = SanitizeUTF8(original);
+  }
+  return kept.replaced;
+}
+
 // The text as the engine sees it: the original when valid UTF-8, otherwise a
-// copy with every invalid byte replaced by U+FFFD, plus the map back.
+// copy with every invalid byte replaced by U+FFFD, plus the map back. A
+// caller that only asks whether there is a match needs no map: a long text
+// of invalid bytes would fill it with one entry per byte.
 class Subject {
  public:
-  explicit Subject(std::string_view original) : original_(original) {
+  // noOffsets: no map back; keptForMatch: neither, and the copy may be the
+  // one kept on this thread (see replacedForMatch), for a caller that
+  // matches nothing else while it holds the subject.
+  enum Offsets { withOffsets, noOffsets, keptForMatch };
+  explicit Subject(std::string_view original, Offsets offsets = withOffsets) : original_(original) {
     if (IsValidUTF8(original)) {
       text_ = original;
       return;
     }
-    storage_ = SanitizeUTF8(original, &replaced_);  // positions in the copy
+    if (offsets == keptForMatch && original.size() <= kMaxKeptForMatch) {
+      text_ = replacedForMatch(original);
+      return;
+    }
+    storage_ = SanitizeUTF8(original, offsets == withOffsets ? &replaced_ : nullptr);  // positions in the copy
     text_ = storage_;
   }
 
@@ -150,7 +183,7 @@ size_t RegexSet::size() const { return c_ ? c_->each.size() : 0; }
 template <class Hit>
 void RegexSet::forEachMatching(std::string_view text, Hit&& hit) const {
   if (!c_ || c_->each.empty()) return;
-  Subject s(text);
+  Subject s(text, Subject::noOffsets);
   std::string_view t = s.text();
   const re2::StringPiece sp(t.data(), t.size());
   const RE2::Set& set = c_->forThisThread();
@@ -213,7 +246,7 @@ int Regex::NumGroups() const { return c_ ? c_->re->NumberOfCapturingGroups() : 0
 
 bool Regex::Match(std::string_view text) const {
   if (!c_) return false;
-  Subject s(text);
+  Subject s(text, Subject::keptForMatch);
   auto t = s.text();
   return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), c_->forThisThread());
 }

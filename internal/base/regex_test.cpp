@@ -27,6 +27,29 @@ TEST(Regex, InvalidBytesReadAsReplacementCharacter) {
   EXPECT_EQ(re("x").ReplaceAllLiteral("\xFFx\xFE", "y"), "\xFFy\xFE");
 }
 
+// Match keeps the last replaced text of a thread for the next call: a text
+// changed in place, texts that alternate, and texts on either side of the
+// kept size all give what a fresh replacement gives.
+TEST(Regex, MatchOverReplacedTextsInTurn) {
+  const Regex tail = re("\\x{FFFD}z$");
+  std::string buf = "abc\xFF" "z";
+  EXPECT_TRUE(tail.Match(buf));
+  buf[4] = 'y';  // same bytes in place but the last
+  EXPECT_FALSE(tail.Match(buf));
+  buf[4] = 'z';
+  EXPECT_TRUE(tail.Match(buf));
+  for (size_t size : {size_t{64 << 10} - 1, size_t{64 << 10}, size_t{(64 << 10) + 1}}) {
+    std::string a(size - 2, '\xFE'), b(size - 2, '\xFE');
+    a += "\xFFz";
+    b += "\xFFy";
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(tail.Match(a)) << size;
+      EXPECT_FALSE(tail.Match(b)) << size;
+      EXPECT_TRUE(tail.Match(std::string(a))) << size;  // equal bytes elsewhere
+    }
+  }
+}
+
 TEST(Regex, ASCIIClassesAndUnicodeFolding) {
   EXPECT_FALSE(re("^\\w$").Match("\xC3\xA9"));  // é is not \w
   EXPECT_TRUE(re("(?i)stra\\x{DF}e").Match("STRA\xC3\x9F" "E"));

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -105,45 +107,105 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
-  // Two walks: one counts the invalid bytes, so that the second writes the
-  // result in place; one append per replacement costs more than both.
-  size_t invalid = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i += ASCIIPrefixLength(s.substr(i));
-      continue;
-    }
-    const size_t w = validSequenceAt(s, i);
-    invalid += w == 0;
-    i += w == 0 ? 1 : w;
-  }
-  std::string out(s.size() + 2 * invalid, '\0');
-  if (invalid == 0) {
-    if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
-    return out;
-  }
-  char* const begin = out.data();
-  char* o = begin;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+namespace {
+
+// A byte that starts no valid sequence whatever follows it: a continuation
+// byte, an overlong lead, a lead past U+10FFFF. Most bytes of invalid text
+// are such bytes, and they come in runs; a run is walked without decoding.
+inline bool loneByte(unsigned char c) { return (c >= 0x80 && c < 0xC2) || c > 0xF4; }
+
+// Whether p[i], not ASCII, is invalid at a glance: a lone byte, or a lead
+// that no continuation byte follows. The other leads need validSequenceAt.
+inline bool invalidAtAGlance(const unsigned char* p, size_t i, size_t n) {
+  return loneByte(p[i]) || i + 1 == n || (p[i + 1] & 0xC0) != 0x80;
+}
+
+// The second walk of SanitizeUTF8, from the first invalid byte: `o` has room
+// for the result. Without positions to record, a run of bytes invalid at a
+// glance costs three stores per byte.
+template <bool kPositions>
+void writeSanitized(std::string_view s, size_t i, char* const begin, char* o, std::vector<size_t>* replacedAt) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  auto replace = [&] {
+    if constexpr (kPositions) replacedAt->push_back(static_cast<size_t>(o - begin));
+    o[0] = kReplacementUTF8[0];
+    o[1] = kReplacementUTF8[1];
+    o[2] = kReplacementUTF8[2];
+    o += 3;
+  };
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
       const size_t run = ASCIIPrefixLength(s.substr(i));
       std::memcpy(o, s.data() + i, run);
       o += run;
       i += run;
       continue;
     }
+    if (invalidAtAGlance(p, i, n)) {
+      do {
+        replace();
+        ++i;
+      } while (i < n && p[i] >= 0x80 && invalidAtAGlance(p, i, n));
+      continue;
+    }
     const size_t w = validSequenceAt(s, i);
     if (w == 0) {
-      if (replacedAt != nullptr) replacedAt->push_back(static_cast<size_t>(o - begin));
-      std::memcpy(o, kReplacementUTF8.data(), 3);
-      o += 3;
+      replace();
       ++i;
     } else {
       std::memcpy(o, s.data() + i, w);
       o += w;
       i += w;
     }
+  }
+}
+
+}  // namespace
+
+std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
+  // Two walks: one counts the invalid bytes, so that the second writes the
+  // result in place; one append per replacement costs more than both. The
+  // first also finds where the first invalid byte is: the bytes before it
+  // are copied at once.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t invalid = 0;
+  size_t firstInvalid = n;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      i += ASCIIPrefixLength(s.substr(i));
+      continue;
+    }
+    if (invalidAtAGlance(p, i, n)) {
+      size_t j = i + 1;
+      while (j < n && p[j] >= 0x80 && invalidAtAGlance(p, j, n)) ++j;
+      if (invalid == 0) firstInvalid = i;
+      invalid += j - i;
+      i = j;
+      continue;
+    }
+    const size_t w = validSequenceAt(s, i);
+    if (w == 0) {
+      if (invalid == 0) firstInvalid = i;
+      ++invalid;
+      ++i;
+    } else {
+      i += w;
+    }
+  }
+  std::string out(n + 2 * invalid, '\0');
+  char* const begin = out.data();
+  if (firstInvalid > 0) std::memcpy(begin, s.data(), firstInvalid);
+  if (invalid == 0) return out;
+  if (replacedAt != nullptr) {
+    const size_t need = replacedAt->size() + invalid;
+    if (replacedAt->capacity() < need) replacedAt->reserve(std::max(need, 2 * replacedAt->capacity()));
+    writeSanitized<true>(s, firstInvalid, begin, begin + firstInvalid, replacedAt);
+  } else {
+    writeSanitized<false>(s, firstInvalid, begin, begin + firstInvalid, nullptr);
   }
   return out;
 }
@@ -267,9 +329,104 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string ToLowerForASCIISearch(std::string_view s) {
-  return mapRunes(s, lowerASCII, ToLowerRune, [](std::string& out, char32_t r) {
-    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
-  });
+  // One byte per code point: the result is never longer than s, and is
+  // written in place. ASCII goes eight bytes at a time: a byte below 0x80
+  // plus 0x3F has its high bit set from 'A' on, plus 0x25 from past 'Z' on;
+  // neither sum carries into the next byte.
+  std::string out(s.size(), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char* o = out.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        const uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & 0x8080808080808080ull;
+        w |= upper >> 2;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      *o++ = lowerASCII(static_cast<char>(c));
+      ++i;
+    } else if (c < 0xC2 || c > 0xF4) {
+      *o++ = static_cast<char>(0x80);
+      ++i;
+    } else {
+      const DecodedRune d = DecodeRune(s, i);
+      const char32_t r = ToLowerRune(d.rune);
+      *o++ = r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80);
+      i += static_cast<size_t>(d.size);
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
+  // Each byte as a word byte (ASCII, lower-cased), 1 for the lead of either
+  // special form, or 0: a byte that ends a run.
+  static constexpr std::array<unsigned char, 256> kByte = [] {
+    std::array<unsigned char, 256> a{};
+    for (int c = 0; c < 128; ++c) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') a[c] = static_cast<unsigned char>(c);
+      if (c >= 'A' && c <= 'Z') a[c] = static_cast<unsigned char>(c + 32);
+    }
+    a[0xC4] = a[0xE2] = 1;
+    return a;
+  }();
+  size_t longest = 0;
+  for (std::string_view w : words) longest = std::max(longest, w.size());
+  // The current run: its first bytes (enough for the longest word) and its
+  // length.
+  char run[16];
+  size_t len = 0;
+  auto known = [&] {
+    if (len > longest || len > sizeof run) return false;
+    const std::string_view r(run, len);
+    for (std::string_view w : words)
+      if (w == r) return true;
+    return false;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = kByte[p[i]];
+    size_t width = 1;
+    if (b == 1) {
+      // A lead byte is never part of another sequence, so neither special
+      // form can start inside a code point (or invalid byte) skipped here.
+      if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
+        b = 'i';  // U+0130
+        width = 2;
+      } else if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
+        b = 'k';  // U+212A
+        width = 3;
+      } else {
+        b = 0;
+      }
+    }
+    i += width;
+    if (b != 0) {
+      if (len < sizeof run) run[len] = static_cast<char>(b);
+      ++len;
+      continue;
+    }
+    if (len > 0) {
+      if (known()) return true;
+      len = 0;
+    }
+    // Bytes that end no run: skipped in a tight loop.
+    while (i < n && kByte[p[i]] == 0) ++i;
+  }
+  return len > 0 && known();
 }
 
 std::string ToUpper(std::string_view s) {
@@ -365,11 +522,35 @@ bool appendNFKC(std::string& out, std::string_view piece) {
   return true;
 }
 
+// The length of the longest prefix of s made of ASCII and U+FFFD; runs of
+// either go eight bytes, or four U+FFFD, at a time.
+size_t stablePrefixLength(std::string_view s) {
+  static constexpr char kFour[] = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i += ASCIIPrefixLength(s.substr(i));
+      continue;
+    }
+    const size_t from = i;
+    while (n - i >= 12 && std::memcmp(s.data() + i, kFour, 12) == 0) i += 12;
+    while (n - i >= 3 && std::memcmp(s.data() + i, kFour, 3) == 0) i += 3;
+    if (i == from) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string NFKC(std::string_view s) {
-  std::string clean = IsValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
-  if (isASCII(clean)) return clean;
+  // Text of ASCII and U+FFFD only (the shape of most text with invalid
+  // bytes, once replaced) is its own normal form: one walk, one copy.
+  const size_t stable = stablePrefixLength(s);
+  if (stable == s.size()) return std::string(s);
+  // The prefix is valid and ends on a code point boundary.
+  std::string clean = IsValidUTF8(s.substr(stable)) ? std::string(s) : SanitizeUTF8(s);
+  if (clean.size() != s.size() && stablePrefixLength(clean) == clean.size()) return clean;
   // Segments start before each stable code point. A stable code point
   // followed by another one (or the end) is its own normal form and is
   // copied; the rest, with the stable code point before them that a
@@ -382,7 +563,10 @@ std::string NFKC(std::string_view s) {
   };
   std::string out;
   out.reserve(clean.size());
-  size_t i = 0;
+  // The stable prefix is copied up to its last code point, which may start a
+  // composition with what follows; the walk starts there.
+  size_t i = stable == 0 ? 0 : static_cast<unsigned char>(t[stable - 1]) < 0x80 ? stable - 1 : stable - 3;
+  out.append(t.substr(0, i));
   while (i < t.size()) {
     // A run of copyable code points, appended at once.
     const size_t from = i;
@@ -409,6 +593,10 @@ std::string NFKC(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+void NFKCInPlace(std::string& s) {
+  if (stablePrefixLength(s) != s.size()) s = NFKC(std::string_view(s));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,13 @@ char32_t ToUpperRune(char32_t r);
 // that lower-cases to ASCII (the Kelvin sign) gives that letter. Cheaper than
 // ToLower on text that is not ASCII: nothing is encoded.
 std::string ToLowerForASCIISearch(std::string_view s);
+// Whether ToLower(s) holds one of `words` as a whole word: a maximal run of
+// ASCII word bytes (letters, digits, "_") equal to it. Each word is ASCII
+// lower case, of word bytes only, and at most 16 bytes long. Walks s once
+// without decoding or copying: of the other code points only U+0130 and
+// U+212A lower-case to ASCII ("i", "k"), and every other non-ASCII byte ends
+// a run.
+bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words);
 // ASCII letters only; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
@@ -102,6 +110,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // normaliser: both are stable starters that no composition takes, so the text
 // splits before each of them without changing the result.
 std::string NFKC(std::string_view s);
+// s = NFKC(s), without a copy when s is already its own normal form for
+// being made of ASCII and U+FFFD only (long text of invalid bytes, replaced).
+void NFKCInPlace(std::string& s);
 
 // Base64 (RFC 4648). Padded and unpadded input are both accepted; any other
 // character, or a length that cannot be base64, fails.

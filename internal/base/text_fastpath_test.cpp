@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,35 @@ std::string referenceNFKC(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
+std::string referenceLowerForASCIISearch(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    const char32_t r = ToLowerRune(d.rune);
+    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
+// Whether a maximal run of ASCII word bytes of ToLower(s) is one of words.
+bool referenceHasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
+  const std::string lower = ToLower(s);
+  auto wordByte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  for (size_t i = 0; i < lower.size();) {
+    if (!wordByte(lower[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < lower.size() && wordByte(lower[j])) ++j;
+    for (std::string_view w : words)
+      if (w == std::string_view(lower).substr(i, j - i)) return true;
+    i = j;
+  }
+  return false;
+}
+
 size_t referenceASCIIPrefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -85,7 +116,16 @@ void expectSame(const std::string& s) {
   EXPECT_EQ(gotAt, wantAt);
   EXPECT_EQ(ToLower(s), referenceMap(s, ToLowerRune));
   EXPECT_EQ(ToUpper(s), referenceMap(s, ToUpperRune));
+  EXPECT_EQ(ToLowerForASCIISearch(s), referenceLowerForASCIISearch(s));
   EXPECT_EQ(NFKC(s), referenceNFKC(s));
+  std::string inPlace = s;
+  NFKCInPlace(inPlace);
+  EXPECT_EQ(inPlace, referenceNFKC(s));
+  static constexpr std::string_view kWords[] = {"select", "or", "kill", "i", "a_1", "abcdefghijklmnop"};
+  for (size_t k = 1; k <= std::size(kWords); ++k) {
+    const std::span<const std::string_view> words(kWords, k);
+    EXPECT_EQ(HasLowerASCIIWord(s, words), referenceHasLowerASCIIWord(s, words)) << k;
+  }
   for (std::string_view needle : {"%00", "%0A", "%%", "select", "E\xCC\x81", "--", "("})
     EXPECT_EQ(ContainsFoldASCII(s, needle), referenceContainsFoldASCII(s, needle)) << needle;
 }
@@ -142,7 +182,7 @@ TEST(TextFastPaths, RandomTextsMatchTheDefinitions) {
       "\xCC\x81", "\xCC\xA3", "\xCC\x87", "\xE1\x84\x80", "\xE1\x85\xA1", "\xE1\x86\xA8",
       "\xEF\xBF\xBD", "\xEF\xBC\x9C", "\xEF\xBD\x93", "\xEF\xAC\x81", "\xE2\x84\xAA", "\xC3\x80",
       "\xCE\xA3", "\xC4\xB0", "\xF0\x9F\x98\x80", "\xFF", "\xC0", "\x80", "\xE2\x82", "\xED\xA0\x80",
-      "abcdefgh", "ABCDEFGHIJ", "%00", "%0a", "%", "SeLeCt", "-",
+      "abcdefgh", "ABCDEFGHIJ", "%00", "%0a", "%", "SeLeCt", "-", "OR", "_", "1",
   };
   std::mt19937 rng(20240611);
   for (int round = 0; round < 3000; ++round) {
@@ -169,6 +209,39 @@ TEST(TextFastPaths, OneOtherByteAtEveryPosition) {
       expectSame(s);
     }
   }
+}
+
+// The walks go eight bytes (or four U+FFFD) at a time: every kind of
+// non-ASCII piece at every offset of a block of ASCII letters of both cases
+// and of U+FFFD runs, with the block's end at every distance.
+TEST(TextFastPaths, PiecesAtEveryOffsetOfABlock) {
+  static const std::string_view kPieces[] = {
+      "\x80", "\xBF", "\xC0", "\xC1", "\xC2", "\xDF", "\xE0", "\xED", "\xEF", "\xF0", "\xF4", "\xF5", "\xFF",
+      "\xC3\xA9", "\xCC\x81", "\xE0\xA0", "\xED\xA0\x80", "\xEF\xBF", "\xEF\xBF\xBC", "\xE2\x84\xAA",
+      "\xC4\xB0", "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xCC\x81"};
+  const std::string blocks[] = {"AbCdEfGhIjKlMnOpQrStUvWxYz@[`{09", repeat("\xEF\xBF\xBD", 13),
+                                repeat("Z\xEF\xBF\xBD", 9)};
+  for (const std::string& block : blocks)
+    for (std::string_view piece : kPieces)
+      for (size_t at = 0; at <= block.size(); ++at)
+        for (size_t cut : {block.size(), at + piece.size() + 1, at + piece.size() + 7}) {
+          std::string s = block.substr(0, at) + std::string(piece) + block.substr(at);
+          s.resize(std::min(s.size(), cut));
+          expectSame(s);
+        }
+}
+
+// The word walk reads only two non-ASCII forms as ASCII letters: no other
+// code point lower-cases to ASCII.
+TEST(TextFastPaths, OnlyTwoCodePointsLowerCaseToASCII) {
+  std::vector<char32_t> toASCII;
+  for (char32_t r = 0x80; r <= 0x10FFFF; ++r)
+    if ((r < 0xD800 || r > 0xDFFF) && ToLowerRune(r) < 0x80) toASCII.push_back(r);
+  EXPECT_EQ(toASCII, (std::vector<char32_t>{0x130, 0x212A}));
+  const std::string_view kill[] = {"kill"};
+  EXPECT_TRUE(HasLowerASCIIWord("\xE2\x84\xAAILL;", kill));
+  EXPECT_FALSE(HasLowerASCIIWord("\xE2\x84ILL;", kill));
+  EXPECT_FALSE(HasLowerASCIIWord("skill\xC4\xB0", kill));
 }
 
 // The replacement character maps to itself without asking the tables.

@@ -5,10 +5,8 @@
 #include "internal/engine/sql/sql.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,8 +60,7 @@ const SQLTables& tables() {
     }
     s->timeFunctions = {"sleep", "benchmark"};
     if (err.ok()) err = compileInto(s->whiteSpaceRun, "white_space", R"(\s+)");
-    // Two to seven bytes each: the raw-danger walk compares only runs of
-    // those lengths.
+    // At most 16 bytes each, as the word walk needs.
     s->rawDangerKeywords = {"select", "union", "insert", "update",  "delete", "drop",
                             "exec",   "execute", "from", "where", "or",     "and"};
     s->error = err;
@@ -469,56 +466,14 @@ std::string sqlRawDangerDetail(std::string_view text) {
   if (text.empty()) return {};
   // Lower-casing neither makes nor removes a ";" or a comment marker (ASCII
   // punctuation), so a text without any needs no keyword search.
-  const bool stacked = base::Contains(text, ";");
-  if (!stacked && !hasSQLComment(text)) return {};
-  // Every keyword is ASCII, and so are ";" and the comment markers. ASCII
-  // text is read in place, lowered a byte at a time; other text through its
-  // lower-case view for ASCII search.
-  const bool ascii = base::ASCIIPrefixLength(text) == text.size();
-  const std::string lower = ascii ? std::string() : base::ToLowerForASCIISearch(text);
-  const std::string_view t = ascii ? text : std::string_view(lower);
-  // Whether containsWord(lower, kw) holds for a keyword. Keywords are made of
-  // word bytes, so a whole-word occurrence is exactly a maximal run of word
-  // bytes equal to the keyword: one walk over the runs answers for all.
-  static constexpr std::array<char, 256> kWordByte = [] {
-    std::array<char, 256> a{};
-    for (int c = 0; c < 128; ++c) {
-      const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_') a[c] = l;
-    }
-    return a;
-  }();
-  std::optional<bool> keywordSeen;
-  auto anyKeyword = [&] {
-    if (keywordSeen) return *keywordSeen;
-    const auto& keywords = tables().rawDangerKeywords;
-    char run[7];
-    size_t i = 0;
-    keywordSeen = false;
-    while (i < t.size()) {
-      if (kWordByte[static_cast<unsigned char>(t[i])] == 0) {
-        ++i;
-        continue;
-      }
-      size_t j = i + 1;
-      while (j < t.size() && kWordByte[static_cast<unsigned char>(t[j])] != 0) ++j;
-      // The keywords are 2 to 7 bytes long.
-      if (j - i >= 2 && j - i <= sizeof(run)) {
-        for (size_t k = i; k < j; ++k) run[k - i] = kWordByte[static_cast<unsigned char>(t[k])];
-        const std::string_view word(run, j - i);
-        for (std::string_view kw : keywords)
-          if (kw == word) {
-            keywordSeen = true;
-            return true;
-          }
-      }
-      i = j;
-    }
-    return false;
-  };
-  if ((ascii ? stacked : base::Contains(t, ";")) && anyKeyword()) return "sql_stacked";
-  if (hasSQLComment(t) && anyKeyword()) return "sql_comment";
-  return {};
+  if (!base::Contains(text, ";") && !hasSQLComment(text)) return {};
+  // Whether containsWord(ToLower(text), kw) holds for a keyword: keywords
+  // are made of word bytes, so a whole-word occurrence is exactly a maximal
+  // run of word bytes equal to the keyword, and one walk answers for all.
+  // For the reason above the lower-case text holds a ";" exactly when the
+  // text does.
+  if (!base::HasLowerASCIIWord(text, tables().rawDangerKeywords)) return {};
+  return base::Contains(text, ";") ? "sql_stacked" : "sql_comment";
 }
 
 }  // namespace quarn::engine

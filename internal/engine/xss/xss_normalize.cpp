@@ -71,13 +71,18 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   if (text.empty()) return n;
   const XSSTables& t = xssTables();
 
-  std::string cur(text);
+  // The text is copied once: by the first step that changes it, else before
+  // the flags are taken. A long text of invalid bytes would otherwise be
+  // copied whole before its replacement copies it again.
+  std::string cur;
+  std::string_view now = text;
   // Without "%" or "+" a decoding pass gives the text back.
   auto escapeIn = [](std::string_view v) { return v.find('%') != v.npos || v.find('+') != v.npos; };
-  for (int pass = 0; pass < 3 && escapeIn(cur); ++pass) {
-    auto dec = base::QueryUnescape(cur);
-    if (!dec.ok() || *dec == cur) break;
+  for (int pass = 0; pass < 3 && escapeIn(now); ++pass) {
+    auto dec = base::QueryUnescape(now);
+    if (!dec.ok() || *dec == now) break;
     cur = std::move(dec).value();
+    now = cur;
     ++n.passes;
   }
 
@@ -86,8 +91,12 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
   // entity replacement only swaps ASCII for ASCII, which never joins or
   // splits a UTF-8 sequence, so the result is the same, and an ASCII text
   // stays ASCII: its own NFKC form.
-  const bool ascii = base::ASCIIPrefixLength(cur) == cur.size();
-  if (!ascii && !base::IsValidUTF8(cur)) cur = base::SanitizeUTF8(cur);
+  const bool ascii = base::ASCIIPrefixLength(now) == now.size();
+  if (!ascii && !base::IsValidUTF8(now)) {
+    cur = base::SanitizeUTF8(now);
+  } else if (now.data() == text.data()) {
+    cur.assign(text);
+  }
 
   n.sawEntity = xssEntityIn(t, cur);
   n.sawNul = cur.find('\0') != std::string::npos || base::ContainsFoldASCII(cur, "%00");
@@ -103,7 +112,7 @@ XSSNormalized normalizeXSSForSemantic(std::string_view text) {
     if (xssEntityIn(t, cur)) cur = replaceXSSEntities(cur);
   }
 
-  if (!ascii) cur = base::NFKC(cur);
+  if (!ascii) base::NFKCInPlace(cur);
   const std::string_view trimmed = base::TrimSpace(cur);
   if (trimmed.size() != cur.size()) {
     const size_t from = static_cast<size_t>(trimmed.data() - cur.data());
