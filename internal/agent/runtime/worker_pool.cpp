@@ -55,6 +55,11 @@ void WorkerPool::Submit(Job job) {
   s->cv.notify_one();
 }
 
+size_t WorkerPool::Idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
 void WorkerPool::Analyze(std::shared_ptr<const localExecutor> exec, base::Context ctx, domain::IncomingRequest req,
                          std::function<void(domain::AnalysisResult)> done) {
   Submit([exec = std::move(exec), ctx = std::move(ctx), req = std::move(req), done = std::move(done)]() mutable {

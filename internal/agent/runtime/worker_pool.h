@@ -57,6 +57,8 @@ class WorkerPool {
                std::function<void(domain::AnalysisResult)> done);
 
   size_t Size() const { return threads_.size(); }
+  // Workers waiting for a job (for tests and metrics).
+  size_t Idle() const;
 
   // Processors available to this process (at least 1).
   static size_t AvailableProcessors();
@@ -71,7 +73,7 @@ class WorkerPool {
 
   void worker(Slot& me);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Job> queue_;  // jobs no idle worker was there to take
   std::vector<Slot*> idle_;  // idle workers, the last one to go idle at the back
   bool stopping_ = false;
