@@ -17,10 +17,9 @@
 // warm ones. Waking the longest-idle worker instead (what one shared
 // condition variable does) made every job of a lone client run on a cold
 // worker, at about twice the time of the same analysis on a warm one. The
-// threads are named
-// "quarn-worker" (the I/O threads "quarn-io"), for per-thread profiles.
-// Submit is safe from any thread. The destructor runs the jobs already queued,
-// then joins the threads.
+// threads are named "quarn-worker" (the I/O threads "quarn-io"), for
+// per-thread profiles. Submit is safe from any thread. The destructor runs
+// the jobs already queued, then joins the threads.
 #pragma once
 
 #include <condition_variable>
