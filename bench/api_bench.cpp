@@ -2,11 +2,19 @@
 // each: AnalyzeDirect, the framed unix socket and the HTTP API (/v1/analyze,
 // keep-alive over loopback TCP), on a benign browser GET and a 4 KB JSON POST.
 // Targets: framed >= 0.7x and HTTP >= 0.6x of AnalyzeDirect's analyses/s.
-// BM_HTTPHealthz measures the HTTP server path without an analysis.
-// p99 latency per request is reported as a counter (microseconds).
+// BM_HTTPHealthz measures the HTTP server path without an analysis. The
+// echo benchmarks bound what any server can reach with these clients: the
+// same request and answer sizes over the same kind of socket, answered by a
+// thread per connection that does nothing else; with synchronous clients a
+// front door's rate stays below 1 / (1/direct + 1/echo) when the machine is
+// busy. The lone-client runs (threads:1) show the latency of one request.
+// Counters: p99 latency per request (microseconds) and cpu_us, the
+// process's processor time per request (clients and servers together),
+// which moves less than the rates when other work shares the machine.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/api/analyze.h"
@@ -197,17 +206,44 @@ void record(benchmark::State& state, std::vector<double>& mine) {
   }
 }
 
+double processCPUMicros() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 template <class F>
 void timed(benchmark::State& state, F&& one) {
   std::vector<double> lat;
   lat.reserve(1 << 16);
+  double cpu0 = 0;
+  bool first = true;
   for (auto _ : state) {
+    // Taken inside the loop: every thread has passed the start barrier.
+    if (first && state.thread_index() == 0) cpu0 = processCPUMicros();
+    first = false;
     auto t0 = Clock::now();
     one();
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0)
+    state.counters["cpu_us"] =
+        (processCPUMicros() - cpu0) / static_cast<double>(state.iterations() * state.threads());
   record(state, lat);
+}
+
+std::string analyzeFrame(const std::string& payload) {
+  std::string frame(1, '\x02');
+  auto n = static_cast<uint32_t>(payload.size());
+  for (int s = 24; s >= 0; s -= 8) frame += static_cast<char>((n >> s) & 0xFF);
+  return frame + payload;
+}
+
+std::string analyzeHTTPRequest(const std::string& payload) {
+  return "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(payload.size()) + "\r\n\r\n" + payload;
 }
 
 void direct(benchmark::State& state, const agent::api::analyzeReq& r) {
@@ -217,11 +253,7 @@ void direct(benchmark::State& state, const agent::api::analyzeReq& r) {
 }
 
 void framed(benchmark::State& state, const agent::api::analyzeReq& r) {
-  const std::string payload = agent::api::encodeAnalyzeReq(r);
-  std::string frame(1, '\x02');
-  auto n = static_cast<uint32_t>(payload.size());
-  for (int s = 24; s >= 0; s -= 8) frame += static_cast<char>((n >> s) & 0xFF);
-  frame += payload;
+  const std::string frame = analyzeFrame(agent::api::encodeAnalyzeReq(r));
   int fd = connectUnix(fronts().framedPath);
   std::string head, body;
   timed(state, [&] {
@@ -246,14 +278,119 @@ void httpRequests(benchmark::State& state, const std::string& req) {
 }
 
 void http(benchmark::State& state, const agent::api::analyzeReq& r) {
-  const std::string payload = agent::api::encodeAnalyzeReq(r);
-  httpRequests(state, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  httpRequests(state, analyzeHTTPRequest(agent::api::encodeAnalyzeReq(r)));
 }
 
 // The HTTP server path alone: /healthz is answered on the I/O thread.
 void BM_HTTPHealthz(benchmark::State& state) {
   httpRequests(state, "GET /healthz HTTP/1.1\r\nHost: agent\r\nUser-Agent: " + kUA + "\r\n\r\n");
+}
+
+// The echo server of the bound: each connection reads requests of `in`
+// bytes and answers each with `out` bytes, on a thread of its own.
+struct Echo {
+  std::string unixPath;
+  uint16_t port = 0;
+};
+
+void echoConn(int fd, size_t in, size_t out) {
+  const std::string answer(out, 'a');
+  std::string req;
+  while (true) {
+    req.resize(in);
+    size_t got = 0;
+    while (got < in) {
+      ssize_t r = ::read(fd, req.data() + got, in - got);
+      if (r <= 0) return (void)::close(fd);
+      got += static_cast<size_t>(r);
+    }
+    size_t off = 0;
+    while (off < answer.size()) {
+      ssize_t w = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return (void)::close(fd);
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+void echoAccept(int ln, size_t in, size_t out, bool tcp) {
+  std::thread([=] {
+    while (true) {
+      int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (tcp) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      std::thread(echoConn, fd, in, out).detach();
+    }
+  }).detach();
+}
+
+// Request and answer sizes of the benign GET on each front door.
+struct Sizes {
+  std::string framedReq, httpReq;
+  size_t framedAnswer = 0, httpAnswer = 0;
+};
+const Sizes& getSizes() {
+  static Sizes z = [] {
+    Sizes out;
+    const std::string payload = agent::api::encodeAnalyzeReq(browserGet());
+    const std::string answer = agent::api::encodeAnswer(agent::api::AnalyzeDirect(*executor(), incoming(browserGet())));
+    out.framedReq = analyzeFrame(payload);
+    out.framedAnswer = 5 + answer.size();
+    out.httpReq = analyzeHTTPRequest(payload);
+    out.httpAnswer = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nServer: quarn-agent\r\n"
+                                 "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n").size() +
+                     answer.size();
+    return out;
+  }();
+  return z;
+}
+
+const Echo& echo() {
+  static Echo e = [] {
+    const Sizes& z = getSizes();
+    Echo out;
+    char tmpl[] = "/tmp/quarn-api-echo-XXXXXX";
+    out.unixPath = std::string(::mkdtemp(tmpl)) + "/echo.sock";
+    int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un su{};
+    su.sun_family = AF_UNIX;
+    std::strncpy(su.sun_path, out.unixPath.c_str(), sizeof su.sun_path - 1);
+    if (::bind(u, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0 || ::listen(u, 64) != 0) std::abort();
+    echoAccept(u, z.framedReq.size(), z.framedAnswer, false);
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof st;
+    if (::bind(t, reinterpret_cast<sockaddr*>(&st), sizeof st) != 0 || ::listen(t, 64) != 0 ||
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&st), &len) != 0)
+      std::abort();
+    out.port = ntohs(st.sin_port);
+    echoAccept(t, z.httpReq.size(), z.httpAnswer, true);
+    return out;
+  }();
+  return e;
+}
+
+void echoRoundTrips(benchmark::State& state, int fd, const std::string& req, size_t answer) {
+  std::string buf;
+  timed(state, [&] {
+    writeAll(fd, req);
+    readExact(fd, buf, answer);
+  });
+  ::close(fd);
+}
+
+// The GET's bytes over the framed socket's transport (unix) and the HTTP
+// API's (loopback TCP), with nothing done on the server.
+void BM_UnixEchoGet(benchmark::State& s) {
+  echoRoundTrips(s, connectUnix(echo().unixPath), getSizes().framedReq, getSizes().framedAnswer);
+}
+void BM_TCPEchoGet(benchmark::State& s) {
+  echoRoundTrips(s, connectTCP(echo().port), getSizes().httpReq, getSizes().httpAnswer);
 }
 
 void BM_DirectGet(benchmark::State& s) { direct(s, browserGet()); }
@@ -280,10 +417,12 @@ void BM_EncodeAnswerGet(benchmark::State& state) {
 BENCHMARK(BM_DecodeGet);
 BENCHMARK(BM_DecodePost4K);
 BENCHMARK(BM_EncodeAnswerGet);
-BENCHMARK(BM_HTTPHealthz)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HTTPHealthz)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_UnixEchoGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TCPEchoGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DirectGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
-BENCHMARK(BM_FramedGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HTTPGet)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FramedGet)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HTTPGet)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DirectPost4K)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FramedPost4K)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HTTPPost4K)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();

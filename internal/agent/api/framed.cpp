@@ -111,21 +111,26 @@ void handleBinaryConn(int fd, const BinaryParams& p) {
       if (!writeBinaryFrame(fd, kFrameAnswer, a.failed ? kFrameAnalyzeFailed : std::string_view(a.body)).ok()) break;
       continue;
     }
-    // More bytes: between frames without a deadline, inside one until the
+    // More bytes: between frames without a deadline (a blocking read waits
+    // for them, one call per frame that arrives whole), inside one until the
     // frame deadline after its first byte.
-    int timeoutMs = -1;
     if (frameStart) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frameStart + p.frameDeadline - Clock::now());
       if (left.count() <= 0) break;
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      pollfd pfd{fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) continue;  // the deadline check above ends it
+      if (r < 0) break;
     }
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;  // the deadline check above ends it
-    if (r < 0) break;
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A non-blocking descriptor: wait for bytes, as a blocking read would.
+      pollfd pfd{fd, POLLIN, 0};
+      (void)::poll(&pfd, 1, frameStart ? 0 : -1);
+      continue;
+    }
     if (n <= 0) break;
     pos = 0;
     len = static_cast<size_t>(n);

@@ -22,9 +22,12 @@ size_t WorkerPool::AvailableProcessors() {
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = AvailableProcessors();
+  slots_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
+  idle_.reserve(threads);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { worker(); });
+    threads_.emplace_back([this, slot = slots_[i].get()] { worker(*slot); });
     ::pthread_setname_np(threads_.back().native_handle(), "quarn-worker");
   }
 }
@@ -34,16 +37,27 @@ WorkerPool::~WorkerPool() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  for (auto& s : slots_) s->cv.notify_one();
   for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::Submit(Job job) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (idle_.empty()) {
     queue_.push_back(std::move(job));
+    return;
   }
-  cv_.notify_one();
+  Slot* s = idle_.back();
+  idle_.pop_back();
+  s->job = std::move(job);
+  s->handed = true;
+  lock.unlock();
+  s->cv.notify_one();
+}
+
+size_t WorkerPool::Idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
 }
 
 void WorkerPool::Analyze(std::shared_ptr<const localExecutor> exec, base::Context ctx, domain::IncomingRequest req,
@@ -53,15 +67,29 @@ void WorkerPool::Analyze(std::shared_ptr<const localExecutor> exec, base::Contex
   });
 }
 
-void WorkerPool::worker() {
+void WorkerPool::worker(Slot& me) {
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopping_) {
+        return;  // stopping and drained
+      } else {
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.handed || stopping_; });
+        if (!me.handed) {
+          // Woken to stop: leave the idle stack, so no job is handed to a
+          // worker that is gone, and run what is still queued.
+          std::erase(idle_, &me);
+          continue;
+        }
+        job = std::move(me.job);
+        me.job = nullptr;
+        me.handed = false;
+      }
     }
     // A waiting worker runs only tasks of its own job.
     try {

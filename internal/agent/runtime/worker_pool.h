@@ -8,13 +8,18 @@
 // connection. Each job runs inside tbb::this_task_arena::isolate, so a
 // worker that waits for its own analysis's tasks never picks up a task of
 // another job (a small request never waits behind a large one's detector).
-// Idle workers sleep on a condition variable; they do not spin: a worker
-// that watched the queue before sleeping passed jobs on faster only on an
-// idle host, and on a loaded one its watching took processor time from the
-// clients and I/O threads and lowered the request rate. The threads are named
-// "quarn-worker" (the I/O threads "quarn-io"), for per-thread profiles.
-// Submit is safe from any thread. The destructor runs the jobs already queued,
-// then joins the threads.
+// Idle workers sleep, each on a condition variable of its own; they do not
+// spin: a worker that watched the queue before sleeping passed jobs on
+// faster only on an idle host, and on a loaded one its watching took
+// processor time from the clients and I/O threads and lowered the request
+// rate. A job goes to the worker that went idle last (a stack, not a
+// queue): its caches, its allocator's free lists and its processor are the
+// warm ones. Waking the longest-idle worker instead (what one shared
+// condition variable does) made every job of a lone client run on a cold
+// worker, at about twice the time of the same analysis on a warm one. The
+// threads are named "quarn-worker" (the I/O threads "quarn-io"), for
+// per-thread profiles. Submit is safe from any thread. The destructor runs
+// the jobs already queued, then joins the threads.
 #pragma once
 
 #include <condition_variable>
@@ -51,17 +56,27 @@ class WorkerPool {
                std::function<void(domain::AnalysisResult)> done);
 
   size_t Size() const { return threads_.size(); }
+  // Workers waiting for a job (for tests and metrics).
+  size_t Idle() const;
 
   // Processors available to this process (at least 1).
   static size_t AvailableProcessors();
 
  private:
-  void worker();
+  // One worker's wake-up: Submit hands a job straight to an idle worker.
+  struct Slot {
+    std::condition_variable cv;
+    Job job;
+    bool handed = false;
+  };
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
+  void worker(Slot& me);
+
+  mutable std::mutex mu_;
+  std::deque<Job> queue_;  // jobs no idle worker was there to take
+  std::vector<Slot*> idle_;  // idle workers, the last one to go idle at the back
   bool stopping_ = false;
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
 };
 

@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quarn::agent::runtime {
 namespace {
@@ -55,6 +56,50 @@ TEST(WorkerPool, AnalyzeHandsTheVerdictToTheCallback) {
   auto [action, tid] = verdict.get_future().get();
   EXPECT_FALSE(action.empty());
   EXPECT_NE(tid, std::this_thread::get_id());
+}
+
+// A lone caller's jobs keep to one warm worker: each goes to the worker that
+// went idle last, which is the one that ran the job before.
+TEST(WorkerPool, NextJobGoesToTheWorkerIdleLast) {
+  WorkerPool pool(4);
+  auto waitAllIdle = [&] {
+    for (int i = 0; i < 60000 && pool.Idle() != pool.Size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.Idle(), pool.Size());
+  };
+  std::vector<std::thread::id> ran;
+  for (int i = 0; i < 10; ++i) {
+    waitAllIdle();
+    std::promise<std::thread::id> where;
+    pool.Submit([&] { where.set_value(std::this_thread::get_id()); });
+    ran.push_back(where.get_future().get());
+  }
+  for (size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], ran[0]) << "job " << i;
+
+  // With every worker busy, jobs wait in the queue and all run once the
+  // workers are free again.
+  std::latch release(1);
+  std::atomic<int> started{0};
+  for (size_t i = 0; i < pool.Size(); ++i)
+    pool.Submit([&] {
+      ++started;
+      release.wait();
+    });
+  for (int i = 0; i < 60000 && started.load() != static_cast<int>(pool.Size()); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), static_cast<int>(pool.Size()));
+  EXPECT_EQ(pool.Idle(), 0u);
+  constexpr int kQueued = 20;
+  std::atomic<int> ranQueued{0};
+  std::latch done(kQueued);
+  for (int i = 0; i < kQueued; ++i)
+    pool.Submit([&] {
+      ++ranQueued;
+      done.count_down();
+    });
+  EXPECT_EQ(ranQueued.load(), 0);
+  release.count_down();
+  done.wait();
+  EXPECT_EQ(ranQueued.load(), kQueued);
 }
 
 TEST(WorkerPool, DestructorRunsQueuedJobs) {
