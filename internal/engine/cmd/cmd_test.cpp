@@ -239,7 +239,11 @@ TEST(CMDWalk, EarlyStopAgreesWithFullParse) {
     bool want = !ts_node_has_error(root) && statement;
     ts_tree_delete(tree);
     cmd::ShellTree st;
+    started = std::chrono::steady_clock::now();
     bool got = st.Parse(t);
+    // The adapter's own parse may be slowed past its budget the same way,
+    // and then rejects by design.
+    inBudget = inBudget && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200);
     if (inBudget || got) EXPECT_EQ(got, want) << t.substr(0, 60);
   }
   ts_parser_delete(plain);
