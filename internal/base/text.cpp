@@ -268,10 +268,18 @@ char32_t ToUpperRune(char32_t r) {
 namespace {
 bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself), which
-// `put` appends; ASCII runs and bytes that start no sequence skip decoding.
-template <class A, class F, class P>
-std::string mapRunes(std::string_view s, A ascii, F f, P put) {
+void putRune(std::string& out, char32_t r) {
+  if (r == kReplacementChar) {
+    out.append(kReplacementUTF8);
+  } else {
+    AppendRune(out, r);
+  }
+}
+
+// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself); ASCII
+// runs and bytes that start no sequence skip decoding.
+template <class A, class F>
+std::string mapRunes(std::string_view s, A ascii, F f) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -286,23 +294,15 @@ std::string mapRunes(std::string_view s, A ascii, F f, P put) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0xC2 || c > 0xF4) {
-      put(out, kReplacementChar);
+      putRune(out, kReplacementChar);
       ++i;
       continue;
     }
     DecodedRune d = DecodeRune(s, i);
-    put(out, f(d.rune));
+    putRune(out, f(d.rune));
     i += static_cast<size_t>(d.size);
   }
   return out;
-}
-
-void putRune(std::string& out, char32_t r) {
-  if (r == kReplacementChar) {
-    out.append(kReplacementUTF8);
-  } else {
-    AppendRune(out, r);
-  }
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -325,48 +325,7 @@ std::string ToUpperASCII(std::string_view s) {
 
 std::string ToLower(std::string_view s) {
   if (isASCII(s)) return ToLowerASCII(s);
-  return mapRunes(s, lowerASCII, ToLowerRune, putRune);
-}
-
-std::string ToLowerForASCIISearch(std::string_view s) {
-  // One byte per code point: the result is never longer than s, and is
-  // written in place. ASCII goes eight bytes at a time: a byte below 0x80
-  // plus 0x3F has its high bit set from 'A' on, plus 0x25 from past 'Z' on;
-  // neither sum carries into the next byte.
-  std::string out(s.size(), '\0');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  char* o = out.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        const uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & 0x8080808080808080ull;
-        w |= upper >> 2;
-        std::memcpy(o, &w, 8);
-        o += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      *o++ = lowerASCII(static_cast<char>(c));
-      ++i;
-    } else if (c < 0xC2 || c > 0xF4) {
-      *o++ = static_cast<char>(0x80);
-      ++i;
-    } else {
-      const DecodedRune d = DecodeRune(s, i);
-      const char32_t r = ToLowerRune(d.rune);
-      *o++ = r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80);
-      i += static_cast<size_t>(d.size);
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return mapRunes(s, lowerASCII, ToLowerRune);
 }
 
 bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
@@ -431,7 +390,7 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
 
 std::string ToUpper(std::string_view s) {
   if (isASCII(s)) return ToUpperASCII(s);
-  return mapRunes(s, upperASCII, ToUpperRune, putRune);
+  return mapRunes(s, upperASCII, ToUpperRune);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

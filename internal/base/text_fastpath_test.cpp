@@ -68,17 +68,6 @@ std::string referenceNFKC(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
-std::string referenceLowerForASCIISearch(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    const char32_t r = ToLowerRune(d.rune);
-    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
-    i += static_cast<size_t>(d.size);
-  }
-  return out;
-}
-
 // Whether a maximal run of ASCII word bytes of ToLower(s) is one of words.
 bool referenceHasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
   const std::string lower = ToLower(s);
@@ -116,7 +105,6 @@ void expectSame(const std::string& s) {
   EXPECT_EQ(gotAt, wantAt);
   EXPECT_EQ(ToLower(s), referenceMap(s, ToLowerRune));
   EXPECT_EQ(ToUpper(s), referenceMap(s, ToUpperRune));
-  EXPECT_EQ(ToLowerForASCIISearch(s), referenceLowerForASCIISearch(s));
   EXPECT_EQ(NFKC(s), referenceNFKC(s));
   std::string inPlace = s;
   NFKCInPlace(inPlace);
