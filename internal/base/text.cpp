@@ -8,6 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "internal/base/byte_set.h"
+
 namespace quarn::base {
 
 namespace {
@@ -111,7 +117,7 @@ namespace {
 
 // A byte that starts no valid sequence whatever follows it: a continuation
 // byte, an overlong lead, a lead past U+10FFFF. Most bytes of invalid text
-// are such bytes, and they come in runs; a run is walked without decoding.
+// are such bytes, and they come in runs.
 inline bool loneByte(unsigned char c) { return (c >= 0x80 && c < 0xC2) || c > 0xF4; }
 
 // Whether p[i], not ASCII, is invalid at a glance: a lone byte, or a lead
@@ -120,20 +126,55 @@ inline bool invalidAtAGlance(const unsigned char* p, size_t i, size_t n) {
   return loneByte(p[i]) || i + 1 == n || (p[i + 1] & 0xC0) != 0x80;
 }
 
+// How many bytes from p[i] on are, each, not ASCII and invalid at a glance.
+// Every one of them is replaced on its own, so each is where the next code
+// point starts: a walk at a code point boundary may take the whole run.
+// Sixteen bytes a step where the processor has SSE2 (signed compares: the
+// bytes from 0x80 on are the negative ones).
+inline size_t invalidRunLength(const unsigned char* p, size_t i, size_t n) {
+  size_t j = i;
+#if defined(__SSE2__)
+  const __m128i contBits = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i contValue = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i firstLead = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i lastLead = _mm_set1_epi8(static_cast<char>(0xF4));
+  while (j + 17 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    const __m128i lone = _mm_or_si128(_mm_cmplt_epi8(v, firstLead), _mm_cmpgt_epi8(v, lastLead));
+    const __m128i nextCont = _mm_cmpeq_epi8(_mm_and_si128(next, contBits), contValue);
+    const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const auto loneBytes = static_cast<unsigned>(_mm_movemask_epi8(lone));
+    const auto followed = static_cast<unsigned>(_mm_movemask_epi8(nextCont));
+    const unsigned invalid = nonASCII & (loneBytes | ~followed) & 0xFFFF;
+    if (invalid != 0xFFFF) return j - i + static_cast<size_t>(__builtin_ctz(~invalid));
+    j += 16;
+  }
+#endif
+  while (j < n && p[j] >= 0x80 && invalidAtAGlance(p, j, n)) ++j;
+  return j - i;
+}
+
+// U+FFFD sixteen times: a run of replacements is written from it in blocks.
+constexpr char kReplacements[] =
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+constexpr size_t kReplacementsRunes = 16;
+
+// Writes `count` U+FFFD at o; returns the end.
+inline char* writeReplacements(char* o, size_t count) {
+  for (; count >= kReplacementsRunes; count -= kReplacementsRunes, o += 3 * kReplacementsRunes)
+    std::memcpy(o, kReplacements, 3 * kReplacementsRunes);
+  std::memcpy(o, kReplacements, 3 * count);
+  return o + 3 * count;
+}
+
 // The second walk of SanitizeUTF8, from the first invalid byte: `o` has room
-// for the result. Without positions to record, a run of bytes invalid at a
-// glance costs three stores per byte.
+// for the result.
 template <bool kPositions>
 void writeSanitized(std::string_view s, size_t i, char* const begin, char* o, std::vector<size_t>* replacedAt) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  auto replace = [&] {
-    if constexpr (kPositions) replacedAt->push_back(static_cast<size_t>(o - begin));
-    o[0] = kReplacementUTF8[0];
-    o[1] = kReplacementUTF8[1];
-    o[2] = kReplacementUTF8[2];
-    o += 3;
-  };
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
@@ -143,22 +184,22 @@ void writeSanitized(std::string_view s, size_t i, char* const begin, char* o, st
       i += run;
       continue;
     }
+    size_t bad = 0;
     if (invalidAtAGlance(p, i, n)) {
-      do {
-        replace();
-        ++i;
-      } while (i < n && p[i] >= 0x80 && invalidAtAGlance(p, i, n));
-      continue;
-    }
-    const size_t w = validSequenceAt(s, i);
-    if (w == 0) {
-      replace();
-      ++i;
-    } else {
+      bad = invalidRunLength(p, i, n);
+    } else if (const size_t w = validSequenceAt(s, i); w > 0) {
       std::memcpy(o, s.data() + i, w);
       o += w;
       i += w;
+      continue;
+    } else {
+      bad = 1;
     }
+    if constexpr (kPositions) {
+      for (size_t k = 0; k < bad; ++k) replacedAt->push_back(static_cast<size_t>(o - begin) + 3 * k);
+    }
+    o = writeReplacements(o, bad);
+    i += bad;
   }
 }
 
@@ -179,22 +220,18 @@ std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
       i += ASCIIPrefixLength(s.substr(i));
       continue;
     }
+    size_t bad = 0;
     if (invalidAtAGlance(p, i, n)) {
-      size_t j = i + 1;
-      while (j < n && p[j] >= 0x80 && invalidAtAGlance(p, j, n)) ++j;
-      if (invalid == 0) firstInvalid = i;
-      invalid += j - i;
-      i = j;
-      continue;
-    }
-    const size_t w = validSequenceAt(s, i);
-    if (w == 0) {
-      if (invalid == 0) firstInvalid = i;
-      ++invalid;
-      ++i;
-    } else {
+      bad = invalidRunLength(p, i, n);
+    } else if (const size_t w = validSequenceAt(s, i); w > 0) {
       i += w;
+      continue;
+    } else {
+      bad = 1;
     }
+    if (invalid == 0) firstInvalid = i;
+    invalid += bad;
+    i += bad;
   }
   std::string out(n + 2 * invalid, '\0');
   char* const begin = out.data();
@@ -340,6 +377,19 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
     a[0xC4] = a[0xE2] = 1;
     return a;
   }();
+  // The bytes that may take a run on: ASCII word bytes and the two leads.
+  static constexpr ByteSet kMayExtendRun = [] {
+    ByteSet b;
+    for (int c = 0; c < 256; ++c)
+      if (kByte[c] != 0) b.Add(static_cast<unsigned char>(c));
+    return b;
+  }();
+  static constexpr ByteSet kNotASCIIWord = [] {
+    ByteSet b;
+    for (int c = 0; c < 256; ++c)
+      if (kByte[c] <= 1) b.Add(static_cast<unsigned char>(c));
+    return b;
+  }();
   size_t longest = 0;
   for (std::string_view w : words) longest = std::max(longest, w.size());
   // The current run: its first bytes (enough for the longest word) and its
@@ -375,15 +425,27 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
     i += width;
     if (b != 0) {
       if (len < sizeof run) run[len] = static_cast<char>(b);
-      ++len;
+      if (++len > longest) {
+        // A run longer than every word is none of them, wherever it ends:
+        // its other ASCII word bytes go sixteen at a time. The walk stops
+        // at either special form's lead, which may extend the run.
+        const size_t end = kNotASCIIWord.FindIn(s.substr(i));
+        i = end == std::string_view::npos ? n : i + end;
+      }
       continue;
     }
     if (len > 0) {
       if (known()) return true;
       len = 0;
     }
-    // Bytes that end no run: skipped in a tight loop.
-    while (i < n && kByte[p[i]] == 0) ++i;
+    // Bytes that end no run: a few in a tight loop (the gaps between the
+    // words of most text), a long stretch sixteen at a time.
+    const size_t gapFrom = i;
+    while (i < n && kByte[p[i]] == 0 && i - gapFrom < 16) ++i;
+    if (i < n && kByte[p[i]] == 0) {
+      const size_t next = kMayExtendRun.FindIn(s.substr(i));
+      i = next == std::string_view::npos ? n : i + next;
+    }
   }
   return len > 0 && known();
 }

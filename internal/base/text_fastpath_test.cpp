@@ -219,6 +219,34 @@ TEST(TextFastPaths, PiecesAtEveryOffsetOfABlock) {
         }
 }
 
+// Runs of replaced bytes, of word bytes and of bytes between words are
+// taken sixteen at a time: a piece that ends such a run (a valid sequence, a
+// lead that may start one, a special form, a word) at every offset of a run
+// longer than two steps, with the text's end at every distance from it.
+TEST(TextFastPaths, PiecesAtEveryOffsetOfALongRun) {
+  static const std::string_view kPieces[] = {
+      "\xC3\xA9", "\xE2\x84\xAA", "\xC4\xB0", "\xC4", "\xE2", "\xE2\x84", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+      "\xE0\xA0", "\xED\xA0\x80", "\xC2", "\xF4", "a", "Z", "_", "or", " or ", ";", "\x7F", "\x80"};
+  // Every lead and every lone byte from 0xC0 on, then ASCII control bytes.
+  std::string leads(96, '\0');
+  for (size_t i = 0; i < leads.size(); ++i) leads[i] = static_cast<char>(0xC0 + i);
+  const std::string runs[] = {
+      repeat("\xFF\x80\xC3", 17),                            // replaced bytes, a lead among them
+      repeat("\xC0\xF5\xBF\xC1", 12),
+      leads,
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_",  // one word
+      "!#$%&()*+,-./:;<=>?@[]^`{|}~ \t\n\x01\x80\xBF\xFF\xF5\xC0" + repeat("-", 20),  // no word
+  };
+  for (const std::string& run : runs)
+    for (std::string_view piece : kPieces)
+      for (size_t at = 0; at <= run.size(); ++at)
+        for (size_t cut : {run.size() + piece.size(), at + piece.size(), at + piece.size() + 1, at + piece.size() + 17}) {
+          std::string s = run.substr(0, at) + std::string(piece) + run.substr(at);
+          s.resize(std::min(s.size(), cut));
+          expectSame(s);
+        }
+}
+
 // The word walk reads only two non-ASCII forms as ASCII letters: no other
 // code point lower-cases to ASCII.
 TEST(TextFastPaths, OnlyTwoCodePointsLowerCaseToASCII) {
