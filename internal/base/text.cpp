@@ -12,8 +12,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal/base/byte_set.h"
-
 namespace quarn::base {
 
 namespace {
@@ -377,27 +375,21 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
     a[0xC4] = a[0xE2] = 1;
     return a;
   }();
-  // The bytes that may take a run on: ASCII word bytes and the two leads.
-  static constexpr ByteSet kMayExtendRun = [] {
-    ByteSet b;
-    for (int c = 0; c < 256; ++c)
-      if (kByte[c] != 0) b.Add(static_cast<unsigned char>(c));
-    return b;
-  }();
-  static constexpr ByteSet kNotASCIIWord = [] {
-    ByteSet b;
-    for (int c = 0; c < 256; ++c)
-      if (kByte[c] <= 1) b.Add(static_cast<unsigned char>(c));
-    return b;
-  }();
   size_t longest = 0;
   for (std::string_view w : words) longest = std::max(longest, w.size());
   // The current run: its first bytes (enough for the longest word) and its
   // length.
   char run[16];
   size_t len = 0;
+  // By first byte, the lengths of the words that start with it (bit L for
+  // length L): most runs of most texts are ruled out by that alone.
+  std::array<uint32_t, 128> lengthsByFirst{};
+  for (std::string_view w : words)
+    if (!w.empty() && w.size() <= sizeof run && static_cast<unsigned char>(w[0]) < 0x80)
+      lengthsByFirst[static_cast<unsigned char>(w[0])] |= 1u << w.size();
   auto known = [&] {
-    if (len > longest || len > sizeof run) return false;
+    if (len > longest || len > sizeof run || (lengthsByFirst[static_cast<unsigned char>(run[0])] >> len & 1) == 0)
+      return false;
     const std::string_view r(run, len);
     for (std::string_view w : words)
       if (w == r) return true;
@@ -406,12 +398,15 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  while (i < n) {
+  // One byte, or one special form, of the walk; true when it ends a run that
+  // is one of the words.
+  auto step = [&] {
     unsigned char b = kByte[p[i]];
     size_t width = 1;
     if (b == 1) {
       // A lead byte is never part of another sequence, so neither special
-      // form can start inside a code point (or invalid byte) skipped here.
+      // form can start inside a code point (or invalid byte) stepped over
+      // byte by byte.
       if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
         b = 'i';  // U+0130
         width = 2;
@@ -425,28 +420,59 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
     i += width;
     if (b != 0) {
       if (len < sizeof run) run[len] = static_cast<char>(b);
-      if (++len > longest) {
-        // A run longer than every word is none of them, wherever it ends:
-        // its other ASCII word bytes go sixteen at a time. The walk stops
-        // at either special form's lead, which may extend the run.
-        const size_t end = kNotASCIIWord.FindIn(s.substr(i));
-        i = end == std::string_view::npos ? n : i + end;
+      ++len;
+      return false;
+    }
+    const bool found = len > 0 && known();
+    len = 0;
+    return found;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes a step: which are ASCII word bytes (signed compares; the
+  // bytes from 0x80 on are negative, none of them a word byte) and which are
+  // either lead; runs of word bytes are taken whole, a lead by `step`.
+  const auto between = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const size_t copied = std::min(longest + 1, sizeof run);  // run bytes worth keeping
+  while (i + 16 <= n) {
+    const size_t base = i;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    const __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    const __m128i word = _mm_or_si128(_mm_or_si128(between(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
+                                                   between(v, '0', '9')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const auto wordBytes = static_cast<unsigned>(_mm_movemask_epi8(word));
+    const auto leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    size_t pos = 0;
+    while (pos < 16) {
+      const unsigned restWord = wordBytes >> pos, restLead = leads >> pos;
+      if ((restLead & 1) != 0) {
+        // A special form may reach into the next step.
+        i = base + pos;
+        if (step()) return true;
+        pos = i - base;
+        continue;
       }
-      continue;
-    }
-    if (len > 0) {
-      if (known()) return true;
+      if ((restWord & 1) != 0) {
+        const size_t r = static_cast<size_t>(__builtin_ctz(~restWord));  // to the run's end or the step's
+        for (size_t k = 0; k < r && len + k < copied; ++k) run[len + k] = static_cast<char>(kByte[p[base + pos + k]]);
+        len += r;
+        pos += r;
+        continue;
+      }
+      if (len > 0 && known()) return true;
       len = 0;
+      const unsigned next = restWord | restLead;
+      pos = next == 0 ? 16 : pos + static_cast<size_t>(__builtin_ctz(next));
     }
-    // Bytes that end no run: a few in a tight loop (the gaps between the
-    // words of most text), a long stretch sixteen at a time.
-    const size_t gapFrom = i;
-    while (i < n && kByte[p[i]] == 0 && i - gapFrom < 16) ++i;
-    if (i < n && kByte[p[i]] == 0) {
-      const size_t next = kMayExtendRun.FindIn(s.substr(i));
-      i = next == std::string_view::npos ? n : i + next;
-    }
+    i = base + pos;
   }
+#endif
+  while (i < n)
+    if (step()) return true;
   return len > 0 && known();
 }
 
@@ -544,19 +570,32 @@ bool appendNFKC(std::string& out, std::string_view piece) {
 }
 
 // The length of the longest prefix of s made of ASCII and U+FFFD; runs of
-// either go eight bytes, or four U+FFFD, at a time.
+// either go eight bytes, or sixteen (then four) U+FFFD, at a time.
 size_t stablePrefixLength(std::string_view s) {
-  static constexpr char kFour[] = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
   const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  const auto* block = reinterpret_cast<const __m128i*>(kReplacements);
+  const __m128i r0 = _mm_loadu_si128(block), r1 = _mm_loadu_si128(block + 1), r2 = _mm_loadu_si128(block + 2);
+  auto sixteenAt = [&](size_t at) {
+    const auto* q = reinterpret_cast<const __m128i*>(s.data() + at);
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), r0),
+                                                     _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), r1)),
+                                       _mm_cmpeq_epi8(_mm_loadu_si128(q + 2), r2));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+  };
+#endif
   while (i < n) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i += ASCIIPrefixLength(s.substr(i));
       continue;
     }
     const size_t from = i;
-    while (n - i >= 12 && std::memcmp(s.data() + i, kFour, 12) == 0) i += 12;
-    while (n - i >= 3 && std::memcmp(s.data() + i, kFour, 3) == 0) i += 3;
+#if defined(__SSE2__)
+    while (n - i >= 3 * kReplacementsRunes && sixteenAt(i)) i += 3 * kReplacementsRunes;
+#endif
+    while (n - i >= 12 && std::memcmp(s.data() + i, kReplacements, 12) == 0) i += 12;
+    while (n - i >= 3 && std::memcmp(s.data() + i, kReplacements, 3) == 0) i += 3;
     if (i == from) break;
   }
   return i;
