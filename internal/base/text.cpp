@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn::base {
 
 namespace {
@@ -111,7 +115,7 @@ namespace {
 
 // A byte that starts no valid sequence whatever follows it: a continuation
 // byte, an overlong lead, a lead past U+10FFFF. Most bytes of invalid text
-// are such bytes, and they come in runs; a run is walked without decoding.
+// are such bytes, and they come in runs.
 inline bool loneByte(unsigned char c) { return (c >= 0x80 && c < 0xC2) || c > 0xF4; }
 
 // Whether p[i], not ASCII, is invalid at a glance: a lone byte, or a lead
@@ -120,20 +124,55 @@ inline bool invalidAtAGlance(const unsigned char* p, size_t i, size_t n) {
   return loneByte(p[i]) || i + 1 == n || (p[i + 1] & 0xC0) != 0x80;
 }
 
+// How many bytes from p[i] on are, each, not ASCII and invalid at a glance.
+// Every one of them is replaced on its own, so each is where the next code
+// point starts: a walk at a code point boundary may take the whole run.
+// Sixteen bytes a step where the processor has SSE2 (signed compares: the
+// bytes from 0x80 on are the negative ones).
+inline size_t invalidRunLength(const unsigned char* p, size_t i, size_t n) {
+  size_t j = i;
+#if defined(__SSE2__)
+  const __m128i contBits = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i contValue = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i firstLead = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i lastLead = _mm_set1_epi8(static_cast<char>(0xF4));
+  while (j + 17 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    const __m128i lone = _mm_or_si128(_mm_cmplt_epi8(v, firstLead), _mm_cmpgt_epi8(v, lastLead));
+    const __m128i nextCont = _mm_cmpeq_epi8(_mm_and_si128(next, contBits), contValue);
+    const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const auto loneBytes = static_cast<unsigned>(_mm_movemask_epi8(lone));
+    const auto followed = static_cast<unsigned>(_mm_movemask_epi8(nextCont));
+    const unsigned invalid = nonASCII & (loneBytes | ~followed) & 0xFFFF;
+    if (invalid != 0xFFFF) return j - i + static_cast<size_t>(__builtin_ctz(~invalid));
+    j += 16;
+  }
+#endif
+  while (j < n && p[j] >= 0x80 && invalidAtAGlance(p, j, n)) ++j;
+  return j - i;
+}
+
+// U+FFFD sixteen times: a run of replacements is written from it in blocks.
+constexpr char kReplacements[] =
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+constexpr size_t kReplacementsRunes = 16;
+
+// Writes `count` U+FFFD at o; returns the end.
+inline char* writeReplacements(char* o, size_t count) {
+  for (; count >= kReplacementsRunes; count -= kReplacementsRunes, o += 3 * kReplacementsRunes)
+    std::memcpy(o, kReplacements, 3 * kReplacementsRunes);
+  std::memcpy(o, kReplacements, 3 * count);
+  return o + 3 * count;
+}
+
 // The second walk of SanitizeUTF8, from the first invalid byte: `o` has room
-// for the result. Without positions to record, a run of bytes invalid at a
-// glance costs three stores per byte.
+// for the result.
 template <bool kPositions>
 void writeSanitized(std::string_view s, size_t i, char* const begin, char* o, std::vector<size_t>* replacedAt) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  auto replace = [&] {
-    if constexpr (kPositions) replacedAt->push_back(static_cast<size_t>(o - begin));
-    o[0] = kReplacementUTF8[0];
-    o[1] = kReplacementUTF8[1];
-    o[2] = kReplacementUTF8[2];
-    o += 3;
-  };
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
@@ -143,22 +182,22 @@ void writeSanitized(std::string_view s, size_t i, char* const begin, char* o, st
       i += run;
       continue;
     }
+    size_t bad = 0;
     if (invalidAtAGlance(p, i, n)) {
-      do {
-        replace();
-        ++i;
-      } while (i < n && p[i] >= 0x80 && invalidAtAGlance(p, i, n));
-      continue;
-    }
-    const size_t w = validSequenceAt(s, i);
-    if (w == 0) {
-      replace();
-      ++i;
-    } else {
+      bad = invalidRunLength(p, i, n);
+    } else if (const size_t w = validSequenceAt(s, i); w > 0) {
       std::memcpy(o, s.data() + i, w);
       o += w;
       i += w;
+      continue;
+    } else {
+      bad = 1;
     }
+    if constexpr (kPositions) {
+      for (size_t k = 0; k < bad; ++k) replacedAt->push_back(static_cast<size_t>(o - begin) + 3 * k);
+    }
+    o = writeReplacements(o, bad);
+    i += bad;
   }
 }
 
@@ -179,22 +218,18 @@ std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
       i += ASCIIPrefixLength(s.substr(i));
       continue;
     }
+    size_t bad = 0;
     if (invalidAtAGlance(p, i, n)) {
-      size_t j = i + 1;
-      while (j < n && p[j] >= 0x80 && invalidAtAGlance(p, j, n)) ++j;
-      if (invalid == 0) firstInvalid = i;
-      invalid += j - i;
-      i = j;
-      continue;
-    }
-    const size_t w = validSequenceAt(s, i);
-    if (w == 0) {
-      if (invalid == 0) firstInvalid = i;
-      ++invalid;
-      ++i;
-    } else {
+      bad = invalidRunLength(p, i, n);
+    } else if (const size_t w = validSequenceAt(s, i); w > 0) {
       i += w;
+      continue;
+    } else {
+      bad = 1;
     }
+    if (invalid == 0) firstInvalid = i;
+    invalid += bad;
+    i += bad;
   }
   std::string out(n + 2 * invalid, '\0');
   char* const begin = out.data();
@@ -268,10 +303,18 @@ char32_t ToUpperRune(char32_t r) {
 namespace {
 bool isASCII(std::string_view s) { return ASCIIPrefixLength(s) == s.size(); }
 
-// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself), which
-// `put` appends; ASCII runs and bytes that start no sequence skip decoding.
-template <class A, class F, class P>
-std::string mapRunes(std::string_view s, A ascii, F f, P put) {
+void putRune(std::string& out, char32_t r) {
+  if (r == kReplacementChar) {
+    out.append(kReplacementUTF8);
+  } else {
+    AppendRune(out, r);
+  }
+}
+
+// `ascii` maps one ASCII byte, `f` one code point (U+FFFD to itself); ASCII
+// runs and bytes that start no sequence skip decoding.
+template <class A, class F>
+std::string mapRunes(std::string_view s, A ascii, F f) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -286,23 +329,15 @@ std::string mapRunes(std::string_view s, A ascii, F f, P put) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0xC2 || c > 0xF4) {
-      put(out, kReplacementChar);
+      putRune(out, kReplacementChar);
       ++i;
       continue;
     }
     DecodedRune d = DecodeRune(s, i);
-    put(out, f(d.rune));
+    putRune(out, f(d.rune));
     i += static_cast<size_t>(d.size);
   }
   return out;
-}
-
-void putRune(std::string& out, char32_t r) {
-  if (r == kReplacementChar) {
-    out.append(kReplacementUTF8);
-  } else {
-    AppendRune(out, r);
-  }
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -325,48 +360,7 @@ std::string ToUpperASCII(std::string_view s) {
 
 std::string ToLower(std::string_view s) {
   if (isASCII(s)) return ToLowerASCII(s);
-  return mapRunes(s, lowerASCII, ToLowerRune, putRune);
-}
-
-std::string ToLowerForASCIISearch(std::string_view s) {
-  // One byte per code point: the result is never longer than s, and is
-  // written in place. ASCII goes eight bytes at a time: a byte below 0x80
-  // plus 0x3F has its high bit set from 'A' on, plus 0x25 from past 'Z' on;
-  // neither sum carries into the next byte.
-  std::string out(s.size(), '\0');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  char* o = out.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        const uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & 0x8080808080808080ull;
-        w |= upper >> 2;
-        std::memcpy(o, &w, 8);
-        o += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      *o++ = lowerASCII(static_cast<char>(c));
-      ++i;
-    } else if (c < 0xC2 || c > 0xF4) {
-      *o++ = static_cast<char>(0x80);
-      ++i;
-    } else {
-      const DecodedRune d = DecodeRune(s, i);
-      const char32_t r = ToLowerRune(d.rune);
-      *o++ = r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80);
-      i += static_cast<size_t>(d.size);
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return mapRunes(s, lowerASCII, ToLowerRune);
 }
 
 bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
@@ -387,8 +381,15 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
   // length.
   char run[16];
   size_t len = 0;
+  // By first byte, the lengths of the words that start with it (bit L for
+  // length L): most runs of most texts are ruled out by that alone.
+  std::array<uint32_t, 128> lengthsByFirst{};
+  for (std::string_view w : words)
+    if (!w.empty() && w.size() <= sizeof run && static_cast<unsigned char>(w[0]) < 0x80)
+      lengthsByFirst[static_cast<unsigned char>(w[0])] |= 1u << w.size();
   auto known = [&] {
-    if (len > longest || len > sizeof run) return false;
+    if (len > longest || len > sizeof run || (lengthsByFirst[static_cast<unsigned char>(run[0])] >> len & 1) == 0)
+      return false;
     const std::string_view r(run, len);
     for (std::string_view w : words)
       if (w == r) return true;
@@ -397,12 +398,15 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  while (i < n) {
+  // One byte, or one special form, of the walk; true when it ends a run that
+  // is one of the words.
+  auto step = [&] {
     unsigned char b = kByte[p[i]];
     size_t width = 1;
     if (b == 1) {
       // A lead byte is never part of another sequence, so neither special
-      // form can start inside a code point (or invalid byte) skipped here.
+      // form can start inside a code point (or invalid byte) stepped over
+      // byte by byte.
       if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
         b = 'i';  // U+0130
         width = 2;
@@ -417,21 +421,64 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
     if (b != 0) {
       if (len < sizeof run) run[len] = static_cast<char>(b);
       ++len;
-      continue;
+      return false;
     }
-    if (len > 0) {
-      if (known()) return true;
+    const bool found = len > 0 && known();
+    len = 0;
+    return found;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes a step: which are ASCII word bytes (signed compares; the
+  // bytes from 0x80 on are negative, none of them a word byte) and which are
+  // either lead; runs of word bytes are taken whole, a lead by `step`.
+  const auto between = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const size_t copied = std::min(longest + 1, sizeof run);  // run bytes worth keeping
+  while (i + 16 <= n) {
+    const size_t base = i;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    const __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    const __m128i word = _mm_or_si128(_mm_or_si128(between(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
+                                                   between(v, '0', '9')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const auto wordBytes = static_cast<unsigned>(_mm_movemask_epi8(word));
+    const auto leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    size_t pos = 0;
+    while (pos < 16) {
+      const unsigned restWord = wordBytes >> pos, restLead = leads >> pos;
+      if ((restLead & 1) != 0) {
+        // A special form may reach into the next step.
+        i = base + pos;
+        if (step()) return true;
+        pos = i - base;
+        continue;
+      }
+      if ((restWord & 1) != 0) {
+        const size_t r = static_cast<size_t>(__builtin_ctz(~restWord));  // to the run's end or the step's
+        for (size_t k = 0; k < r && len + k < copied; ++k) run[len + k] = static_cast<char>(kByte[p[base + pos + k]]);
+        len += r;
+        pos += r;
+        continue;
+      }
+      if (len > 0 && known()) return true;
       len = 0;
+      const unsigned next = restWord | restLead;
+      pos = next == 0 ? 16 : pos + static_cast<size_t>(__builtin_ctz(next));
     }
-    // Bytes that end no run: skipped in a tight loop.
-    while (i < n && kByte[p[i]] == 0) ++i;
+    i = base + pos;
   }
+#endif
+  while (i < n)
+    if (step()) return true;
   return len > 0 && known();
 }
 
 std::string ToUpper(std::string_view s) {
   if (isASCII(s)) return ToUpperASCII(s);
-  return mapRunes(s, upperASCII, ToUpperRune, putRune);
+  return mapRunes(s, upperASCII, ToUpperRune);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -523,19 +570,32 @@ bool appendNFKC(std::string& out, std::string_view piece) {
 }
 
 // The length of the longest prefix of s made of ASCII and U+FFFD; runs of
-// either go eight bytes, or four U+FFFD, at a time.
+// either go eight bytes, or sixteen (then four) U+FFFD, at a time.
 size_t stablePrefixLength(std::string_view s) {
-  static constexpr char kFour[] = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
   const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  const auto* block = reinterpret_cast<const __m128i*>(kReplacements);
+  const __m128i r0 = _mm_loadu_si128(block), r1 = _mm_loadu_si128(block + 1), r2 = _mm_loadu_si128(block + 2);
+  auto sixteenAt = [&](size_t at) {
+    const auto* q = reinterpret_cast<const __m128i*>(s.data() + at);
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), r0),
+                                                     _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), r1)),
+                                       _mm_cmpeq_epi8(_mm_loadu_si128(q + 2), r2));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+  };
+#endif
   while (i < n) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i += ASCIIPrefixLength(s.substr(i));
       continue;
     }
     const size_t from = i;
-    while (n - i >= 12 && std::memcmp(s.data() + i, kFour, 12) == 0) i += 12;
-    while (n - i >= 3 && std::memcmp(s.data() + i, kFour, 3) == 0) i += 3;
+#if defined(__SSE2__)
+    while (n - i >= 3 * kReplacementsRunes && sixteenAt(i)) i += 3 * kReplacementsRunes;
+#endif
+    while (n - i >= 12 && std::memcmp(s.data() + i, kReplacements, 12) == 0) i += 12;
+    while (n - i >= 3 && std::memcmp(s.data() + i, kReplacements, 3) == 0) i += 3;
     if (i == from) break;
   }
   return i;

@@ -75,13 +75,6 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
-// ToLower(s) as a search for ASCII text sees it: its ASCII bytes in order,
-// and each of its other code points as the one byte 0x80. An ASCII needle
-// occurs in it, between the same kinds of neighbours (ASCII byte, other, or
-// the end), exactly where it occurs in ToLower(s); a non-ASCII code point
-// that lower-cases to ASCII (the Kelvin sign) gives that letter. Cheaper than
-// ToLower on text that is not ASCII: nothing is encoded.
-std::string ToLowerForASCIISearch(std::string_view s);
 // Whether ToLower(s) holds one of `words` as a whole word: a maximal run of
 // ASCII word bytes (letters, digits, "_") equal to it. Each word is ASCII
 // lower case, of word bytes only, and at most 16 bytes long. Walks s once

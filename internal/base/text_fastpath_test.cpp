@@ -68,17 +68,6 @@ std::string referenceNFKC(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
-std::string referenceLowerForASCIISearch(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    const char32_t r = ToLowerRune(d.rune);
-    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
-    i += static_cast<size_t>(d.size);
-  }
-  return out;
-}
-
 // Whether a maximal run of ASCII word bytes of ToLower(s) is one of words.
 bool referenceHasLowerASCIIWord(std::string_view s, std::span<const std::string_view> words) {
   const std::string lower = ToLower(s);
@@ -116,7 +105,6 @@ void expectSame(const std::string& s) {
   EXPECT_EQ(gotAt, wantAt);
   EXPECT_EQ(ToLower(s), referenceMap(s, ToLowerRune));
   EXPECT_EQ(ToUpper(s), referenceMap(s, ToUpperRune));
-  EXPECT_EQ(ToLowerForASCIISearch(s), referenceLowerForASCIISearch(s));
   EXPECT_EQ(NFKC(s), referenceNFKC(s));
   std::string inPlace = s;
   NFKCInPlace(inPlace);
@@ -226,6 +214,34 @@ TEST(TextFastPaths, PiecesAtEveryOffsetOfABlock) {
       for (size_t at = 0; at <= block.size(); ++at)
         for (size_t cut : {block.size(), at + piece.size() + 1, at + piece.size() + 7}) {
           std::string s = block.substr(0, at) + std::string(piece) + block.substr(at);
+          s.resize(std::min(s.size(), cut));
+          expectSame(s);
+        }
+}
+
+// Runs of replaced bytes, of word bytes and of bytes between words are
+// taken sixteen at a time: a piece that ends such a run (a valid sequence, a
+// lead that may start one, a special form, a word) at every offset of a run
+// longer than two steps, with the text's end at every distance from it.
+TEST(TextFastPaths, PiecesAtEveryOffsetOfALongRun) {
+  static const std::string_view kPieces[] = {
+      "\xC3\xA9", "\xE2\x84\xAA", "\xC4\xB0", "\xC4", "\xE2", "\xE2\x84", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+      "\xE0\xA0", "\xED\xA0\x80", "\xC2", "\xF4", "a", "Z", "_", "or", " or ", ";", "\x7F", "\x80"};
+  // Every lead and every lone byte from 0xC0 on, then ASCII control bytes.
+  std::string leads(96, '\0');
+  for (size_t i = 0; i < leads.size(); ++i) leads[i] = static_cast<char>(0xC0 + i);
+  const std::string runs[] = {
+      repeat("\xFF\x80\xC3", 17),                            // replaced bytes, a lead among them
+      repeat("\xC0\xF5\xBF\xC1", 12),
+      leads,
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_",  // one word
+      "!#$%&()*+,-./:;<=>?@[]^`{|}~ \t\n\x01\x80\xBF\xFF\xF5\xC0" + repeat("-", 20),  // no word
+  };
+  for (const std::string& run : runs)
+    for (std::string_view piece : kPieces)
+      for (size_t at = 0; at <= run.size(); ++at)
+        for (size_t cut : {run.size() + piece.size(), at + piece.size(), at + piece.size() + 1, at + piece.size() + 17}) {
+          std::string s = run.substr(0, at) + std::string(piece) + run.substr(at);
           s.resize(std::min(s.size(), cut));
           expectSame(s);
         }

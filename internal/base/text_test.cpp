@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
 #include "internal/base/url.h"
 
 namespace quarn::base {
@@ -55,50 +53,6 @@ TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
   for (const auto& f : folds) {
     EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
     EXPECT_EQ(EqualFold(f.b, f.a), f.equal) << f.b << " / " << f.a;
-  }
-}
-
-// Each code point of `s` (a decoded one, or U+FFFD for a byte that starts
-// none), passed through `map`, as its byte when ASCII, else as 0x80.
-template <class F>
-std::string searchView(std::string_view s, F map) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s, i);
-    const char32_t r = map(d.rune);
-    out.push_back(r < 0x80 ? static_cast<char>(r) : static_cast<char>(0x80));
-    i += static_cast<size_t>(d.size);
-  }
-  return out;
-}
-
-// The search view built rune by rune, checked against ToLower's own output
-// too: ToLower and the view share their walk over the text.
-std::string searchViewOfToLower(std::string_view s) {
-  const std::string want = searchView(s, ToLowerRune);
-  EXPECT_EQ(searchView(ToLower(s), [](char32_t r) { return r; }), want) << s;
-  return want;
-}
-
-TEST(Text, LowerCaseSearchViewMatchesToLower) {
-  const std::string cases[] = {
-      "", "SELECT * FROM t", "A\xFF;B", "\xE2\x84\xAAill",  // Kelvin sign: "kill"
-      "\xC4\xB0D",                                       // dotted capital I
-      "caf\xC3\x89;DROP", "\xED\xA0\x80x",                  // a surrogate's bytes
-      "\xF0\x9F\x98\x80UNION\xC0\xAF--", std::string("a\0B", 3),
-  };
-  for (const std::string& c : cases) EXPECT_EQ(ToLowerForASCIISearch(c), searchViewOfToLower(c)) << c;
-  EXPECT_EQ(ToLowerForASCIISearch("\xE2\x84\xAAill"), "kill");
-  // Arbitrary bytes, weighted towards the lead and continuation bytes.
-  uint32_t seed = 12345;
-  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
-  for (int n = 0; n < 2000; ++n) {
-    std::string s(next() % 40, '\0');
-    for (char& ch : s) {
-      const uint32_t v = next();
-      ch = static_cast<char>(v % 3 == 0 ? 0x41 + v % 26 : v % 3 == 1 ? 0x80 + v % 64 : 0xC0 + v % 64);
-    }
-    ASSERT_EQ(ToLowerForASCIISearch(s), searchViewOfToLower(s));
   }
 }
 
