@@ -117,7 +117,9 @@ inline size_t plainRun(const char* s, size_t i, size_t n) {
 // closing quote, where i ends; false where the text stops being a string,
 // with i at the byte that ends it (n at the end of the text). escaped tells
 // of backslash escapes, special of bytes the writer writes otherwise.
-inline bool scanStringContent(std::string_view s, size_t& i, bool& escaped, bool& special) {
+// Out of line: the reader's own loop takes the common string, plain
+// content up to the closing quote, and comes here only for the others.
+__attribute__((noinline)) bool scanStringContent(std::string_view s, size_t& i, bool& escaped, bool& special) {
   const size_t n = s.size();
   for (;;) {
     i = plainRun(s.data(), i, n);
@@ -233,9 +235,13 @@ Error JSONTape::Parse(std::string_view in) {
   // A string at p[i] ('"'), pushed as a node; i ends behind it.
   auto scanString = [&](size_t& i) QUARN_INLINE -> bool {
     const size_t start = ++i;
-    bool escaped = false, special = false;
-    if (!scanStringContent(s, i, escaped, special)) return false;
-    const bool verbatim = !escaped && !special;
+    i = plainRun(p, i, n);
+    bool verbatim = true, escaped = false;
+    if (i >= n || p[i] != '"') [[unlikely]] {
+      bool special = false;
+      if (!scanStringContent(s, i, escaped, special)) return false;
+      verbatim = !escaped && !special;
+    }
     push(Kind::kString, start, i - start, verbatim, escaped);
     cur.verbatim &= verbatim;
     ++i;

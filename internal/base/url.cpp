@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "internal/base/quote.h"
+#include "internal/base/stop_scan.h"
 #include "internal/base/text.h"
 
 namespace quarn::base {
@@ -175,43 +174,6 @@ uint64_t stopBits64(const char* s) {
 #endif
 }
 
-// The stops of a text, found 64 bytes at a time: each block is classified
-// once into a bit set, and the next stop is the lowest bit at or above the
-// position. Positions only move forward.
-class StopFinder {
- public:
-  StopFinder(std::string_view s) : s_(s.data()), n_(s.size()) { load(0); }
-
-  // The first stop at or after i, or n.
-  size_t next(size_t i) {
-    for (;;) {
-      if (i >= n_) return n_;
-      if (i - base_ >= 64) load(i & ~size_t{63});
-      if (const uint64_t m = bits_ >> (i - base_)) return std::min(n_, i + static_cast<size_t>(std::countr_zero(m)));
-      i = base_ + 64;
-    }
-  }
-
- private:
-  void load(size_t base) {
-    base_ = base;
-    if (n_ - std::min(n_, base) >= 64) {
-      bits_ = stopBits64(s_ + base);
-      return;
-    }
-    // The last block, padded with stops past the end.
-    char tail[64];
-    std::memset(tail, '&', sizeof tail);
-    if (base < n_) std::memcpy(tail, s_ + base, n_ - base);
-    bits_ = stopBits64(tail);
-  }
-
-  const char* s_;
-  size_t n_;
-  size_t base_ = 0;
-  uint64_t bits_ = 0;
-};
-
 }  // namespace
 
 RawQueryPairs SplitQuery(std::string_view query) {
@@ -221,7 +183,7 @@ RawQueryPairs SplitQuery(std::string_view query) {
   const size_t n = query.size();
   // Forms hold a pair per 16 to 32 bytes; room for most of them at once.
   r.pairs.reserve(n / 16 + 1);
-  StopFinder stops(query);
+  StopScanner<stopBits64, '&'> stops(query);
   size_t i = 0;
   while (i < n) {
     const size_t start = i;
