@@ -138,15 +138,8 @@ std::string QueryEscape(std::string_view s) {
 
 namespace {
 
-// The bytes SplitQuery stops at: all but those that re-escaping keeps as
-// they are.
-constexpr auto kSplitStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !kQueryPlain[c];
-  return t;
-}();
-
-// Bit k set where s[k] (k < 64) is a stop byte.
+// Bit k set where s[k] (k < 64) is a byte SplitQuery stops at: any but
+// those that re-escaping keeps as they are.
 uint64_t stopBits64(const char* s) {
 #if defined(__SSE2__)
   // Plain bytes by range: letters (folded to lower case), digits, "-" and
@@ -169,7 +162,7 @@ uint64_t stopBits64(const char* s) {
   return bits;
 #else
   uint64_t bits = 0;
-  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(kSplitStops[static_cast<unsigned char>(s[k])]) << k;
+  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(!kQueryPlain[static_cast<unsigned char>(s[k])]) << k;
   return bits;
 #endif
 }

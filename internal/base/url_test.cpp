@@ -195,6 +195,10 @@ TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
       all.push_back(joined.substr(0, std::min(cut, joined.size())));
     }
   }
+  // Every byte value in a key and in a value, at each offset of a block.
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += std::string("k") + static_cast<char>(b) + "=v" + static_cast<char>(b) + "&";
+  for (size_t shift = 0; shift < 64; shift += 7) all.push_back(std::string(shift, 'a') + everyByte);
   for (const auto& q : all) {
     const QueryPairs parsed = ParseQuery(q);
     const RawQueryPairs raw = SplitQuery(q);
