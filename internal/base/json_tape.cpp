@@ -20,6 +20,10 @@
 namespace quarn::base {
 namespace {
 
+// Room beyond half the text's size: nesting this deep left open makes the
+// reader grow its nodes.
+constexpr size_t kSpareNodes = 64;
+
 // The reader's steps are small lambdas for reading's sake; inlined, they
 // keep the position and the current container in registers.
 #define QUARN_INLINE __attribute__((always_inline))
@@ -117,7 +121,9 @@ inline size_t plainRun(const char* s, size_t i, size_t n) {
 // closing quote, where i ends; false where the text stops being a string,
 // with i at the byte that ends it (n at the end of the text). escaped tells
 // of backslash escapes, special of bytes the writer writes otherwise.
-inline bool scanStringContent(std::string_view s, size_t& i, bool& escaped, bool& special) {
+// Out of line: the reader's own loop takes the common string, plain
+// content up to the closing quote, and comes here only for the others.
+__attribute__((noinline)) bool scanStringContent(std::string_view s, size_t& i, bool& escaped, bool& special) {
   const size_t n = s.size();
   for (;;) {
     i = plainRun(s.data(), i, n);
@@ -206,21 +212,23 @@ Error JSONTape::Parse(std::string_view in) {
   const std::string_view s = in;
   const char* const p = s.data();
   const size_t n = s.size();
-  // Documents hold about a node per 4 to 8 bytes; a reused tape keeps its
-  // room. The nodes are written through locals: stores of their one-byte
-  // fields could otherwise change the members, as the compiler must assume.
-  if (nodeRoom_ < n / 4 + 8) {
-    nodes_ = std::make_unique_for_overwrite<Node[]>(n / 4 + 8);
-    nodeRoom_ = n / 4 + 8;
+  // Room is checked only where a container opens. A node that is no
+  // container has two bytes of the text to itself: a key its quotes, a
+  // value its first byte and the "[", "," or ":" before it. So from a
+  // container at i to the next one, at most (n - i) / 2 + 1 nodes follow,
+  // and n / 2 + 2 cover a text without containers. The room is taken
+  // without being written (a reused tape keeps it), and grows only for
+  // texts that leave deep nesting open. The nodes are written through
+  // locals: stores of their one-byte fields could otherwise change the
+  // members, as the compiler must assume.
+  if (nodeRoom_ < n / 2 + kSpareNodes) {
+    nodes_ = std::make_unique_for_overwrite<Node[]>(n / 2 + kSpareNodes);
+    nodeRoom_ = n / 2 + kSpareNodes;
   }
   Node* nodes = nodes_.get();
-  size_t count = 0, room = nodeRoom_;
+  size_t count = 0;
   auto fail = [](size_t at) { return Error("invalid JSON at byte " + std::to_string(at + 1)); };
   auto push = [&](Kind k, size_t pos, size_t len, bool verbatim, bool escaped) QUARN_INLINE {
-    if (count == room) [[unlikely]] {
-      nodes = growNodes(count);
-      room = nodeRoom_;
-    }
     nodes[count] = Node{k, escaped, false, verbatim, static_cast<uint32_t>(pos), static_cast<uint32_t>(len),
                         static_cast<uint32_t>(count + 1), 0};
     ++count;
@@ -233,9 +241,13 @@ Error JSONTape::Parse(std::string_view in) {
   // A string at p[i] ('"'), pushed as a node; i ends behind it.
   auto scanString = [&](size_t& i) QUARN_INLINE -> bool {
     const size_t start = ++i;
-    bool escaped = false, special = false;
-    if (!scanStringContent(s, i, escaped, special)) return false;
-    const bool verbatim = !escaped && !special;
+    i = plainRun(p, i, n);
+    bool verbatim = true, escaped = false;
+    if (i >= n || p[i] != '"') [[unlikely]] {
+      bool special = false;
+      if (!scanStringContent(s, i, escaped, special)) return false;
+      verbatim = !escaped && !special;
+    }
     push(Kind::kString, start, i - start, verbatim, escaped);
     cur.verbatim &= verbatim;
     ++i;
@@ -358,6 +370,8 @@ Error JSONTape::Parse(std::string_view in) {
     const char c = p[i];
     if (c == '{' || c == '[') {
       const bool object = c == '{';
+      // This node and those up to the next container.
+      if (nodeRoom_ - count < (n - i) / 2 + 3) [[unlikely]] nodes = growNodes(count, count + (n - i) / 2 + 3);
       push(object ? Kind::kObject : Kind::kArray, i, 1, true, false);
       const Open outer = cur;
       open_.push_back(outer);
@@ -414,8 +428,8 @@ Error JSONTape::Parse(std::string_view in) {
   }
 }
 
-JSONTape::Node* JSONTape::growNodes(size_t count) {
-  const size_t room = std::max<size_t>(2 * nodeRoom_, 16);
+JSONTape::Node* JSONTape::growNodes(size_t count, size_t need) {
+  const size_t room = std::max(2 * nodeRoom_, need);
   auto grown = std::make_unique_for_overwrite<Node[]>(room);
   if (count > 0) std::memcpy(grown.get(), nodes_.get(), count * sizeof(Node));
   nodes_ = std::move(grown);

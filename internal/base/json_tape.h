@@ -90,8 +90,8 @@ class JSONTape {
     bool hasKey;
   };
 
-  // Room for twice as many nodes, the first count kept.
-  Node* growNodes(size_t count);
+  // Room for at least need nodes, the first count kept.
+  Node* growNodes(size_t count, size_t need);
   std::string_view text(const Node& n) const { return text_.substr(n.pos, n.len); }
   // Whether the string at node equals s.
   bool stringEquals(size_t node, std::string_view s) const;

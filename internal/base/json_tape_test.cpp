@@ -141,6 +141,43 @@ TEST(JSONTape, NestingAtTheWritersBound) {
   EXPECT_FALSE(tape.Parse(deep + "]").ok());
 }
 
+// The reader's room for nodes holds for the densest texts: one-byte values
+// with their separators, and nesting opened and never closed (each bracket
+// a node of its own), read by a fresh tape and by one that read a short
+// text before.
+TEST(JSONTape, DensestTextsFitTheirNodes) {
+  const std::string dense = "[" + [] {
+    std::string s = "0";
+    for (int i = 0; i < 20000; ++i) s += ",0";
+    return s;
+  }() + "]";
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {dense, true},
+      {dense.substr(0, dense.size() - 1), false},
+      {std::string(50000, '['), false},
+      {nested(30000, "[", "]", "0").substr(0, 30001), false},
+      {nested(20000, "{\"\":", "}", "0").substr(0, 20000 * 4), false},
+      {nested(20000, "[0,", "]", "0"), true},
+      {nested(20000, "[0,", "]", "0").substr(0, 20000 * 3), false},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0", false},
+  };
+  for (bool reused : {false, true}) {
+    for (const auto& c : cases) {
+      JSONTape tape;
+      if (reused) ASSERT_TRUE(tape.Parse("[1]").ok());
+      EXPECT_EQ(tape.Parse(c.text).ok(), c.ok) << c.text.substr(0, 40);
+      if (c.ok) {
+        std::string out;
+        (void)tape.AppendSortedCompact(out, tape.Root());
+      }
+    }
+  }
+  expectSameAsTree(dense);
+}
+
 TEST(JSONTape, SetStringReplacesAWholeValue) {
   JSONTape tape;
   const std::string text = R"({"z":{"deep":[1,{"x":2}]},"a":3,"m":"\u00e9","a":"last"})";

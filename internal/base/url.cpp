@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/quote.h"
+#include "internal/base/stop_scan.h"
 #include "internal/base/text.h"
 
 namespace quarn::base {
@@ -132,42 +138,59 @@ std::string QueryEscape(std::string_view s) {
 
 namespace {
 
-// The bytes SplitQuery stops at: all but those that re-escaping keeps as
-// they are (and "+", a blank written back as "+").
-constexpr auto kSplitStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !kQueryPlain[c] && c != '+';
-  return t;
-}();
-
-// The first stop at or after i, or n; four bytes a step, over plain locals.
-size_t skipToStop(const char* s, size_t i, size_t n) {
-  auto stop = [s](size_t k) { return kSplitStops[static_cast<unsigned char>(s[k])]; };
-  while (i + 4 <= n && !(stop(i) | stop(i + 1) | stop(i + 2) | stop(i + 3))) i += 4;
-  while (i < n && !stop(i)) ++i;
-  return i;
+// Bit k set where s[k] (k < 64) is a byte SplitQuery stops at: any but
+// those that re-escaping keeps as they are.
+uint64_t stopBits64(const char* s) {
+#if defined(__SSE2__)
+  // Plain bytes by range: letters (folded to lower case), digits, "-" and
+  // "." side by side, and "_" and "~" one by one. A range test is a
+  // shift into the bottom of the signed range and one comparison.
+  const __m128i fold = _mm_set1_epi8(0x20), toLetters = _mm_set1_epi8(static_cast<char>(128 - 'a')),
+                letters = _mm_set1_epi8(static_cast<char>(-128 + 26)),
+                toDigits = _mm_set1_epi8(static_cast<char>(128 - '0')), digits = _mm_set1_epi8(static_cast<char>(-128 + 10)),
+                toDashDot = _mm_set1_epi8(static_cast<char>(128 - '-')), dashDot = _mm_set1_epi8(static_cast<char>(-128 + 2)),
+                underscore = _mm_set1_epi8('_'), tilde = _mm_set1_epi8('~');
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    __m128i plain = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), toLetters), letters);
+    plain = _mm_or_si128(plain, _mm_cmplt_epi8(_mm_add_epi8(v, toDigits), digits));
+    plain = _mm_or_si128(plain, _mm_cmplt_epi8(_mm_add_epi8(v, toDashDot), dashDot));
+    plain = _mm_or_si128(plain, _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, tilde)));
+    bits |= static_cast<uint64_t>(~_mm_movemask_epi8(plain) & 0xFFFF) << (16 * k);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; ++k) bits |= static_cast<uint64_t>(!kQueryPlain[static_cast<unsigned char>(s[k])]) << k;
+  return bits;
+#endif
 }
 
 }  // namespace
 
 RawQueryPairs SplitQuery(std::string_view query) {
-  // One pass over the bytes; plain bytes are skipped through a table, so
+  // One pass over the bytes; plain bytes are skipped a block at a time, so
   // that a pair's canonical form is known without a second look.
   RawQueryPairs r;
   const size_t n = query.size();
   // Forms hold a pair per 16 to 32 bytes; room for most of them at once.
   r.pairs.reserve(n / 16 + 1);
+  StopScanner<stopBits64, '&'> stops(query);
   size_t i = 0;
   while (i < n) {
     const size_t start = i;
     size_t eq = std::string_view::npos;
-    bool semicolon = false, badEscape = false, canonical = true;
+    bool semicolon = false, badEscape = false, canonical = true, keyEscaped = false;
     for (;;) {
-      i = skipToStop(query.data(), i, n);
+      i = stops.next(i);
       if (i == n) break;
       const char c = query[i];
       if (c == '&') break;
-      if (c == '=') {
+      if (c == '+') {
+        // A blank, written back as "+".
+        keyEscaped |= eq == std::string_view::npos;
+      } else if (c == '=') {
         if (eq == std::string_view::npos) {
           eq = i;
         } else {
@@ -176,6 +199,7 @@ RawQueryPairs SplitQuery(std::string_view query) {
       } else if (c == ';') {
         semicolon = true;
       } else if (c == '%') {
+        keyEscaped |= eq == std::string_view::npos;
         if (!validEscapeAt(query, i)) {
           badEscape = true;
         } else {
@@ -200,15 +224,16 @@ RawQueryPairs SplitQuery(std::string_view query) {
       continue;
     }
     if (end == start) continue;
-    const std::string_view k = query.substr(start, (eq == std::string_view::npos ? end : eq) - start);
-    const std::string_view v = eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, end - eq - 1);
+    const char* const p = query.data();
+    const std::string_view k(p + start, (eq == std::string_view::npos ? end : eq) - start);
+    const std::string_view v = eq == std::string_view::npos ? std::string_view() : std::string_view(p + eq + 1, end - eq - 1);
     if (badEscape) {
       Error bad = checkEscapes(k);
       if (bad.ok()) bad = checkEscapes(v);
       if (r.error.ok()) r.error = std::move(bad);
       continue;
     }
-    r.pairs.push_back({k, v, canonical && eq != std::string_view::npos});
+    r.pairs.push_back({k, v, canonical && eq != std::string_view::npos, keyEscaped});
   }
   return r;
 }

@@ -44,9 +44,12 @@ QueryPairs ParseQuery(std::string_view query);
 // canonical: the pair has an "=" and its text (key through value) is
 // already what re-escaping writes, QueryEscape(key) "=" QueryEscape(value)
 // of the decoded texts, so a writer may copy it as it stands.
+// keyEscaped: the key holds a "%" or a "+" (otherwise it is its own
+// decoded text).
 struct RawQueryPair {
   std::string_view key, value;
   bool canonical = false;
+  bool keyEscaped = false;
 };
 struct RawQueryPairs {
   std::vector<RawQueryPair> pairs;

@@ -145,8 +145,38 @@ TEST(Query, ReescapeIsEscapeOfUnescape) {
   }
 }
 
+// A query split the plain way, byte by byte: the escaped pairs that parse
+// and the first error.
+struct PlainSplit {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  std::string error;
+};
+PlainSplit plainSplit(std::string_view q) {
+  PlainSplit r;
+  size_t start = 0;
+  while (start < q.size()) {
+    const size_t amp = std::min(q.find('&', start), q.size());
+    const std::string_view pair = q.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.find(';') != std::string_view::npos) {
+      if (r.error.empty()) r.error = "invalid semicolon separator in query";
+      continue;
+    }
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view k = pair.substr(0, eq), v = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    auto kd = QueryUnescape(k), vd = QueryUnescape(v);
+    if (!kd.ok() || !vd.ok()) {
+      if (r.error.empty()) r.error = (!kd.ok() ? kd.error() : vd.error()).message();
+      continue;
+    }
+    r.pairs.emplace_back(k, v);
+  }
+  return r;
+}
+
 // SplitQuery is ParseQuery without the decoding: the same pairs, in the same
-// order, and the same first error.
+// order, and the same first error, as a plain split finds them.
 TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
   const std::string queries[] = {
       "",          "&",         "a",          "a=",          "=",            "=v",           "a=1&b=%41&&c&d=x;y&a=2",
@@ -155,12 +185,32 @@ TEST(Query, SplitQueryIsParseQueryLeftEscaped) {
       "a=%2B%3D",  "a=%2b",     "a=%7E",      "a=%20",       "a=*",          "a=b+c&d=%40",  "\xc3\xa9=1",
       "a=%C3%A9",  "~._-=+",    "a=1&=&b",    "%5F=1",       "a=%FF%00",     "k=%3d",        "a=x=y",
   };
-  for (const auto& q : queries) {
+  // The same pairs side by side in long texts, so that stops fall on every
+  // position of the scanner's blocks and texts end inside and at their edge.
+  std::vector<std::string> all(std::begin(queries), std::end(queries));
+  for (size_t shift = 0; shift < 70; shift += 3) {
+    std::string joined(shift, 'p');
+    for (const auto& q : queries) joined += q + "&" + std::string(shift % 17, 'x') + "=";
+    for (size_t cut : {joined.size(), joined.size() - 1, size_t{64}, size_t{127}, size_t{128}}) {
+      all.push_back(joined.substr(0, std::min(cut, joined.size())));
+    }
+  }
+  // Every byte value in a key and in a value, at each offset of a block.
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += std::string("k") + static_cast<char>(b) + "=v" + static_cast<char>(b) + "&";
+  for (size_t shift = 0; shift < 64; shift += 7) all.push_back(std::string(shift, 'a') + everyByte);
+  for (const auto& q : all) {
     const QueryPairs parsed = ParseQuery(q);
     const RawQueryPairs raw = SplitQuery(q);
+    const PlainSplit plain = plainSplit(q);
     EXPECT_EQ(raw.error, parsed.error) << q;
+    EXPECT_EQ(raw.error.message(), plain.error) << q;
     ASSERT_EQ(raw.pairs.size(), parsed.pairs.size()) << q;
+    ASSERT_EQ(raw.pairs.size(), plain.pairs.size()) << q;
     for (size_t i = 0; i < raw.pairs.size(); ++i) {
+      EXPECT_EQ(raw.pairs[i].key, plain.pairs[i].first) << q;
+      EXPECT_EQ(raw.pairs[i].value, plain.pairs[i].second) << q;
+      EXPECT_EQ(raw.pairs[i].keyEscaped, raw.pairs[i].key.find_first_of("%+") != std::string_view::npos) << q;
       EXPECT_EQ(QueryUnescape(raw.pairs[i].key).value(), parsed.pairs[i].first) << q;
       EXPECT_EQ(QueryUnescape(raw.pairs[i].value).value(), parsed.pairs[i].second) << q;
       // Views into the query itself.

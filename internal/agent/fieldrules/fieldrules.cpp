@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -221,94 +222,112 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
   const base::RawQueryPairs split = base::SplitQuery(body);
   if (!split.error.ok()) return;
   const auto& pairs = split.pairs;
+  struct Slot {
+    std::string_view key;  // decoded
+    int32_t replaced;      // index into values, or -1
+    bool dropped;
+  };
+  std::vector<Slot> slots(pairs.size());
   std::string decodedKeys;
-  decodedKeys.reserve(body.size());  // never grows: views into it stay valid
-  std::vector<std::string_view> keys(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    const std::string_view raw = pairs[i].key;
-    if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '%' || c == '+'; })) {
-      keys[i] = raw;
+    slots[i].replaced = -1;
+    slots[i].dropped = false;
+    if (!pairs[i].keyEscaped) {
+      slots[i].key = pairs[i].key;
       continue;
     }
+    if (decodedKeys.capacity() < body.size()) decodedKeys.reserve(body.size());  // never grows: views stay valid
     const size_t from = decodedKeys.size();
-    (void)base::AppendQueryUnescape(decodedKeys, raw);
-    keys[i] = std::string_view(decodedKeys).substr(from);
+    (void)base::AppendQueryUnescape(decodedKeys, pairs[i].key);
+    slots[i].key = std::string_view(decodedKeys).substr(from);
   }
-  std::vector<uint8_t> dropped(pairs.size(), 0);
-  std::vector<int32_t> replaced(pairs.size(), -1);  // index into values
   std::vector<std::string> values;
   bool changed = false;
   for (const auto& rule : rules) {
     if (!fieldRuleMatchesSource("form", rule)) continue;
     size_t first = 0;
-    while (first < pairs.size() && (dropped[first] || keys[first] != rule.Field)) ++first;
-    if (first == pairs.size()) continue;
+    while (first < slots.size() && (slots[first].dropped || slots[first].key != rule.Field)) ++first;
+    if (first == slots.size()) continue;
     std::string decoded;
-    if (replaced[first] < 0) (void)base::AppendQueryUnescape(decoded, pairs[first].value);
-    const std::string& old = replaced[first] >= 0 ? values[static_cast<size_t>(replaced[first])] : decoded;
+    if (slots[first].replaced < 0) (void)base::AppendQueryUnescape(decoded, pairs[first].value);
+    const std::string& old = slots[first].replaced >= 0 ? values[static_cast<size_t>(slots[first].replaced)] : decoded;
     auto res = applyFieldRuleValue(old, rule);
     if (!res.ok()) {
       logFieldFailure(rule, "form", res.error());
       continue;
     }
     // The field keeps the one new value.
-    for (size_t j = first + 1; j < pairs.size(); ++j) {
-      if (!dropped[j] && keys[j] == rule.Field) {
-        dropped[j] = 1;
+    for (size_t j = first + 1; j < slots.size(); ++j) {
+      if (!slots[j].dropped && slots[j].key == rule.Field) {
+        slots[j].dropped = true;
         changed = true;
       }
     }
     if (old != *res) changed = true;
-    if (replaced[first] >= 0) {
-      values[static_cast<size_t>(replaced[first])] = std::move(*res);
+    if (slots[first].replaced >= 0) {
+      values[static_cast<size_t>(slots[first].replaced)] = std::move(*res);
     } else {
-      replaced[first] = static_cast<int32_t>(values.size());
+      slots[first].replaced = static_cast<int32_t>(values.size());
       values.push_back(std::move(*res));
     }
   }
   if (!changed) return;
   // Keys in ascending byte order, each key's values in their order. The
-  // first eight bytes of a key, read as a big-endian number, order most
-  // pairs without a call to compare the texts.
+  // first eight bytes of a key, read as a big-endian number (zeros past its
+  // end), order most pairs without a look at the texts.
+  const char* const bodyEnd = body.data() + body.size();
+  auto headOf = [&](size_t i) -> uint64_t {
+    const std::string_view k = slots[i].key;
+    const size_t len = std::min<size_t>(k.size(), 8);
+    if (len == 0) return 0;
+    uint64_t w = 0;
+    // A key inside the body with eight bytes behind its start is read in
+    // one load; the bytes past its end are masked off below.
+    if (!pairs[i].keyEscaped && bodyEnd - k.data() >= 8) {
+      std::memcpy(&w, k.data(), 8);
+    } else {
+      std::memcpy(&w, k.data(), len);
+    }
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w & (~uint64_t{0} << (8 * (8 - len)));
+  };
   struct Entry {
     uint64_t head;
-    std::string_view key;
     uint32_t index;
-  };
-  auto headOf = [](std::string_view k) {
-    unsigned char b[8] = {};
-    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
-    uint64_t h = 0;
-    for (unsigned char c : b) h = (h << 8) | c;
-    return h;
   };
   std::vector<Entry> order;
   order.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!dropped[i]) order.push_back(Entry{headOf(keys[i]), keys[i], static_cast<uint32_t>(i)});
+    if (!slots[i].dropped) order.push_back(Entry{headOf(i), static_cast<uint32_t>(i)});
   }
-  auto before = [](const Entry& x, const Entry& y) {
+  auto before = [&slots](const Entry& x, const Entry& y) {
     if (x.head != y.head) return x.head < y.head;
-    const int c = x.key.compare(y.key);
+    const int c = slots[x.index].key.compare(slots[y.index].key);
     return c < 0 || (c == 0 && x.index < y.index);
   };
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   // A pair already in canonical form is copied as it stands, and a run of
   // such pairs that lie side by side in the body (one "&" apart) as one
-  // piece.
+  // piece, with the "&" before it when it has one and one is due.
   std::string out;
   out.reserve(body.size() + body.size() / 2);
   const char* runBegin = nullptr;
   const char* runEnd = nullptr;
   auto flush = [&] {
     if (!runBegin) return;
-    if (!out.empty()) out.push_back('&');
+    if (!out.empty()) {
+      if (runBegin != body.data()) {
+        --runBegin;  // the body's own "&"
+      } else {
+        out.push_back('&');
+      }
+    }
     out.append(runBegin, static_cast<size_t>(runEnd - runBegin));
     runBegin = runEnd = nullptr;
   };
   for (const Entry& e : order) {
     const base::RawQueryPair& p = pairs[e.index];
-    if (replaced[e.index] < 0 && p.canonical) {
+    if (slots[e.index].replaced < 0 && p.canonical) {
       const char* b = p.key.data();
       if (runBegin && b == runEnd + 1) {
         runEnd = p.value.data() + p.value.size();
@@ -323,8 +342,8 @@ void applyFieldRulesURLEncoded(std::string& body, const std::vector<PathFieldRul
     if (!out.empty()) out.push_back('&');
     base::AppendQueryReescape(out, p.key);
     out.push_back('=');
-    if (replaced[e.index] >= 0) {
-      base::AppendQueryEscape(out, values[static_cast<size_t>(replaced[e.index])]);
+    if (slots[e.index].replaced >= 0) {
+      base::AppendQueryEscape(out, values[static_cast<size_t>(slots[e.index].replaced)]);
     } else {
       base::AppendQueryReescape(out, p.value);
     }

@@ -3,6 +3,7 @@
 // same log lines.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,13 +209,19 @@ class Generator {
   }
 
   std::string form() {
-    static const char* kKeys[] = {"a", "%61", "b", "a+b", "a%20b", "", "k%3D", "%C3%A9", "tok", "c", "%3C", "A"};
+    // Keys alike in their first eight bytes or told apart only by NUL bytes
+    // past a shorter one's end order by more than their heads.
+    static const char* kKeys[] = {"a",        "%61",          "b",           "a+b",      "a%20b", "",
+                                  "k%3D",     "%C3%A9",       "tok",         "c",        "%3C",   "A",
+                                  "longpref", "longprefix_2", "longprefix_1", "longpref%00", "ab", "ab%00",
+                                  "ab%00%00"};
     static const char* kValues[] = {"",       "1",  "x+y", "%41%42", "%e9", "%zz", "%4", "a;b", "~-._", "%2B%3D",
                                     "\xff",   "*",  "=x",  "%20",    "%2b", "%7E", "%E9"};
     std::string s;
-    for (size_t n = pick(8), i = 0; i < n; ++i) {
+    // Some forms long enough to span the splitter's blocks.
+    for (size_t n = pick(pick(4) == 0 ? 40 : 8), i = 0; i < n; ++i) {
       if (i) s += pick(10) == 0 ? "&&" : "&";
-      s += kKeys[pick(12)];
+      s += kKeys[pick(std::size(kKeys))];
       if (pick(6) == 0) continue;
       s += "=";
       if (pick(5) == 0) {
