@@ -223,11 +223,13 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 // The k lowest bits (k <= 64).
 constexpr uint64_t lowBits(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
 
-// Bit i of each mask: byte i of the n <= 64 at p is a name byte, a stop byte
-// (see kClass). Bits from n up are clear.
-std::pair<uint64_t, uint64_t> nameAndStopBytes(const unsigned char* p, size_t n,
-                                               const std::array<uint8_t, 256>& cls) {
-  uint64_t names = 0, stops = 0;
+// Bit i of each mask: byte i of the n <= 64 at p is a name byte, an ASCII
+// letter, a stop byte (see kClass). Bits from n up are clear.
+struct blockMasks {
+  uint64_t names = 0, letters = 0, stops = 0;
+};
+blockMasks blockMasksAt(const unsigned char* p, size_t n) {
+  blockMasks m;
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i fold = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a' - 1), z = _mm_set1_epi8('z' + 1);
@@ -245,15 +247,18 @@ std::pair<uint64_t, uint64_t> nameAndStopBytes(const unsigned char* p, size_t n,
         _mm_or_si128(_mm_cmpeq_epi8(c, under), _mm_or_si128(_mm_cmpeq_epi8(c, dot), _mm_cmpeq_epi8(c, dash)));
     const __m128i name = _mm_or_si128(letter, _mm_or_si128(digit, mark));
     const __m128i angle = _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_cmpeq_epi8(c, gt));
-    names |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(name))) << i;
-    stops |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c) | _mm_movemask_epi8(angle))) << i;
+    m.names |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(name))) << i;
+    m.letters |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(letter))) << i;
+    m.stops |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c) | _mm_movemask_epi8(angle))) << i;
   }
 #endif
   for (; i < n; ++i) {
-    names |= static_cast<uint64_t>(cls[p[i]] == kName) << i;
-    stops |= static_cast<uint64_t>(cls[p[i]] == kStop) << i;
+    const char l = kNameByte[p[i]];
+    m.names |= static_cast<uint64_t>(kClass[p[i]] == kName) << i;
+    m.letters |= static_cast<uint64_t>(l >= 'a' && l <= 'z') << i;
+    m.stops |= static_cast<uint64_t>(kClass[p[i]] == kStop) << i;
   }
-  return {names, stops};
+  return m;
 }
 
 }  // namespace
@@ -295,40 +300,39 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
       if (d == lowered) return true;
     return false;
   };
-  // A word's first byte is a name byte after none; its last, one before
-  // none. Pairing the two masks' bits in order gives each word of a block.
+  // A word starts at a name byte after none and runs while name bytes
+  // follow; every dangerous name starts with a letter, so only the words
+  // that do are measured and checked.
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t open = kNone;  // start of a word that runs on past the block before
+  uint64_t carry = 0;   // 1: the block before ended in a name byte
   bool ascii = true;
   for (size_t at = 0; at < text.size(); at += 64) {
     const size_t n = std::min<size_t>(64, text.size() - at);
-    auto [names, stops] = nameAndStopBytes(begin + at, n, kClass);
+    auto [names, letters, stops] = blockMasksAt(begin + at, n);
     if (stops != 0) names &= lowBits(static_cast<size_t>(__builtin_ctzll(stops)));
-    uint64_t starts = names & ~((names << 1) | (open != kNone ? 1 : 0));
-    uint64_t lasts = names & ~(names >> 1);
-    // The block's last word may go on in the next block.
-    if ((names >> 63) != 0 && at + 64 < text.size()) lasts &= ~(uint64_t{1} << 63);
+    const bool more = at + 64 < text.size();
+    // The length of the run of name bytes from bit b on.
+    auto runFrom = [&](size_t b) {
+      const uint64_t rest = names >> b;
+      return ~rest == 0 ? size_t{64} : static_cast<size_t>(__builtin_ctzll(~rest));
+    };
     if (open != kNone) {
-      if ((names & 1) == 0) {
-        if (dangerousWordAt(open, at - open)) return true;
-        open = kNone;
-      } else if (lasts != 0) {
-        const size_t e = static_cast<size_t>(__builtin_ctzll(lasts));
-        lasts &= lasts - 1;
-        if (dangerousWordAt(open, at + e + 1 - open)) return true;
-        open = kNone;
-      }
+      const size_t run = runFrom(0);
+      if (run == 64 && more) continue;
+      if (dangerousWordAt(open, at + run - open)) return true;
+      open = kNone;
     }
-    for (; starts != 0; starts &= starts - 1) {
+    for (uint64_t starts = names & letters & ~((names << 1) | carry); starts != 0; starts &= starts - 1) {
       const size_t b = static_cast<size_t>(__builtin_ctzll(starts));
-      if (lasts == 0) {
+      const size_t run = runFrom(b);
+      if (b + run == 64 && more) {
         open = at + b;
         break;
       }
-      const size_t e = static_cast<size_t>(__builtin_ctzll(lasts));
-      lasts &= lasts - 1;
-      if (dangerousWordAt(at + b, e + 1 - b)) return true;
+      if (dangerousWordAt(at + b, run)) return true;
     }
+    carry = names >> 63;
     if (stops != 0) {
       const unsigned char c = begin[at + static_cast<size_t>(__builtin_ctzll(stops))];
       if (c == '<' || c == '>') return true;
