@@ -1,6 +1,12 @@
 #include "internal/engine/cmd/cmd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "internal/base/httpreq.h"
@@ -195,6 +201,66 @@ bool assignedName(std::string_view text, size_t end, std::string_view name) {
   return end < text.size() && text[end] == '=' && name != "export";
 }
 
+// Each byte's lower-case form when it belongs to a name, else 0.
+constexpr std::array<char, 256> kNameByte = [] {
+  std::array<char, 256> a{};
+  for (int c = 0; c < 128; ++c) {
+    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '.' || l == '-') a[c] = l;
+  }
+  return a;
+}();
+
+// Each byte's part in the walk: kName, kStop ("<", ">", non-ASCII: the
+// walk ends there) or neither.
+enum : uint8_t { kOther = 0, kName = 1, kStop = 2 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> a{};
+  for (int c = 0; c < 256; ++c) a[c] = c >= 0x80 || c == '<' || c == '>' ? kStop : kNameByte[c] != 0 ? kName : kOther;
+  return a;
+}();
+
+// The k lowest bits (k <= 64).
+constexpr uint64_t lowBits(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
+
+// Bit i of each mask: byte i of the n <= 64 at p is a name byte, an ASCII
+// letter, a stop byte (see kClass). Bits from n up are clear.
+struct blockMasks {
+  uint64_t names = 0, letters = 0, stops = 0;
+};
+blockMasks blockMasksAt(const unsigned char* p, size_t n) {
+  blockMasks m;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a' - 1), z = _mm_set1_epi8('z' + 1);
+  const __m128i d0 = _mm_set1_epi8('0' - 1), d9 = _mm_set1_epi8('9' + 1);
+  const __m128i under = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.'), dash = _mm_set1_epi8('-');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  for (; i + 16 <= n; i += 16) {
+    // Signed compares: a byte from 0x80 up is below every bound, so it is
+    // no name byte; its high bit marks it as a stop.
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i l = _mm_or_si128(c, fold);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, a), _mm_cmplt_epi8(l, z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d0), _mm_cmplt_epi8(c, d9));
+    const __m128i mark =
+        _mm_or_si128(_mm_cmpeq_epi8(c, under), _mm_or_si128(_mm_cmpeq_epi8(c, dot), _mm_cmpeq_epi8(c, dash)));
+    const __m128i name = _mm_or_si128(letter, _mm_or_si128(digit, mark));
+    const __m128i angle = _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_cmpeq_epi8(c, gt));
+    m.names |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(name))) << i;
+    m.letters |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(letter))) << i;
+    m.stops |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c) | _mm_movemask_epi8(angle))) << i;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char l = kNameByte[p[i]];
+    m.names |= static_cast<uint64_t>(kClass[p[i]] == kName) << i;
+    m.letters |= static_cast<uint64_t>(l >= 'a' && l <= 'z') << i;
+    m.stops |= static_cast<uint64_t>(kClass[p[i]] == kStop) << i;
+  }
+  return m;
+}
+
 }  // namespace
 
 bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
@@ -209,52 +275,70 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
     if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << w.size())) == 0) return false;
     return !assignedName(lowered, end, w) && t.dangerous.count(w) != 0;
   };
-  // One pass over ASCII text: a word's two first letters and its length
-  // rule most words out, and only the rest are lowered, into a small buffer
-  // instead of a lower-cased copy of the whole text. A "yes" may come before
-  // the end (any "yes" is safe: the parse decides); a "no" only for an
-  // all-ASCII text.
-  // Each byte's lower-case form when it belongs to a name, else 0.
-  static constexpr std::array<char, 256> kNameByte = [] {
-    std::array<char, 256> a{};
-    for (int c = 0; c < 128; ++c) {
-      const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '.' || l == '-') a[c] = l;
-    }
-    return a;
-  }();
-  // Each byte's part in the walk: kName, kStop ("<", ">": the answer is yes;
-  // non-ASCII: the walk ends) or neither.
-  enum : uint8_t { kOther = 0, kName = 1, kStop = 2 };
-  static constexpr std::array<uint8_t, 256> kClass = [] {
-    std::array<uint8_t, 256> a{};
-    for (int c = 0; c < 256; ++c) a[c] = c >= 0x80 || c == '<' || c == '>' ? kStop : kNameByte[c] != 0 ? kName : kOther;
-    return a;
-  }();
+  // One pass over ASCII text, 64 bytes at a time: the name bytes of a block
+  // as one mask, whose runs are the words. A word's two first letters and
+  // its length rule most words out, and only the rest are lowered, into a
+  // small buffer instead of a lower-cased copy of the whole text. The walk
+  // ends at the first "<" or ">" (the answer is yes) or non-ASCII byte (the
+  // text is walked again below). A "yes" may come before the end (any "yes"
+  // is safe: the parse decides); a "no" only for an all-ASCII text.
   char word[64];
   const size_t longest = std::min(t.longestDangerous, sizeof(word));
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = begin + text.size();
-  const unsigned char* p = begin;
+  // Whether the word of `len` bytes at `at` names a dangerous command.
+  auto dangerousWordAt = [&](size_t at, size_t len) {
+    if (len < 2 || len > longest) return false;
+    const unsigned char* w = begin + at;
+    const unsigned pair = w[0] | unsigned{w[1]} << 8;
+    if ((t.firstTwoBytes[pair >> 6] >> (pair & 63) & 1) == 0) return false;
+    const int key = firstTwoKey(kNameByte[w[0]], kNameByte[w[1]]);
+    if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << len)) == 0) return false;
+    for (size_t k = 0; k < len; ++k) word[k] = kNameByte[w[k]];
+    const std::string_view lowered(word, len);
+    if (assignedName(text, at + len, lowered)) return false;
+    for (std::string_view d : t.dangerousByFirstTwo[static_cast<size_t>(key)])
+      if (d == lowered) return true;
+    return false;
+  };
+  // A word starts at a name byte after none and runs while name bytes
+  // follow; every dangerous name starts with a letter, so only the words
+  // that do are measured and checked.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t open = kNone;  // start of a word that runs on past the block before
+  uint64_t carry = 0;   // 1: the block before ended in a name byte
   bool ascii = true;
-  while (p < end) {
-    if (kClass[*p] == kOther) {
-      ++p;
-      continue;
+  for (size_t at = 0; at < text.size(); at += 64) {
+    const size_t n = std::min<size_t>(64, text.size() - at);
+    auto [names, letters, stops] = blockMasksAt(begin + at, n);
+    if (stops != 0) names &= lowBits(static_cast<size_t>(__builtin_ctzll(stops)));
+    const bool more = at + 64 < text.size();
+    // The length of the run of name bytes from bit b on.
+    auto runFrom = [&](size_t b) {
+      const uint64_t rest = names >> b;
+      return ~rest == 0 ? size_t{64} : static_cast<size_t>(__builtin_ctzll(~rest));
+    };
+    if (open != kNone) {
+      const size_t run = runFrom(0);
+      if (run == 64 && more) continue;
+      if (dangerousWordAt(open, at + run - open)) return true;
+      open = kNone;
     }
-    if (kClass[*p] == kStop) {
-      if (*p == '<' || *p == '>') return true;
+    for (uint64_t starts = names & letters & ~((names << 1) | carry); starts != 0; starts &= starts - 1) {
+      const size_t b = static_cast<size_t>(__builtin_ctzll(starts));
+      const size_t run = runFrom(b);
+      if (b + run == 64 && more) {
+        open = at + b;
+        break;
+      }
+      if (dangerousWordAt(at + b, run)) return true;
+    }
+    carry = names >> 63;
+    if (stops != 0) {
+      const unsigned char c = begin[at + static_cast<size_t>(__builtin_ctzll(stops))];
+      if (c == '<' || c == '>') return true;
       ascii = false;
       break;
     }
-    const unsigned char* const w = p;
-    while (p < end && kClass[*p] == kName) ++p;
-    const size_t len = static_cast<size_t>(p - w);
-    if (len < 2 || len > longest) continue;
-    const int key = firstTwoKey(kNameByte[w[0]], kNameByte[w[1]]);
-    if (key < 0 || (t.lengthsByFirstTwo[static_cast<size_t>(key)] & (1u << len)) == 0) continue;
-    for (size_t k = 0; k < len; ++k) word[k] = kNameByte[w[k]];
-    if (dangerousAt(text, static_cast<size_t>(p - begin), std::string_view(word, len))) return true;
   }
   if (ascii) return false;
   // Other text lower-cases by Unicode rules (a Kelvin sign becomes "k").

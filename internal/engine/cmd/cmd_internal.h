@@ -39,6 +39,12 @@ struct CMDTables {
   // letters a-z), the set of the lengths of the names starting with them,
   // one bit per length: a word that misses there is none of them.
   std::array<uint16_t, 26 * 26> lengthsByFirstTwo{};
+  // The names themselves by the same key: a word that passes the lengths is
+  // compared with the few names of its key instead of being hashed.
+  std::array<std::vector<std::string_view>, 26 * 26> dangerousByFirstTwo;
+  // The same first two letters as raw bytes in either case, one bit per
+  // pair of bytes (first | second << 8): a word is ruled out by one load.
+  std::array<uint64_t, 65536 / 64> firstTwoBytes{};
   std::vector<FallbackRow> fallback;                   // cmdFallbackPatterns, in row order
   // The same rows as one set: one pass over the text says which rows match,
   // instead of one search per row. Same verdicts.

@@ -116,6 +116,14 @@ CMDTables buildTables() {
   for (std::string_view d : kDangerousCommands) {
     t.longestDangerous = std::max(t.longestDangerous, d.size());
     t.lengthsByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))] |= static_cast<uint16_t>(1u << d.size());
+    t.dangerousByFirstTwo[static_cast<size_t>(firstTwoKey(d[0], d[1]))].push_back(d);
+    // Both letters in either case.
+    for (unsigned a : {unsigned(d[0]), unsigned(d[0]) - 32u}) {
+      for (unsigned b : {unsigned(d[1]), unsigned(d[1]) - 32u}) {
+        const unsigned pair = a | b << 8;
+        t.firstTwoBytes[pair >> 6] |= uint64_t{1} << (pair & 63);
+      }
+    }
   }
   // The detector reads the rows' answers as one 64-bit mask.
   static_assert(kFallbackSpecs.size() <= 64);

@@ -479,6 +479,32 @@ TEST(CMDPreCheck, SkipsOnlyTextsWithoutWalkEvidence) {
     if (base::ASCIIPrefixLength(text) == std::strlen(text))
       EXPECT_EQ(cmd::mayHoldShellEvidence(t, text), reference(text)) << text;
   }
+  // Generated texts: names, near-names and separators around the 16- and
+  // 64-byte blocks of the walk, words running across them, and a stop byte
+  // ("<", ">", non-ASCII) at every distance.
+  {
+    const std::string_view pieces[] = {"cat",  "CAT", "note", "node", "python3", "pythonx", "export", "=",  " ",
+                                       "-",    ".",   "_",    "x",    "0",       "&",       "sort=",  "<", ">",
+                                       "\xC3\xA9", "longer-name-run-of-bytes"};
+    uint64_t seed = 0x9e3779b97f4a7c15u;
+    auto next = [&] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int k = 0; k < 4000; ++k) {
+      std::string text(static_cast<size_t>(next() % 140), 'a');
+      for (char& c : text) c = "abz_.-09 ="[next() % 10];
+      for (int j = static_cast<int>(next() % 4); j > 0; --j)
+        text.insert(static_cast<size_t>(next() % (text.size() + 1)), pieces[next() % std::size(pieces)]);
+      if (base::ASCIIPrefixLength(text) == text.size()) {
+        ASSERT_EQ(cmd::mayHoldShellEvidence(t, text), reference(text)) << text;
+      } else if (text.find_first_of("<>") != std::string::npos) {
+        ASSERT_TRUE(cmd::mayHoldShellEvidence(t, text)) << text;
+      }
+    }
+  }
   size_t skipped = 0;
   for (std::string_view name : t.dangerous) {
     for (const char* shape : shapes) {

@@ -1,5 +1,9 @@
 #include "internal/engine/java/java_normalize.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -159,7 +163,30 @@ constexpr std::array<bool, 256> kKeptASCII = [] {
 
 bool isJavaNormalForm(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  return !kNotNormalBytes.AnyIn(s) && s.find("  ") == std::string_view::npos;
+  // One pass for both conditions: no byte of kNotNormalBytes, no two blanks
+  // in a row. Byte 0 is neither a blank (see above) nor checked below.
+  if (kNotNormalBytes.Has(static_cast<unsigned char>(s[0]))) return false;
+  size_t i = 1;
+#if defined(__SSE2__)
+  const __m128i pct = _mm_set1_epi8('%'), backslash = _mm_set1_epi8('\\'), nul = _mm_setzero_si128();
+  const __m128i belowTab = _mm_set1_epi8('\t' - 1), aboveCR = _mm_set1_epi8('\r' + 1), blank = _mm_set1_epi8(' ');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i - 1));
+    // Signed compares: the bytes from 0x80 up are negative, caught by
+    // their sign bit, and outside the tab-to-return range.
+    const __m128i space = _mm_and_si128(_mm_cmpgt_epi8(c, belowTab), _mm_cmplt_epi8(c, aboveCR));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, pct), _mm_cmpeq_epi8(c, backslash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(c, nul), space));
+    const __m128i blanks = _mm_and_si128(_mm_cmpeq_epi8(c, blank), _mm_cmpeq_epi8(before, blank));
+    if ((_mm_movemask_epi8(_mm_or_si128(bad, blanks)) | _mm_movemask_epi8(c)) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (kNotNormalBytes.Has(static_cast<unsigned char>(s[i]))) return false;
+    if (s[i] == ' ' && s[i - 1] == ' ') return false;
+  }
+  return true;
 }
 
 bool onlyJavaBlanksToCollapse(std::string_view s) { return !kBeyondBlanksBytes.AnyIn(s); }

@@ -70,6 +70,25 @@ TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
     t[at] = ' ';
     EXPECT_TRUE(isJavaNormalForm(t));
   }
+  // Random texts of the bytes that decide, against the plain definition.
+  auto definition = [](std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+    for (unsigned char c : s)
+      if (c == '%' || c == '\\' || c == 0 || c >= 0x80 || (c >= '\t' && c <= '\r')) return false;
+    return s.find("  ") == std::string_view::npos;
+  };
+  const char bytes[] = {'x', 'x', 'x', ' ', ' ', '%', '\\', '\0', '\t', '\n', '\v', '\f', '\r', '\x08', '\x0E', '\x7F', '\x80', '\xFF'};
+  uint64_t seed = 42;
+  for (int round = 0; round < 20000; ++round) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    std::string t(static_cast<size_t>(seed >> 58) + 1, 'x');
+    // Mostly plain bytes, a few others anywhere.
+    for (int k = static_cast<int>((seed >> 40) % 3); k > 0; --k) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      t[static_cast<size_t>(seed >> 33) % t.size()] = bytes[(seed >> 20) % sizeof(bytes)];
+    }
+    EXPECT_EQ(isJavaNormalForm(t), definition(t)) << t;
+  }
 }
 
 std::vector<std::string> values(const std::vector<javaToken>& t) {

@@ -411,12 +411,11 @@ bool hasXSSPreCheckChars(std::string_view text) {
     }
     return true;
   };
-  // The answer is one flag, so each kind of evidence is searched on its own:
-  // a byte that decides alone, then the words. Every word holds a ":" or
-  // ends in "n(". A word found in place is there after any case mapping too,
-  // since its bytes are ASCII.
+  // A byte that decides alone ("<", ">", "&", "%", NUL), then the words.
+  // Every word holds a ":" or ends in "n(". A word found in place is there
+  // after any case mapping too, since its bytes are ASCII. One pass looks
+  // for both and notes whether the text is all ASCII.
   static constexpr base::ByteSet kDecidingBytes(std::string_view("<>&%\0", 5));
-  if (kDecidingBytes.AnyIn(text)) return true;
   // Where a word can end: a ":" after a "t" or an "a", or a "(" after an
   // "n", in either case. JSON and form texts hold many ":" and "(" after
   // other bytes, so the pairs are sought sixteen at a time.
@@ -429,12 +428,23 @@ bool hasXSSPreCheckChars(std::string_view text) {
     const char c = text[i], before = static_cast<char>(text[i - 1] | 0x20);
     return (c == ':' && (before == 't' || before == 'a')) || (c == '(' && before == 'n');
   };
+  if (text.empty()) return false;
+  if (kDecidingBytes.Has(static_cast<unsigned char>(text[0]))) return true;
+  bool ascii = static_cast<unsigned char>(text[0]) < 0x80;
   size_t i = 1;
 #if defined(__SSE2__)
   const __m128i colon = _mm_set1_epi8(':'), paren = _mm_set1_epi8('('), fold = _mm_set1_epi8(0x20);
   const __m128i t = _mm_set1_epi8('t'), a = _mm_set1_epi8('a'), n = _mm_set1_epi8('n');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const __m128i pct = _mm_set1_epi8('%'), nul = _mm_setzero_si128();
+  unsigned high = 0;
   for (; i + 16 <= text.size(); i += 16) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i deciding = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(cur, lt), _mm_cmpeq_epi8(cur, gt)),
+                                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(cur, amp), _mm_cmpeq_epi8(cur, pct)),
+                                                       _mm_cmpeq_epi8(cur, nul)));
+    if (_mm_movemask_epi8(deciding) != 0) return true;
+    high |= static_cast<unsigned>(_mm_movemask_epi8(cur));
     const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i - 1)), fold);
     const __m128i afterTA =
         _mm_and_si128(_mm_cmpeq_epi8(cur, colon), _mm_or_si128(_mm_cmpeq_epi8(before, t), _mm_cmpeq_epi8(before, a)));
@@ -442,10 +452,15 @@ bool hasXSSPreCheckChars(std::string_view text) {
     for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(afterTA, afterN))); m != 0; m &= m - 1)
       if (wordEndsAt(i + static_cast<size_t>(__builtin_ctz(m)))) return true;
   }
+  ascii = ascii && high == 0;
 #endif
-  for (; i < text.size(); ++i)
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kDecidingBytes.Has(c)) return true;
+    ascii = ascii && c < 0x80;
     if (pairAt(i) && wordEndsAt(i)) return true;
-  if (base::ASCIIPrefixLength(text) == text.size()) return false;
+  }
+  if (ascii) return false;
   // Other text lower-cases by Unicode rules, which can turn a non-ASCII
   // letter into one of the words' letters.
   std::string lower = base::ToLower(text);
