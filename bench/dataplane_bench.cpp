@@ -2,11 +2,21 @@
 // XDP_PASS program), perf-event parsing, the perf reader's sustained rate
 // without lost samples, and ListConnections(2000).
 //
+// The XDP figures are the kernel's own average over 10^6 test runs. Each
+// benchmark warms the program up with a few runs first (caches, trie nodes,
+// the hash buckets it touches), then takes five figures on one CPU (the
+// thread is pinned for the measurement, so a figure never mixes two CPUs'
+// caches) and reports their median as ns_per_packet, with ns_best and
+// ns_worst beside it: on a shared machine the median is the figure to quote
+// and the spread says how loaded the machine was.
+//
 // Needs root (BPF, a private namespace pair with a veth); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
+#include <sched.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -52,6 +62,51 @@ double RunNs(int fd, const std::vector<uint8_t>& frame, unsigned repeat, int* re
   if (bpf_prog_test_run_opts(fd, &opts) != 0) return -1;
   if (retval) *retval = static_cast<int>(opts.retval);
   return opts.duration;
+}
+
+// Keeps the calling thread on the CPU it runs on until destroyed, then gives
+// it back its old CPU set (threads started meanwhile keep theirs).
+class PinnedToThisCPU {
+ public:
+  PinnedToThisCPU() {
+    CPU_ZERO(&old_);
+    if (sched_getaffinity(0, sizeof(old_), &old_) != 0) return;
+    int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~PinnedToThisCPU() {
+    if (pinned_) sched_setaffinity(0, sizeof(old_), &old_);
+  }
+  PinnedToThisCPU(const PinnedToThisCPU&) = delete;
+  PinnedToThisCPU& operator=(const PinnedToThisCPU&) = delete;
+
+ private:
+  cpu_set_t old_;
+  bool pinned_ = false;
+};
+
+constexpr unsigned kRepeat = 1000000;  // test runs per figure
+constexpr unsigned kWarmUp = 20000;    // untimed runs before the first figure
+constexpr int kFigures = 5;            // figures per benchmark (its iterations)
+
+// One figure per benchmark iteration: frame through fd repeat times, after
+// a warm-up, pinned. Sets ns_per_packet (median), ns_best and ns_worst; the
+// program's verdict of the last run goes to *retval.
+void MeasureXDP(benchmark::State& state, int fd, const std::vector<uint8_t>& frame, unsigned repeat,
+                int* retval = nullptr) {
+  PinnedToThisCPU pin;
+  RunNs(fd, frame, std::min(repeat, kWarmUp));
+  std::vector<double> ns;
+  for (auto _ : state) ns.push_back(RunNs(fd, frame, repeat, retval));
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["ns_per_packet"] = ns[ns.size() / 2];
+  state.counters["ns_best"] = ns.front();
+  state.counters["ns_worst"] = ns.back();
 }
 
 struct Env {
@@ -158,12 +213,9 @@ void BM_XDPBarePass(benchmark::State& state) {
       "xdp_pass");
   if (!coll.ok() || !(*coll)->Load().ok()) return state.SkipWithError("load xdp_pass.o");
   int fd = (*coll)->ProgramFd("quarn_xdp_pass");
-  auto f = Frame("192.0.2.2", 40000, 0x10);
-  double ns = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000);
-  state.counters["ns_per_packet"] = ns;
+  MeasureXDP(state, fd, Frame("192.0.2.2", 40000, 0x10), kRepeat);
 }
-BENCHMARK(BM_XDPBarePass)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPBarePass)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_XDPEstablishedAllChecks(benchmark::State& state) {
   Manager* m = StartAllChecks(state);
@@ -171,13 +223,11 @@ void BM_XDPEstablishedAllChecks(benchmark::State& state) {
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("192.0.2.2", 40000, 0x10);
   RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);  // the SYN that opened it
-  double ns = 0;
   int rv = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000, &rv);
+  MeasureXDP(state, fd, f, kRepeat, &rv);
   if (rv != 2) state.SkipWithError("benign packet was not passed");
-  state.counters["ns_per_packet"] = ns;
 }
-BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 // The same packet with the lists filled: 1,000 other blocked sources, one
 // other allowed source and 1,000 geo entries of other sources, so that the
@@ -195,13 +245,11 @@ void BM_XDPEstablishedAllChecksListsFilled(benchmark::State& state) {
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("192.0.2.2", 40000, 0x10);
   RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);
-  double ns = 0;
   int rv = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000, &rv);
+  MeasureXDP(state, fd, f, kRepeat, &rv);
   if (rv != 2) state.SkipWithError("benign packet was not passed");
-  state.counters["ns_per_packet"] = ns;
 }
-BENCHMARK(BM_XDPEstablishedAllChecksListsFilled)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedAllChecksListsFilled)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 // One test run per system call, as a caller that sends packets one at a
 // time sees it: the wall time per call (CPU time per iteration) against the
@@ -231,12 +279,9 @@ void BM_XDPEstablishedWithout(benchmark::State& state) {
   m->UpdateGlobalConfig(g);
   if (off == 2 || off == 5) m->UpdatePortPolicyConfig({false, "allow", "allow"});
   int fd = m->ProgramFd("quarn_xdp_firewall");
-  auto f = Frame("192.0.2.2", 40000, 0x10);
-  double ns = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000);
-  state.counters["ns_per_packet"] = ns;
+  MeasureXDP(state, fd, Frame("192.0.2.2", 40000, 0x10), kRepeat);
 }
-BENCHMARK(BM_XDPEstablishedWithout)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedWithout)->DenseRange(0, 5)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_XDPBlocklistDrop(benchmark::State& state) {
   Manager* m = StartAllChecks(state);
@@ -247,15 +292,13 @@ void BM_XDPBlocklistDrop(benchmark::State& state) {
   m->AddToBlocklist("203.0.113.50", 0);
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("203.0.113.50", 40000, 0x10);
-  double ns = 0;
   int rv = 0;
-  unsigned repeat = log ? 5000 : 1000000;  // with events: what the perf buffer holds
-  for (auto _ : state) ns = RunNs(fd, f, repeat, &rv);
+  unsigned repeat = log ? 5000 : kRepeat;  // with events: what the perf buffer holds
+  MeasureXDP(state, fd, f, repeat, &rv);
   if (rv != 1) state.SkipWithError("blocklisted packet was not dropped");
-  state.counters["ns_per_packet"] = ns;
   state.SetLabel(log ? "with event" : "no event");
 }
-BENCHMARK(BM_XDPBlocklistDrop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPBlocklistDrop)->Arg(0)->Arg(1)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_ParsePerfEventToEvent(benchmark::State& state) {
   PerfEventData d{};
