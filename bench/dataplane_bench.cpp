@@ -3,12 +3,14 @@
 // without lost samples, and ListConnections(2000).
 //
 // The XDP figures are the kernel's own average over 10^6 test runs. Each
-// benchmark warms the program up with a few runs first (caches, trie nodes,
-// the hash buckets it touches), then takes five figures on one CPU (the
-// thread is pinned for the measurement, so a figure never mixes two CPUs'
-// caches) and reports their median as ns_per_packet, with ns_best and
-// ns_worst beside it: on a shared machine the median is the figure to quote
-// and the spread says how loaded the machine was.
+// benchmark takes five figures, each on another CPU: the thread is pinned to
+// that CPU and warms the program up there with a few untimed runs (caches,
+// trie nodes, the hash buckets it touches) before the timed ones, so that a
+// figure never mixes two CPUs' caches. ns_per_packet is their median, with
+// ns_best and ns_worst beside it. On a shared machine one CPU can run a
+// whole figure 1.3-1.4x slower than another (its host core busy with other
+// work: the bare program slows alike); the median over CPUs is the figure
+// to quote and the spread says how loaded the machine was.
 //
 // Needs root (BPF, a private namespace pair with a veth); skips otherwise.
 #include <benchmark/benchmark.h>
@@ -64,44 +66,60 @@ double RunNs(int fd, const std::vector<uint8_t>& frame, unsigned repeat, int* re
   return opts.duration;
 }
 
-// Keeps the calling thread on the CPU it runs on until destroyed, then gives
-// it back its old CPU set (threads started meanwhile keep theirs).
-class PinnedToThisCPU {
+// Moves the calling thread from CPU to CPU of the ones it may use (Next),
+// starting with the one it runs on; gives it back its old CPU set when
+// destroyed (threads started meanwhile keep theirs).
+class CPURotation {
  public:
-  PinnedToThisCPU() {
+  CPURotation() {
     CPU_ZERO(&old_);
     if (sched_getaffinity(0, sizeof(old_), &old_) != 0) return;
-    int cpu = sched_getcpu();
-    if (cpu < 0) return;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &old_)) cpus_.push_back(c);
+    auto here = std::find(cpus_.begin(), cpus_.end(), sched_getcpu());
+    if (here != cpus_.end()) std::rotate(cpus_.begin(), here, cpus_.end());
+  }
+  ~CPURotation() {
+    if (moved_) sched_setaffinity(0, sizeof(old_), &old_);
+  }
+  CPURotation(const CPURotation&) = delete;
+  CPURotation& operator=(const CPURotation&) = delete;
+
+  // Pins the thread to the next CPU in turn.
+  void Next() {
+    if (cpus_.empty()) return;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    CPU_SET(cpus_[next_++ % cpus_.size()], &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) moved_ = true;
   }
-  ~PinnedToThisCPU() {
-    if (pinned_) sched_setaffinity(0, sizeof(old_), &old_);
-  }
-  PinnedToThisCPU(const PinnedToThisCPU&) = delete;
-  PinnedToThisCPU& operator=(const PinnedToThisCPU&) = delete;
 
  private:
   cpu_set_t old_;
-  bool pinned_ = false;
+  std::vector<int> cpus_;
+  size_t next_ = 0;
+  bool moved_ = false;
 };
 
 constexpr unsigned kRepeat = 1000000;  // test runs per figure
-constexpr unsigned kWarmUp = 20000;    // untimed runs before the first figure
+constexpr unsigned kWarmUp = 20000;    // at most, untimed runs before each figure
 constexpr int kFigures = 5;            // figures per benchmark (its iterations)
 
-// One figure per benchmark iteration: frame through fd repeat times, after
-// a warm-up, pinned. Sets ns_per_packet (median), ns_best and ns_worst; the
-// program's verdict of the last run goes to *retval.
+// One figure per benchmark iteration, each on the next CPU: frame through
+// fd repeat times after a warm-up there. Sets ns_per_packet (median),
+// ns_best and ns_worst; the program's verdict of the last run goes to
+// *retval.
 void MeasureXDP(benchmark::State& state, int fd, const std::vector<uint8_t>& frame, unsigned repeat,
                 int* retval = nullptr) {
-  PinnedToThisCPU pin;
-  RunNs(fd, frame, std::min(repeat, kWarmUp));
+  CPURotation cpus;
   std::vector<double> ns;
-  for (auto _ : state) ns.push_back(RunNs(fd, frame, repeat, retval));
+  for (auto _ : state) {
+    state.PauseTiming();
+    cpus.Next();
+    RunNs(fd, frame, std::min(repeat / 10, kWarmUp));
+    state.ResumeTiming();
+    ns.push_back(RunNs(fd, frame, repeat, retval));
+  }
   if (ns.empty()) return;
   std::sort(ns.begin(), ns.end());
   state.counters["ns_per_packet"] = ns[ns.size() / 2];
