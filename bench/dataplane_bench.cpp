@@ -2,11 +2,23 @@
 // XDP_PASS program), perf-event parsing, the perf reader's sustained rate
 // without lost samples, and ListConnections(2000).
 //
+// The XDP figures are the kernel's own average over 10^6 test runs. Each
+// benchmark takes five figures, each on another CPU: the thread is pinned to
+// that CPU and warms the program up there with a few untimed runs (caches,
+// trie nodes, the hash buckets it touches) before the timed ones, so that a
+// figure never mixes two CPUs' caches. ns_per_packet is their median, with
+// ns_best and ns_worst beside it. On a shared machine one CPU can run a
+// whole figure 1.3-1.4x slower than another (its host core busy with other
+// work: the bare program slows alike); the median over CPUs is the figure
+// to quote and the spread says how loaded the machine was.
+//
 // Needs root (BPF, a private namespace pair with a veth); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
+#include <sched.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -52,6 +64,67 @@ double RunNs(int fd, const std::vector<uint8_t>& frame, unsigned repeat, int* re
   if (bpf_prog_test_run_opts(fd, &opts) != 0) return -1;
   if (retval) *retval = static_cast<int>(opts.retval);
   return opts.duration;
+}
+
+// Moves the calling thread from CPU to CPU of the ones it may use (Next),
+// starting with the one it runs on; gives it back its old CPU set when
+// destroyed (threads started meanwhile keep theirs).
+class CPURotation {
+ public:
+  CPURotation() {
+    CPU_ZERO(&old_);
+    if (sched_getaffinity(0, sizeof(old_), &old_) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &old_)) cpus_.push_back(c);
+    auto here = std::find(cpus_.begin(), cpus_.end(), sched_getcpu());
+    if (here != cpus_.end()) std::rotate(cpus_.begin(), here, cpus_.end());
+  }
+  ~CPURotation() {
+    if (moved_) sched_setaffinity(0, sizeof(old_), &old_);
+  }
+  CPURotation(const CPURotation&) = delete;
+  CPURotation& operator=(const CPURotation&) = delete;
+
+  // Pins the thread to the next CPU in turn.
+  void Next() {
+    if (cpus_.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[next_++ % cpus_.size()], &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) moved_ = true;
+  }
+
+ private:
+  cpu_set_t old_;
+  std::vector<int> cpus_;
+  size_t next_ = 0;
+  bool moved_ = false;
+};
+
+constexpr unsigned kRepeat = 1000000;  // test runs per figure
+constexpr unsigned kWarmUp = 20000;    // at most, untimed runs before each figure
+constexpr int kFigures = 5;            // figures per benchmark (its iterations)
+
+// One figure per benchmark iteration, each on the next CPU: frame through
+// fd repeat times after a warm-up there. Sets ns_per_packet (median),
+// ns_best and ns_worst; the program's verdict of the last run goes to
+// *retval.
+void MeasureXDP(benchmark::State& state, int fd, const std::vector<uint8_t>& frame, unsigned repeat,
+                int* retval = nullptr) {
+  CPURotation cpus;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cpus.Next();
+    RunNs(fd, frame, std::min(repeat / 10, kWarmUp));
+    state.ResumeTiming();
+    ns.push_back(RunNs(fd, frame, repeat, retval));
+  }
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["ns_per_packet"] = ns[ns.size() / 2];
+  state.counters["ns_best"] = ns.front();
+  state.counters["ns_worst"] = ns.back();
 }
 
 struct Env {
@@ -158,12 +231,9 @@ void BM_XDPBarePass(benchmark::State& state) {
       "xdp_pass");
   if (!coll.ok() || !(*coll)->Load().ok()) return state.SkipWithError("load xdp_pass.o");
   int fd = (*coll)->ProgramFd("quarn_xdp_pass");
-  auto f = Frame("192.0.2.2", 40000, 0x10);
-  double ns = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000);
-  state.counters["ns_per_packet"] = ns;
+  MeasureXDP(state, fd, Frame("192.0.2.2", 40000, 0x10), kRepeat);
 }
-BENCHMARK(BM_XDPBarePass)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPBarePass)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_XDPEstablishedAllChecks(benchmark::State& state) {
   Manager* m = StartAllChecks(state);
@@ -171,13 +241,11 @@ void BM_XDPEstablishedAllChecks(benchmark::State& state) {
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("192.0.2.2", 40000, 0x10);
   RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);  // the SYN that opened it
-  double ns = 0;
   int rv = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000, &rv);
+  MeasureXDP(state, fd, f, kRepeat, &rv);
   if (rv != 2) state.SkipWithError("benign packet was not passed");
-  state.counters["ns_per_packet"] = ns;
 }
-BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedAllChecks)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 // The same packet with the lists filled: 1,000 other blocked sources, one
 // other allowed source and 1,000 geo entries of other sources, so that the
@@ -195,13 +263,11 @@ void BM_XDPEstablishedAllChecksListsFilled(benchmark::State& state) {
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("192.0.2.2", 40000, 0x10);
   RunNs(fd, Frame("192.0.2.2", 40000, 0x02), 1);
-  double ns = 0;
   int rv = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000, &rv);
+  MeasureXDP(state, fd, f, kRepeat, &rv);
   if (rv != 2) state.SkipWithError("benign packet was not passed");
-  state.counters["ns_per_packet"] = ns;
 }
-BENCHMARK(BM_XDPEstablishedAllChecksListsFilled)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedAllChecksListsFilled)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 // One test run per system call, as a caller that sends packets one at a
 // time sees it: the wall time per call (CPU time per iteration) against the
@@ -231,12 +297,9 @@ void BM_XDPEstablishedWithout(benchmark::State& state) {
   m->UpdateGlobalConfig(g);
   if (off == 2 || off == 5) m->UpdatePortPolicyConfig({false, "allow", "allow"});
   int fd = m->ProgramFd("quarn_xdp_firewall");
-  auto f = Frame("192.0.2.2", 40000, 0x10);
-  double ns = 0;
-  for (auto _ : state) ns = RunNs(fd, f, 1000000);
-  state.counters["ns_per_packet"] = ns;
+  MeasureXDP(state, fd, Frame("192.0.2.2", 40000, 0x10), kRepeat);
 }
-BENCHMARK(BM_XDPEstablishedWithout)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPEstablishedWithout)->DenseRange(0, 5)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_XDPBlocklistDrop(benchmark::State& state) {
   Manager* m = StartAllChecks(state);
@@ -247,15 +310,13 @@ void BM_XDPBlocklistDrop(benchmark::State& state) {
   m->AddToBlocklist("203.0.113.50", 0);
   int fd = m->ProgramFd("quarn_xdp_firewall");
   auto f = Frame("203.0.113.50", 40000, 0x10);
-  double ns = 0;
   int rv = 0;
-  unsigned repeat = log ? 5000 : 1000000;  // with events: what the perf buffer holds
-  for (auto _ : state) ns = RunNs(fd, f, repeat, &rv);
+  unsigned repeat = log ? 5000 : kRepeat;  // with events: what the perf buffer holds
+  MeasureXDP(state, fd, f, repeat, &rv);
   if (rv != 1) state.SkipWithError("blocklisted packet was not dropped");
-  state.counters["ns_per_packet"] = ns;
   state.SetLabel(log ? "with event" : "no event");
 }
-BENCHMARK(BM_XDPBlocklistDrop)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XDPBlocklistDrop)->Arg(0)->Arg(1)->Iterations(kFigures)->Unit(benchmark::kMillisecond);
 
 void BM_ParsePerfEventToEvent(benchmark::State& state) {
   PerfEventData d{};

@@ -93,19 +93,31 @@ struct {
   __uint(pinning, QUARN_SHARED_PINNING);
 } quarn_egress_blocklist SEC(".maps");
 
-/* One parsed IP packet. Ports stay in network byte order. */
+/* One parsed IP packet. Ports stay in network byte order. The addresses,
+ * ports and protocol are laid out as a ConnKey (its padding zero), so that
+ * connection tracking looks the flow up by &p->conn without building a key
+ * of its own. */
 struct quarn_pkt {
-  struct IPKey src;
-  struct IPKey dst;
-  __u16 sport;
-  __u16 dport;
-  __u8 proto;
+  union {
+    struct ConnKey conn;
+    struct {
+      struct IPKey src;
+      struct IPKey dst;
+      __u16 sport;
+      __u16 dport;
+      __u8 proto;
+      __u8 conn_pad[3]; /* ConnKey.Pad: stays zero */
+    };
+  };
   __u8 flags;     /* TCP flags, 0 for other protocols */
   __u8 has_ports; /* TCP or UDP with a whole first header */
   __u8 v4;
   __u32 len;     /* whole frame */
   __u32 payload; /* bytes after the TCP/UDP header */
 };
+_Static_assert(__builtin_offsetof(struct quarn_pkt, proto) == __builtin_offsetof(struct ConnKey, Proto),
+               "quarn_pkt's flow fields are a ConnKey");
+_Static_assert(__builtin_offsetof(struct quarn_pkt, flags) == sizeof(struct ConnKey), "quarn_pkt.flags after the ConnKey");
 
 /* Fills p from an Ethernet frame. Returns 0 for IPv4/IPv6, 1 otherwise (ARP,
  * other ether types, truncated headers): such frames are never judged.

@@ -328,13 +328,8 @@ static __always_inline __u32 tcp_state_of(__u8 flags, __u32 current, int is_new)
 
 static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *m, __u64 *nowp) {
   __u64 now = quarn_now(nowp);
-  struct ConnKey k = {};
-  k.Src = p->src;
-  k.Dst = p->dst;
-  k.Sport = p->sport;
-  k.Dport = p->dport;
-  k.Proto = p->proto;
-  struct ConnVal *v = bpf_map_lookup_elem(&quarn_conntrack, &k);
+  const struct ConnKey *k = &p->conn;
+  struct ConnVal *v = bpf_map_lookup_elem(&quarn_conntrack, k);
   if (v) {
     /* Plain adds: a flow is received on one CPU's queue; counts of a flow
      * spread over CPUs may come out slightly low. */
@@ -351,7 +346,7 @@ static __always_inline void track(const struct quarn_pkt *p, struct MetricsVal *
   struct ConnVal fresh = {.FirstSeenNs = now, .LastSeenNs = now, .Packets = 1, .Bytes = p->len};
   fresh.FlagsSeen = p->flags;
   fresh.TCPState = p->proto == IPPROTO_TCP ? tcp_state_of(p->flags, 0, 1) : QUARN_TCP_NEW;
-  if (bpf_map_update_elem(&quarn_conntrack, &k, &fresh, BPF_NOEXIST) == 0 && m) m->ConntrackEntries++;
+  if (bpf_map_update_elem(&quarn_conntrack, k, &fresh, BPF_NOEXIST) == 0 && m) m->ConntrackEntries++;
 }
 
 SEC("xdp")
