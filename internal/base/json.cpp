@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,58 +22,158 @@ std::string_view detail::ValidUTF8Text(std::string_view text, std::string& buf) 
   return buf;
 }
 
+namespace {
+
+// A string's text is walked a block at a time, looking for its stops: the
+// quotation mark, the backslash and control bytes. blockStops gives a mask
+// whose lowest set bit marks the first stop of the block (firstStop turns it
+// into an offset); a block without one gives 0.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+inline uint32_t blockStops(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+inline size_t firstStop(uint32_t mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
+#else
+// Eight bytes as a word: the high bit of each stop byte is set, and possibly
+// that of bytes above a first stop, so only the lowest set bit is exact.
+static_assert(std::endian::native == std::endian::little);
+constexpr size_t kBlock = 8;
+inline uint64_t blockStops(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+}
+inline size_t firstStop(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) / 8; }
+#endif
+
+inline bool isStop(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// The byte each one-letter escape stands for; 0 for a letter that is not
+// one ('u' is read apart).
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Writes the UTF-8 form of r (below U+10000, no surrogate) at o.
+inline char* putRune(char* o, char32_t r) {
+  if (r < 0x80) {
+    *o++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (r >> 6));
+    *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xE0 | (r >> 12));
+    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return o;
+}
+
+}  // namespace
+
+// A string without escapes (nearly every key and most values) is found
+// block by block and appended at once. From its first escape on, the
+// decoded bytes go straight into room made in `out`: a block of plain bytes
+// is stored whole and the output moves up to its first stop only, so text
+// with an escape every few bytes (an embedded JSON document) costs a few
+// instructions per escape rather than an append each.
 bool detail::FastJSONString(std::string_view text, size_t& pos, std::string& out) {
+  const char* const data = text.data();
   const size_t n = text.size();
   size_t i = pos;
   for (;;) {
-    size_t run = i;
-    // Eight bytes at a time while none is a quote, a backslash or a
-    // control byte.
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-      const uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-      if (hit & kHigh) break;
-      i += 8;
-    }
-    while (i < n) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++i;
-    }
-    out.append(text.data() + run, i - run);
-    if (i >= n || static_cast<unsigned char>(text[i]) < 0x20) return false;
-    if (text[i] == '"') {
-      pos = i + 1;
-      return true;
-    }
-    if (++i >= n) return false;
-    switch (text[i++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (n - i < 4) return false;
-        char32_t r = 0;
-        for (int k = 0; k < 4; ++k) {
-          const int d = HexDigitValue(text[i++]);
-          if (d < 0) return false;
-          r = r << 4 | static_cast<char32_t>(d);
-        }
-        if (r >= 0xD800 && r <= 0xDFFF) return false;
-        AppendRune(out, r);
+    if (n - i >= kBlock) {
+      if (const auto hit = blockStops(data + i)) {
+        i += firstStop(hit);
         break;
       }
-      default: return false;
+      i += kBlock;
+      continue;
     }
+    while (i < n && !isStop(data[i])) ++i;
+    break;
   }
+  if (i >= n || static_cast<unsigned char>(data[i]) < 0x20) return false;
+  if (data[i] == '"') {
+    out.append(data + pos, i - pos);
+    pos = i + 1;
+    return true;
+  }
+  // The output is written at o. Before each block stored there are at
+  // least kRoom bytes of room ahead of it: a block and, after the block's
+  // first stop, one escape's bytes.
+  constexpr size_t kRoom = kBlock + 8;
+  const size_t start = out.size();
+  out.resize(start + (i - pos) + 4 * kRoom);
+  std::memcpy(out.data() + start, data + pos, i - pos);
+  char* o = out.data() + start + (i - pos);
+  char* limit = out.data() + out.size() - kRoom;
+  for (;;) {
+    // data[i] is a backslash.
+    if (n - i < 2) return false;
+    const char c = data[i + 1];
+    if (c == 'u') {
+      if (n - i < 6) return false;
+      char32_t r = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = HexDigitValue(data[k]);
+        if (d < 0) return false;
+        r = r << 4 | static_cast<char32_t>(d);
+      }
+      if (r >= 0xD800 && r <= 0xDFFF) return false;
+      o = putRune(o, r);
+      i += 6;
+    } else {
+      const char b = kUnescaped[static_cast<unsigned char>(c)];
+      if (b == 0) return false;
+      *o++ = b;
+      i += 2;
+    }
+    // The plain bytes up to the next stop.
+    for (;;) {
+      if (o > limit) {
+        const size_t at = static_cast<size_t>(o - out.data());
+        out.resize(out.size() * 2);
+        o = out.data() + at;
+        limit = out.data() + out.size() - kRoom;
+      }
+      if (n - i >= kBlock) {
+        std::memcpy(o, data + i, kBlock);
+        if (const auto hit = blockStops(data + i)) {
+          const size_t k = firstStop(hit);
+          i += k;
+          o += k;
+          break;
+        }
+        i += kBlock;
+        o += kBlock;
+        continue;
+      }
+      while (i < n && !isStop(data[i])) *o++ = data[i++];  // less than a block: within the room
+      break;
+    }
+    if (i >= n || static_cast<unsigned char>(data[i]) < 0x20) return false;
+    if (data[i] == '"') break;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  pos = i + 1;
+  return true;
 }
 
 Result<Json> ParseJSON(std::string_view text) {

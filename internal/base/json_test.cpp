@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 
@@ -96,6 +97,8 @@ TEST(Json, QuickEventsReadAsTheFullReader) {
       // Not JSON.
       "", "{", "[1,]", R"({"a" 1})", "01", "1 2", "{\"a\":\"\x01\"}", "nul", "tru", "[1}", R"({"a":1,})",
       R"("\x")", R"("\u12")", R"("abc)", "{1:2}", std::string("{}\0", 3),
+      // The same after an escape, where the string is decoded in place.
+      R"("a\"b\x")", R"("\"\u12")", "\"\\\"abc", "\"\\\"", "\"\\n\x01\"", R"("\"\ud83d\ude00")",
   };
   for (const auto& doc : left) {
     JSONEventLog quick;
@@ -106,6 +109,31 @@ TEST(Json, QuickEventsReadAsTheFullReader) {
     bool key(std::string&) { return false; }
   } stop;
   EXPECT_FALSE(TryParseJSONEventsFast(R"({"a":1})", stop));
+}
+
+// Strings made of escapes and plain runs in random order, short and longer
+// than the room the quick reader makes for a decoded string at first: both
+// readers give the same events, and a cut after any byte is refused by both.
+TEST(Json, QuickStringsWithEscapesReadAsTheFullReader) {
+  const std::string pieces[] = {"\\\"", "\\\\", "\\/", "\\n", "\\b", "\\u00e9", "\\u20ac", "\\u0041",
+                                "a",    "bcdefgh", "0123456789abcdefXYZ", "\xC3\xA9", "\xE2\x82\xAC"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    const int count = static_cast<int>(rng() % (round % 10 == 0 ? 400 : 24));
+    std::string doc = "{\"k\":\"";
+    for (int k = 0; k < count; ++k) doc += pieces[rng() % std::size(pieces)];
+    doc += "\",\"next\":\"x\"}";
+    JSONEventLog quick, full;
+    ASSERT_TRUE(TryParseJSONEventsFast(doc, quick)) << doc;
+    ASSERT_TRUE(ParseJSONEvents(doc, full).ok()) << doc;
+    ASSERT_EQ(quick.out, full.out) << doc;
+    if (round % 50 == 0) {
+      for (size_t cut = 0; cut < doc.size(); ++cut) {
+        JSONEventLog part;
+        EXPECT_FALSE(TryParseJSONEventsFast(doc.substr(0, cut), part)) << cut;
+      }
+    }
+  }
 }
 
 TEST(Json, WriterEscapes) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "internal/base/regex.h"
 #include "internal/base/text.h"
@@ -96,13 +97,17 @@ std::string wording(const std::string& rule, const std::string& param) {
 
 base::Error Fields(const std::vector<Field>& fields) {
   for (const Field& f : fields) {
-    std::stringstream tags(f.tags);
-    std::string tag;
-    while (std::getline(tags, tag, ',')) {
+    // Split in place: records are checked per request (the analysis API),
+    // where a string stream per field cost more than the checks.
+    std::string_view tags = f.tags;
+    while (!tags.empty()) {
+      const size_t comma = tags.find(',');
+      const std::string_view tag = tags.substr(0, comma);
+      tags = comma == std::string_view::npos ? std::string_view() : tags.substr(comma + 1);
       if (tag.empty()) continue;
       size_t eq = tag.find('=');
-      std::string rule = tag.substr(0, eq);
-      std::string param = eq == std::string::npos ? "" : tag.substr(eq + 1);
+      std::string rule(tag.substr(0, eq));
+      std::string param(eq == std::string_view::npos ? std::string_view() : tag.substr(eq + 1));
       if (holds(rule, param, f.value)) continue;
       std::string name = f.name;
       if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);

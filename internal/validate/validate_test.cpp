@@ -33,6 +33,9 @@ TEST(Validate, RuleWordings) {
       {{"Mode", "oneof=block monitor", std::string("monitor")}, ""},
       {{"X", "uuid", std::string("y")}, "x: is invalid"},
       {{"", "required", std::string()}, ": is required"},
+      // Empty tags between commas are skipped; the first failing rule names the wording.
+      {{"Name", ",required,,max=1,", std::string("ab")}, "name: must be at most 1 character(s)"},
+      {{"Name", ",,", std::string()}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Fields({c.f}).message(), c.want) << c.f.name << " " << c.f.tags;
 }
