@@ -2,6 +2,7 @@
 
 #include <tree_sitter/parser.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -13,14 +14,24 @@ namespace {
 
 // A parse that takes longer than this is abandoned and the text judged by the
 // pattern table alone; it bounds the grammar's error recovery on hostile input.
-constexpr uint64_t kParseBudgetMicros = 250000;
+constexpr std::chrono::milliseconds kParseBudget{250};
 
-// Set when the grammar's scanner is asked to lex in error-recovery mode, that
-// is once the parse has met its first syntax error. Such a text is rejected
-// whatever else follows, and the grammar's error recovery is by far its most
-// costly work (hundreds of milliseconds on 64 KiB of prose), so the parser is
-// told to stop; it notices within a hundred operations.
-thread_local size_t errorSeen = 0;
+// The parser library's own timeout is kept only as a backstop, in whole
+// seconds: its deadline arithmetic does not carry nanoseconds into seconds, so
+// a budget with a fraction of a second fires early whenever a parse crosses a
+// second boundary (a 60 KiB text was abandoned after 14 ms). The budget above
+// is enforced by the scanner hook instead.
+constexpr uint64_t kBackstopMicros = 1000000;
+
+// The parser's cancellation flag, polled by the parser within a hundred
+// operations. Set when the grammar's scanner is asked to lex in
+// error-recovery mode, that is once the parse has met its first syntax error:
+// such a text is rejected whatever else follows, and the grammar's error
+// recovery is by far its most costly work (hundreds of milliseconds on 64 KiB
+// of prose). Also set once the parse is over its budget.
+thread_local size_t stopParse = 0;
+thread_local std::chrono::steady_clock::time_point parseDeadline;
+thread_local uint32_t scanCalls = 0;
 
 const TSLanguage* bashLanguage = nullptr;
 
@@ -29,8 +40,10 @@ bool scanWatchingForErrors(void* payload, TSLexer* lexer, const bool* validSymbo
   // lexes in; the error-recovery state (state 0) has a row of its own.
   const TSLanguage* l = bashLanguage;
   if (validSymbols == l->external_scanner.states + l->external_token_count * l->lex_modes[0].external_lex_state) {
-    errorSeen = 1;
+    stopParse = 1;
   }
+  // The scanner runs at nearly every token; the clock is read every 32nd.
+  if ((++scanCalls & 31) == 0 && std::chrono::steady_clock::now() > parseDeadline) stopParse = 1;
   return l->external_scanner.scan(payload, lexer, validSymbols);
 }
 
@@ -94,8 +107,8 @@ struct ThreadParser {
   ThreadParser() {
     parser = ts_parser_new();
     ready = grammar().usable && ts_parser_set_language(parser, &grammar().watched);
-    ts_parser_set_timeout_micros(parser, kParseBudgetMicros);
-    ts_parser_set_cancellation_flag(parser, &errorSeen);
+    ts_parser_set_timeout_micros(parser, kBackstopMicros);
+    ts_parser_set_cancellation_flag(parser, &stopParse);
   }
   ~ThreadParser() { ts_parser_delete(parser); }
   ThreadParser(const ThreadParser&) = delete;
@@ -138,7 +151,8 @@ bool ShellTree::Parse(std::string_view text) {
   nodes_.clear();
   src_ = text;
   if (!tp.ready || text.size() > UINT32_MAX) return false;
-  errorSeen = 0;
+  stopParse = 0;
+  parseDeadline = std::chrono::steady_clock::now() + kParseBudget;
   tree_ = ts_parser_parse_string(tp.parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
   if (tree_ == nullptr) {  // a syntax error, or over the time budget
     ts_parser_reset(tp.parser);

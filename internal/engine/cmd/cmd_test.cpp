@@ -249,6 +249,28 @@ TEST(CMDWalk, EarlyStopAgreesWithFullParse) {
   ts_parser_delete(plain);
 }
 
+TEST(CMDWalk, ParseAcrossASecondBoundaryIsKept) {
+  // A valid text whose parse starts just before the monotonic clock turns a
+  // whole second must be kept: a deadline computed without carrying the
+  // nanoseconds fires at that turn, long before the budget is spent.
+  std::string longProse;
+  while (longProse.size() < 60000) longProse += "Dear team, the report draft 2 is ready; see the notes & figures below.\n";
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 2; ++round) {
+    for (;;) {
+      auto intoSecond = std::chrono::steady_clock::now().time_since_epoch() % 1s;
+      if (intoSecond >= 998ms) break;
+      if (intoSecond < 990ms) std::this_thread::sleep_for(990ms - intoSecond);
+    }
+    cmd::ShellTree st;
+    auto started = std::chrono::steady_clock::now();
+    bool got = st.Parse(longProse);
+    auto took = std::chrono::steady_clock::now() - started;
+    // Over the budget the parse is abandoned by design.
+    if (took < 200ms) EXPECT_TRUE(got) << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+  }
+}
+
 TEST(CMDWalk, RecordCap) {
   // Twenty dangerous commands give twenty findings; the walk keeps 16, and
   // collapsing leaves one "dangerous_cmd".
