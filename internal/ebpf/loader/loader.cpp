@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <linux/perf_event.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -63,15 +64,18 @@ base::Error MakeWaitSet(int lib_epfd, int& epfd, int& wakefd) {
   return {};
 }
 
-// Waits for data (true) or the wake fd (false); EINTR retries.
-base::Result<bool> WaitReady(int epfd) {
+// Waits for data (true) or the wake fd (false); EINTR retries. With a
+// timeout (ms, -1 for none), its expiry also answers true: the caller then
+// reads whatever the buffers hold.
+base::Result<bool> WaitReady(int epfd, int timeout_ms = -1) {
   for (;;) {
     epoll_event evs[2];
-    int n = epoll_wait(epfd, evs, 2, -1);
+    int n = epoll_wait(epfd, evs, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Error(std::string("epoll_wait: ") + std::strerror(errno));
     }
+    if (n == 0) return true;
     bool data = false;
     for (int i = 0; i < n; i++) {
       if (evs[i].data.u32 == 2) return false;
@@ -299,21 +303,27 @@ PerfRecord& PerfReader::nextSlot() {
   return pending_[count_++];
 }
 
-void PerfReader::OnSample(void* ctx, int cpu, void* data, uint32_t size) {
+// A record as the kernel lays it out: a sample is the header, a u32 size
+// and the raw bytes; a lost-samples record the header, a u64 id and the
+// u64 number lost. Other kinds are not asked for.
+void PerfReader::OnEvent(void* ctx, int cpu, const perf_event_header* ev) {
   auto* self = static_cast<PerfReader*>(ctx);
-  PerfRecord& r = self->nextSlot();
-  r.cpu = cpu;
-  r.lost = 0;
-  auto* b = static_cast<const uint8_t*>(data);
-  r.sample.assign(b, b + size);
-}
-
-void PerfReader::OnLost(void* ctx, int cpu, unsigned long long count) {
-  auto* self = static_cast<PerfReader*>(ctx);
-  PerfRecord& r = self->nextSlot();
-  r.cpu = cpu;
-  r.lost = count;
-  r.sample.clear();
+  const auto* body = reinterpret_cast<const uint8_t*>(ev) + sizeof *ev;
+  if (ev->type == PERF_RECORD_SAMPLE) {
+    uint32_t size;
+    std::memcpy(&size, body, sizeof size);
+    PerfRecord& r = self->nextSlot();
+    r.cpu = cpu;
+    r.lost = 0;
+    r.sample.assign(body + sizeof size, body + sizeof size + size);
+  } else if (ev->type == PERF_RECORD_LOST) {
+    uint64_t lost;
+    std::memcpy(&lost, body + sizeof(uint64_t), sizeof lost);
+    PerfRecord& r = self->nextSlot();
+    r.cpu = cpu;
+    r.lost = lost;
+    r.sample.clear();
+  }
 }
 
 base::Result<std::unique_ptr<PerfReader>> PerfReader::New(const Map& events, size_t per_cpu_bytes) {
@@ -321,7 +331,23 @@ base::Result<std::unique_ptr<PerfReader>> PerfReader::New(const Map& events, siz
   std::unique_ptr<PerfReader> r(new PerfReader());
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t pages = per_cpu_bytes / page;
-  perf_buffer* pb = perf_buffer__new(events.fd(), pages, &PerfReader::OnSample, &PerfReader::OnLost, r.get(), nullptr);
+  // The kernel wakes the reader after every kWakeupEvents samples of a CPU
+  // rather than after each one: a wake-up per sample costs the sending
+  // program several microseconds on a virtual machine. A sample that waits
+  // for company is read by the next timed poll, kPollMs later at most.
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_BPF_OUTPUT;
+  attr.sample_type = PERF_SAMPLE_RAW;
+  attr.sample_period = 1;
+  attr.wakeup_events = kWakeupEvents;
+  perf_buffer* pb = perf_buffer__new_raw(
+      events.fd(), pages, &attr,
+      [](void* ctx, int cpu, perf_event_header* ev) {
+        OnEvent(ctx, cpu, ev);
+        return LIBBPF_PERF_EVENT_CONT;
+      },
+      r.get(), nullptr);
   long err = libbpf_get_error(pb);
   if (!pb || err) return base::Error(ErrnoText(err ? static_cast<int>(err) : EINVAL));
   r->pb_ = pb;
@@ -348,7 +374,7 @@ base::Error PerfReader::Read(PerfRecord& out) {
       if (head_ == count_) head_ = count_ = 0;
       return {};
     }
-    auto ready = WaitReady(epfd_);
+    auto ready = WaitReady(epfd_, kPollMs);
     if (!ready.ok()) return ready.error();
     if (!*ready) return base::Error("perf reader closed");
     int n = perf_buffer__consume(pb_);

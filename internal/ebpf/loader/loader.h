@@ -34,6 +34,7 @@ struct bpf_object;
 struct bpf_link;
 struct perf_buffer;
 struct ring_buffer;
+struct perf_event_header;
 
 namespace quarn::ebpf::loader {
 
@@ -196,8 +197,9 @@ class PerfReader {
 
  private:
   PerfReader() = default;
-  static void OnSample(void* ctx, int cpu, void* data, uint32_t size);
-  static void OnLost(void* ctx, int cpu, unsigned long long count);
+  static void OnEvent(void* ctx, int cpu, const perf_event_header* ev);
+  static constexpr unsigned kWakeupEvents = 64;
+  static constexpr int kPollMs = 50;
 
   perf_buffer* pb_ = nullptr;
   int epfd_ = -1;

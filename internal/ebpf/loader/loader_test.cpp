@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -201,6 +202,61 @@ TEST_F(LoaderKernel, ReadersAndPerCPUValues) {
   ASSERT_EQ(ring_wait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(perf_wait.get().error().message(), "perf reader closed");
   EXPECT_EQ(ring_wait.get().error().message(), "ring reader closed");
+}
+
+// A buffer that overflows gives a lost-samples record once there is room
+// again; samples and lost ones add up to what was sent. Fewer samples than
+// the reader's wake-up batch still arrive, by its timed poll.
+TEST_F(LoaderKernel, PerfReaderCountsLostSamples) {
+  ASSERT_TRUE(coll_->Load().ok());
+  int fd = coll_->ProgramFd("test_emit");
+  const Map* perf = coll_->FindMap("test_perf");
+  const Map* count = coll_->FindMap("test_count");
+  ASSERT_TRUE(fd >= 0 && perf && count);
+  auto sent = [&] {
+    uint32_t zero = 0;
+    std::vector<uint8_t> values;
+    uint64_t n = 0;
+    if (!count->LookupPerCPU(&zero, values).ok()) return n;
+    for (size_t i = 0; i + 8 <= values.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, &values[i], 8);
+      n += v;
+    }
+    return n;
+  };
+  auto pr = PerfReader::New(*perf, 4096);  // one page: about 56 samples
+  ASSERT_TRUE(pr.ok()) << pr.error().message();
+  ASSERT_EQ(RunProgram(fd, 500), 2);  // nobody reads yet: most are lost
+
+  std::atomic<uint64_t> samples{0}, lost{0};
+  std::atomic<bool> bad{false};
+  auto reader = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto rec = (*pr)->Read();
+      if (!rec.ok()) return rec.error().message();
+      if (rec->lost) {
+        lost += rec->lost;
+      } else {
+        if (rec->sample.size() < 64 || rec->sample[0] != 0x88) bad = true;
+        samples++;
+      }
+    }
+  });
+  // The lost count is written before the next sample that finds room.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((lost.load() == 0 || samples.load() + lost.load() < sent()) && std::chrono::steady_clock::now() < deadline) {
+    if (lost.load() == 0) RunProgram(fd, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (*pr)->Close();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "perf reader closed");
+  EXPECT_FALSE(bad.load());
+  EXPECT_GT(lost.load(), 0u);
+  EXPECT_GT(samples.load(), 0u);
+  EXPECT_LT(samples.load(), 500u);
+  EXPECT_EQ(samples.load() + lost.load(), sent());
 }
 
 }  // namespace
