@@ -18,6 +18,7 @@
 
 #include "internal/application/analyze.h"
 #include "internal/application/executor_config.h"
+#include "internal/base/heap.h"
 #include "internal/domain/log_fields.h"
 #include "internal/engine/scan/scan_internal.h"
 
@@ -268,4 +269,11 @@ BENCHMARK(BM_HostileNestedArrays256K)->Unit(benchmark::kMillisecond)->Threads(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quarn::base::RetainLargeBuffers();  // as the agent's executable does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
