@@ -309,7 +309,11 @@ bool mayHoldShellEvidence(const CMDTables& t, std::string_view text) {
   bool ascii = true;
   for (size_t at = 0; at < text.size(); at += 64) {
     const size_t n = std::min<size_t>(64, text.size() - at);
-    auto [names, letters, stops] = blockMasksAt(begin + at, n);
+    // Plain variables, not a structured binding: the lambda below reads
+    // names, and clang 14 (the fuzz build) cannot capture bindings.
+    const blockMasks masks = blockMasksAt(begin + at, n);
+    uint64_t names = masks.names;
+    const uint64_t letters = masks.letters, stops = masks.stops;
     if (stops != 0) names &= lowBits(static_cast<size_t>(__builtin_ctzll(stops)));
     const bool more = at + 64 < text.size();
     // The length of the run of name bytes from bit b on.
