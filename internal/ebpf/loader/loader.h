@@ -190,6 +190,8 @@ class PerfReader {
 
   // The next record, waiting for one; fails with "perf reader closed" once
   // Close() was called. Read(out) fills out in place, reusing its buffer.
+  // The kernel wakes the reader once per kWakeupEvents samples of a CPU, so
+  // a record may wait in its buffer for up to kPollMs before it is read.
   base::Result<PerfRecord> Read();
   base::Error Read(PerfRecord& out);
   void Close();
