@@ -34,6 +34,17 @@ int RunProgram(int fd, unsigned repeat) {
   return bpf_prog_test_run_opts(fd, &opts) == 0 ? static_cast<int>(opts.retval) : -1;
 }
 
+// The sum of a per-CPU lookup's 8-byte values.
+uint64_t SumPerCPU(const std::vector<uint8_t>& values) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 8 <= values.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, &values[i], 8);
+    sum += v;
+  }
+  return sum;
+}
+
 std::vector<std::string>* g_lines = nullptr;
 void Capture(std::string_view line) {
   if (g_lines) g_lines->emplace_back(line);
@@ -181,13 +192,7 @@ TEST_F(LoaderKernel, ReadersAndPerCPUValues) {
   uint32_t zero = 0;
   ASSERT_TRUE(count->LookupPerCPU(&zero, values).ok());
   ASSERT_EQ(values.size(), 8u * static_cast<size_t>(PossibleCPUs()));
-  uint64_t sum = 0;
-  for (size_t i = 0; i < values.size(); i += 8) {
-    uint64_t v;
-    std::memcpy(&v, &values[i], 8);
-    sum += v;
-  }
-  EXPECT_EQ(sum, 3u);
+  EXPECT_EQ(SumPerCPU(values), 3u);
   std::vector<uint8_t> value(8 * static_cast<size_t>(PossibleCPUs()));
   uint32_t far = 5;
   EXPECT_EQ(count->Lookup(&far, value.data()).message(), "lookup test_count: key does not exist");
@@ -216,14 +221,7 @@ TEST_F(LoaderKernel, PerfReaderCountsLostSamples) {
   auto sent = [&] {
     uint32_t zero = 0;
     std::vector<uint8_t> values;
-    uint64_t n = 0;
-    if (!count->LookupPerCPU(&zero, values).ok()) return n;
-    for (size_t i = 0; i + 8 <= values.size(); i += 8) {
-      uint64_t v;
-      std::memcpy(&v, &values[i], 8);
-      n += v;
-    }
-    return n;
+    return count->LookupPerCPU(&zero, values).ok() ? SumPerCPU(values) : 0;
   };
   auto pr = PerfReader::New(*perf, 4096);  // one page: about 56 samples
   ASSERT_TRUE(pr.ok()) << pr.error().message();
