@@ -4,11 +4,9 @@
 
 namespace quarn::base {
 
-bool RetainLargeBuffers() {
-  constexpr int kMmapThreshold = 32 << 20;
-  constexpr int kTrimThreshold = 64 << 20;
-  bool ok = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
-  return mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1 && ok;
+void RetainLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 }  // namespace quarn::base

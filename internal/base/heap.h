@@ -10,8 +10,8 @@ namespace quarn::base {
 // pays for a few thousand fresh pages each time, most of its cost on a
 // virtual machine. These are the limits the C library's own adjustment can
 // reach after the first large request; this fixes them from the start and
-// stops it from lowering them again. Call once, before threads start.
-// Returns false when the C library refused either setting.
-bool RetainLargeBuffers();
+// stops it from lowering them again. Call once, before threads start. An
+// allocator that does not take the settings (a sanitizer's) keeps its own.
+void RetainLargeBuffers();
 
 }  // namespace quarn::base
