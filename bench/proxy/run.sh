@@ -22,8 +22,9 @@
 # and connections, and everything is measured in this one run. Figures are
 # ratios to the peer: other work on the machine moves both.
 #
-#   bench/proxy/run.sh     (BUILD=<release tree>, DUR=<seconds a case, 10>, IDLE=<idle connections, 10000>,
-#                           PROFILE=0 to leave out perf, ALLOCS=0 to leave out the allocation count)
+#   bench/proxy/run.sh     (BUILD=<release tree>, SHARED=<shared data, ../shared>, DUR=<seconds a case, 10>,
+#                           IDLE=<idle connections, 10000>, PROFILE=0 to leave out perf, ALLOCS=0 to leave
+#                           out the allocation count)
 #
 # Needs a Release tree with the agent, the test control plane and the bench helpers built:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_BENCH=ON
@@ -38,7 +39,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build-rel}
-SHARED=$(cd "$ROOT/../shared" && pwd)
+SHARED=${SHARED:-$ROOT/../shared}  # the shared data: rule set v4.9.0 and the mmdb test databases
+[[ -d $SHARED/crs/v4.9.0 ]] || { echo "no rule set under $SHARED/crs/v4.9.0: set SHARED=<shared data folder>" >&2; exit 1; }
 CRS=${CRS:-$SHARED/crs/v4.9.0}
 MMDB=$SHARED/testdata/mmdb
 DUR=${DUR:-10}
@@ -104,12 +106,13 @@ cat > "$WORK/bundle.json" <<JSON
            "upstream": "http://127.0.0.1:$P_SLOW_ORIGIN", "mode": "block"}]}
 JSON
 # The plane prints a line per message it receives (a decision record per
-# request): only its address and the count of records are kept.
+# request): only its address and the count of records are kept (mawk reads
+# line by line only when interactive).
 "$PLANE" --listen 127.0.0.1:0 --pki-dir "$WORK/pki" --bundle "$WORK/bundle.json" \
-  > >(awk -v a="$WORK/plane.addr" -v r="$WORK/plane.records" '/^listening on/ {print > a; close(a)}
+  > >(awk -W interactive -v a="$WORK/plane.addr" -v r="$WORK/plane.records" '/^listening on/ {print > a; close(a)}
           /WAFDecision/ {if (++n % 1000 == 0) {print n > r; close(r)}}') 2>&1 & PIDS+=($!)
-for _ in $(seq 1 100); do [[ -s $WORK/plane.addr ]] && break; sleep 0.1; done
-PLANE_ADDR=$(sed -n 's/^listening on \([^ ]*\) .*/\1/p' "$WORK/plane.addr")
+for _ in $(seq 1 300); do [[ -s $WORK/plane.addr ]] && break; sleep 0.1; done
+PLANE_ADDR=$(sed -n 's/^listening on \([^ ]*\) .*/\1/p' "$WORK/plane.addr" 2>/dev/null || true)
 [[ -n $PLANE_ADDR ]] || { echo "the test control plane did not start" >&2; exit 1; }
 : > "$WORK/level1.netset"; : > "$WORK/level2.netset"
 
@@ -244,12 +247,12 @@ for c in conns:  # still open on the agent's side: no end of stream waiting
         alive += 1
     except OSError:
         pass
-open(ready, "w").write(f"{len(conns)} {alive} {ok}")
+open(ready, "w").write(f"{len(conns)} {alive} {ok}\n")
 time.sleep(600)
 EOF
 for _ in $(seq 1 900); do [[ -s $WORK/idle.ready ]] && break; sleep 0.2; done
 RSS1=$(rss_kb "$AGENT_PID")
-read -r IDLE_OPENED IDLE_ALIVE IDLE_ANSWERED < <(cat "$WORK/idle.ready" 2>/dev/null || echo "0 0 0")
+read -r IDLE_OPENED IDLE_ALIVE IDLE_ANSWERED < <(cat "$WORK/idle.ready" 2>/dev/null || echo "0 0 0") || true
 R[idle.get]=$(DUR=5 run_wrk_cpu "$AGENT_PID" 2 50 "http://127.0.0.1:$P_ROUTE/" -s "$WORK/get.lua")
 stop_pid "$IDLER"
 
@@ -287,7 +290,7 @@ STREAM=$(python3 "$ROOT/bench/proxy/stream_check.py" client "$P_STREAM" "$WORK/s
 # --- profile of the production agent under the GET load -----------------------------------------
 if [[ $PROFILE == 1 ]]; then
   log "perf profile under GET load"
-  perf record -q -F 499 -g -p "$AGENT_PID" -o "$WORK/perf.data" -- sleep "$DUR" > "$WORK/perf.log" 2>&1 & PERF=$!; PIDS+=($PERF)
+  perf record -q -F 299 -g -p "$AGENT_PID" -o "$WORK/perf.data" -- sleep "$DUR" > "$WORK/perf.log" 2>&1 & PERF=$!; PIDS+=($PERF)
   run_wrk 2 50 "http://127.0.0.1:$P_ROUTE/" -s "$WORK/get.lua" > /dev/null
   wait $PERF || true
 fi
@@ -367,7 +370,18 @@ awk 'NR == FNR {a[$1] = $2; next} {d[$1] = $2 - a[$1]; t += $2 - a[$1]}
 if [[ $PROFILE == 1 && -s $WORK/perf.data ]]; then
   echo
   echo "perf profile of the agent under the GET load (self time; top 30 symbols, then by thread and library):"
-  perf report -i "$WORK/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -30
-  perf report -i "$WORK/perf.data" --no-children --sort comm --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -8
-  perf report -i "$WORK/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -8
+  top() {  # sort key, lines
+    perf report -i "$WORK/perf.data" --no-children --sort "$1" --stdio 2>/dev/null | grep -E '^ +[0-9]' |
+      sed -E 's/[[:space:]]+$//; s/[[:space:]]+-[[:space:]]+-$//' | cut -c1-150 | head -"$2" || true
+  }
+  top symbol 30; top comm 6; top dso 6
+  echo "by thread and symbol:"
+  top comm,symbol 40
+  # Where the kernel's largest item is reached from (callers, folded).
+  k=$(top symbol 1 | sed -nE 's/.*\[k\] ([^ ]+).*/\1/p')
+  if [[ -n $k ]]; then
+    echo "callers of $k:"
+    perf report -i "$WORK/perf.data" --no-children --symbols "$k" -g caller,2,callee,function,percent --stdio 2>/dev/null |
+      grep -E '[0-9]+\.[0-9]+%' | grep -v '^ *[0-9.]*% *\[' | sed -E 's/[[:space:]]+$//' | cut -c1-150 | head -25 || true
+  fi
 fi

@@ -4,9 +4,9 @@
 #   stream_check.py origin <port file> <last-byte file>
 #       a loopback HTTP/1.1 origin (keep-alive) on a free port, written to
 #       <port file>: GET /stream answers 8 MiB in 64 KiB pieces, one each
-#       25 ms (about 3.2 s in all), with Content-Length; after its last piece
-#       it writes the wall-clock time of that send to <last-byte file>. Any
-#       other path answers a short 200.
+#       25 ms (about 3.2 s in all), with Content-Length, and writes the
+#       wall-clock time just before it sends the last piece to <last-byte
+#       file>. Any other path answers a short 200.
 #   stream_check.py client <port> <last-byte file>
 #       one GET /stream through the proxy on <port>; prints
 #       "<status> <bytes> <first byte before origin's last: yes|no> <first byte ms> <origin last ms> <client last ms>"
@@ -56,11 +56,15 @@ def serve(conn, last_file):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          b"Content-Length: %d\r\n\r\n" % (PIECE * PIECES))
             piece = b"s" * PIECE
-            for _ in range(PIECES):
+            for _ in range(PIECES - 1):
                 conn.sendall(piece)
                 time.sleep(GAP)
+            # Taken before the last piece goes out: a proxy that waits for the
+            # whole answer cannot pass its first byte on before this moment.
+            last = time.time()
+            conn.sendall(piece)
             with open(last_file, "w") as f:
-                f.write(repr(time.time()))
+                f.write(repr(last))
 
 
 def origin(port_file, last_file):
