@@ -50,15 +50,58 @@ bench_nginx() {  # name
   /usr/sbin/nginx -p "$WORK/$1" -c "$WORK/$1/nginx.conf" -e "$WORK/$1/error.log" & PIDS+=($!)
 }
 
+# wrk's text -> "rps p99_ms non2xx requests" (requests: all answered in the run).
+wrk_fields() {  # wrk output
+  local rps p99 non2xx reqs
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$1")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$1")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$1")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$1")
+  echo "${rps:-0} ${p99:-0} ${non2xx:-0} ${reqs:-0}"
+}
+
 # One wrk run of DUR seconds -> "rps p99_ms non2xx".
 run_wrk() {  # threads conns url [extra wrk args...]
   local t=$1 c=$2 url=$3; shift 3
   local out; out=$(wrk -t"$t" -c"$c" -d"${DUR}s" --latency "$@" "$url")
-  local rps p99 non2xx
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
-  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "$rps $p99 ${non2xx:-0}"
+  local f; f=$(wrk_fields "$out")
+  echo "${f% *}"
 }
 
-ratio() { python3 -c "print(f'{float($1)/float($2):.3f}')"; }
+# Processor time (user + system, every thread) of the given processes, in
+# clock ticks, from /proc/<pid>/stat; a process that is gone counts 0.
+cpu_ticks() {  # pid...
+  local p t=0 v
+  for p in "$@"; do
+    v=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+
+# A process and its children (an nginx master and its workers).
+with_children() {  # pid
+  echo "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null)
+}
+
+# One wrk run of DUR seconds with the processor time the given processes
+# spent meanwhile -> "rps p99_ms non2xx requests cpu_us_per_request".
+run_wrk_cpu() {  # "pid..." threads conns url [extra wrk args...]
+  local pids=$1 t=$2 c=$3 url=$4; shift 4
+  local c0 c1 out f reqs
+  # shellcheck disable=SC2086
+  c0=$(cpu_ticks $pids)
+  out=$(wrk -t"$t" -c"$c" -d"${DUR}s" --latency "$@" "$url")
+  # shellcheck disable=SC2086
+  c1=$(cpu_ticks $pids)
+  f=$(wrk_fields "$out")
+  reqs=${f##* }
+  echo "$f $(per_request_us "$((c1 - c0))" "$reqs")"
+}
+
+# Clock ticks over a count -> microseconds each ("-" for no count).
+per_request_us() {  # ticks count
+  python3 -c "import os,sys; t,n=int(sys.argv[1]),int(float(sys.argv[2])); print(f'{t*1e6/os.sysconf(\"SC_CLK_TCK\")/n:.1f}' if n else '-')" "$1" "$2"
+}
+
+ratio() { python3 -c "import sys; a,b=sys.argv[1:3]; print(f'{float(a)/float(b):.3f}' if b not in ('0','-','') and a not in ('-','') else '-')" "$1" "$2"; }

@@ -17,7 +17,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbpf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  bpftool iproute2 nginx php8.2-fpm curl wrk
+  bpftool iproute2 nginx php8.2-fpm curl wrk linux-perf
   python3
   nodejs
 )

@@ -1,11 +1,13 @@
 // Bench-only program: the agent's Run with the static inline proxy
 // (ProxyListen, ProxyUpstream), the global executor over the rule set and
-// the built-in rule map. Runs until SIGINT or SIGTERM.
+// the built-in rule map; optionally also the agent HTTP API on a TCP address
+// (ListenAddr) and the framed analysis socket (BinarySocketPath), served by
+// the same Run. Runs until SIGINT or SIGTERM.
 //
 // For the slow-analysis case a request whose User-Agent holds "bench-slow"
 // spins 20 ms inside its analysis (in the flood limiter's store, which every
 // request of the built-in rule map passes).
-//   quarn-bench-proxy-agent <listen host:port> <upstream URL> <crs dir>
+//   quarn-bench-proxy-agent <listen host:port> <upstream URL> <crs dir> [<api host:port> <framed socket>]
 #include <signal.h>
 
 #include <cstdio>
@@ -47,8 +49,9 @@ class SlowMarkedStore : public quarn::domain::RateLimitStore {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <listen host:port> <upstream URL> <crs dir>\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <listen host:port> <upstream URL> <crs dir> [<api host:port> <framed socket>]\n",
+                 argv[0]);
     return 2;
   }
   ::setenv("QUARN_CRS_DEFAULT_DIR", argv[3], 1);
@@ -81,6 +84,10 @@ int main(int argc, char** argv) {
   cfg.Mode = "local";
   cfg.ProxyListen = argv[1];
   cfg.ProxyUpstream = argv[2];
+  if (argc == 6) {
+    cfg.ListenAddr = argv[4];
+    cfg.BinarySocketPath = argv[5];
+  }
   quarn::base::Error err = quarn::agent::service::Run(ctx, cfg);
   if (!err.ok()) {
     std::fprintf(stderr, "quarn-bench-proxy-agent: %s\n", err.message().c_str());

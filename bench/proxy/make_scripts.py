@@ -1,7 +1,9 @@
-# Writes the wrk Lua scripts of the proxy benchmark into the directory given.
+# Writes the wrk Lua scripts of the proxy benchmark, and the framed socket's
+# analysis request, into the directory given.
 # Each request comes from its own client address (X-Forwarded-For, believed
 # from loopback peers): the built-in rule map's flood limit (500 requests a
 # minute per address and User-Agent) must not turn the load into blocks.
+import json
 import sys
 import urllib.parse
 
@@ -39,6 +41,35 @@ slow = common.replace("Firefox/120.0", "Firefox/120.0 bench-slow") + """request 
   return wrk.format("GET", "/slow")
 end
 """
+# The benign GET as an analysis request of the agent HTTP API and of the
+# framed socket; "@IP@" is a fresh client address per request.
+UA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+analysis = json.dumps({
+    "method": "GET",
+    "uri": "/products/search?q=blue+running+shoes&size=42&color=navy&sort=price_asc&page=2",
+    "remote_addr": "@IP@",
+    "host": "shop.example",
+    "user_agent": UA,
+    "headers": {
+        "User-Agent": [UA],
+        "Accept": ["text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"],
+        "Accept-Language": ["en-US,en;q=0.5"],
+        "Accept-Encoding": ["gzip, deflate, br"],
+        "Referer": ["https://shop.example/products?category=shoes"],
+        "Cookie": ["session=3f9a2c7e1b; theme=dark; consent=yes"],
+    },
+}, separators=(",", ":"))
+api = common + f"""wrk.headers["Content-Type"] = "application/json"
+local body = {json.dumps(analysis)}
+request = function()
+  local b = body:gsub("@IP@", client())
+  return wrk.format("POST", "/v1/analyze", nil, b)
+end
+"""
+with open(f"{work}/analysis.json", "w") as f:
+    f.write(analysis)
+with open(f"{work}/api.lua", "w") as f:
+    f.write(api)
 with open(f"{work}/slow.lua", "w") as f:
     f.write(slow)
 with open(f"{work}/get.lua", "w") as f:
