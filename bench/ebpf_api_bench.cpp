@@ -162,7 +162,10 @@ struct Served {
 // thread each (the streams tick every second with the full tick above).
 void BM_StatusWithStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  auto sse = std::make_shared<api::SSEHandler>(std::make_shared<BenchSources>(), api::SSEOptions{});
+  // Above the default cap: the figure is the status route beside that many.
+  api::SSEOptions opt;
+  opt.maxStreams = streams + 1;
+  auto sse = std::make_shared<api::SSEHandler>(std::make_shared<BenchSources>(), opt);
   agent::api::Routers r;
   r.sse = sse;
   r.dataplane = std::make_shared<api::APIHandler>(nullptr);
@@ -173,7 +176,7 @@ void BM_StatusWithStreams(benchmark::State& state) {
   for (int i = 0; i < streams; ++i) {
     int fd = Connect(s.port);
     if (fd < 0) return state.SkipWithError("connect");
-    std::string req = "GET /api/ebpf/stream HTTP/1.1\r\nHost: b\r\n\r\n";
+    std::string req = "GET /api/ebpf/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
     drains.emplace_back([fd] {
@@ -183,7 +186,7 @@ void BM_StatusWithStreams(benchmark::State& state) {
     });
   }
   int fd = Connect(s.port);
-  const std::string req = "GET /api/ebpf/status HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string req = "GET /api/ebpf/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string buf;
   std::vector<double> us;
   for (auto _ : state) {
@@ -235,7 +238,7 @@ void BM_BlocklistGet1000(benchmark::State& state) {
       r.dataplane = std::make_shared<api::APIHandler>(&m);
       Served s(std::move(r));
       int fd = Connect(s.port);
-      const std::string req = "GET /api/ebpf/blocklist HTTP/1.1\r\nHost: b\r\n\r\n";
+      const std::string req = "GET /api/ebpf/blocklist HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       std::string buf;
       for (auto _ : state)
         if (!RoundTrip(fd, req, buf)) {

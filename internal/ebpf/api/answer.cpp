@@ -1,8 +1,12 @@
 #include "internal/ebpf/api/answer.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
+#include <cstring>
 
 #include "internal/base/mediatype.h"
+#include "internal/base/text.h"
 #include "internal/base/url.h"
 
 namespace quarn::ebpf::api {
@@ -70,6 +74,62 @@ bool isJSONBody(const hs::Request& req) {
   if (!ct) return false;
   auto mt = base::ParseMediaType(*ct);
   return mt.ok() && mt->type == "application/json";
+}
+
+bool loopbackHost(std::string_view host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  std::string h(host);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  return inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+namespace {
+
+// The 16 bytes of an address literal (IPv4 as IPv4-mapped IPv6); false for
+// anything that is no literal.
+bool addressBytes(const std::string& text, in6_addr& out) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    std::memset(&out, 0, sizeof out);
+    out.s6_addr[10] = 0xff;
+    out.s6_addr[11] = 0xff;
+    std::memcpy(&out.s6_addr[12], &a4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), &out) == 1;
+}
+
+}  // namespace
+
+bool hostAllowed(const hs::Request& req) {
+  if (!req.local.isTCP) return true;  // a unix socket: only local processes reach it
+  std::optional<std::string_view> host;
+  for (const auto& h : req.headers) {
+    if (!base::EqualFold(h.name, "Host")) continue;
+    if (host) return false;  // two Host fields: which one the browser meant is unknown
+    host = h.value;
+  }
+  if (!host) return false;
+  std::string_view v = base::TrimSpace(*host);
+  if (v.empty()) return false;
+  auto u = base::ParseURL("http://" + std::string(v));
+  if (!u.ok() || u->host != v || !u->user.empty() || !u->path.empty() || !u->rawQuery.empty() ||
+      !u->fragment.empty())
+    return false;
+  std::string name(u->Hostname());
+  if (name.empty()) return false;
+  if (loopbackHost(name)) return true;
+  in6_addr named{}, local{};
+  return addressBytes(name, named) && addressBytes(req.local.ip, local) &&
+         std::memcmp(&named, &local, sizeof named) == 0;
+}
+
+bool refuseForeignHost(const std::shared_ptr<hs::Exchange>& ex) {
+  if (hostAllowed(ex->request())) return false;
+  writeError(ex, kForeignHostStatus, kForeignHostError);
+  return true;
 }
 
 }  // namespace quarn::ebpf::api

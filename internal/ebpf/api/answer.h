@@ -95,4 +95,22 @@ base::Json countedList(std::string_view key, const List& items) {
 // allowed).
 bool isJSONBody(const agent::httpserver::Request& req);
 
+// localhost (any case), an IPv4 address in 127.0.0.0/8 or ::1, as the host
+// part of a URL or a Host field gives it (no port, no brackets).
+bool loopbackHost(std::string_view host);
+
+// The guard against DNS rebinding: a web page whose name was made to resolve
+// to a loopback or local address is same-origin with the host API and could
+// read it and change the dataplane. A request may pass when it came over a
+// unix socket, or when it carries exactly one Host field that names a
+// loopback host (loopbackHost) or the very address the connection reached
+// (the listener's own address), with or without a port. Any other Host, none
+// at all, or a malformed one is refused.
+bool hostAllowed(const agent::httpserver::Request& req);
+inline constexpr int kForeignHostStatus = 421;  // Misdirected Request
+inline constexpr std::string_view kForeignHostError = "host not allowed: use localhost or the listener's address";
+// Answers 421 {"error": kForeignHostError} and returns true when hostAllowed
+// refuses the request; false (nothing written) when it may pass.
+bool refuseForeignHost(const std::shared_ptr<agent::httpserver::Exchange>& ex);
+
 }  // namespace quarn::ebpf::api

@@ -384,6 +384,7 @@ APIHandler::APIHandler(std::shared_ptr<DataplaneOps> ops, std::shared_ptr<const 
 bool APIHandler::Handle(const agent::api::HostRequest& req) {
   const std::string& path = req.path;
   if (path.size() < kPrefix.size() || path.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (refuseForeignHost(req.ex)) return true;
   const hs::Request& r = req.ex->request();
   const std::string method = r.method.empty() ? "GET" : r.method;
   const Route* route = nullptr;

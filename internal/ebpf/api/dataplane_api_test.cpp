@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/ebpf/api/answer.h"
+#include "internal/ebpf/api/sse.h"
+#include "internal/ebpf/api/trace_api.h"
 #include "internal/ebpf/api/test_support.h"
 #include "internal/ebpf/dataplane/kernel_fixture.h"
 
@@ -256,6 +258,123 @@ TEST(DataplaneRoutes, ManagerFailuresAndWhatTheRoutesHandOn) {
                             "list 1000", "policies 4096", "block a 0", "block b 60000000000", "egress c 5000000",
                             "policy 9 tcp ingress drop", "policy 7 tcp ingress log", "unpolicy 9 UDP  egress",
                             "unpolicy 8 tcp ingress"}));
+}
+
+// ---- the Host guard ----
+
+TEST(HostGuard, WhichHostsPass) {
+  struct Case {
+    std::vector<std::string> hosts;  // Host fields, in order
+    const char* local;               // the address the connection reached; null: a unix socket
+    bool pass;
+  };
+  const Case cases[] = {
+      {{"localhost:8080"}, "127.0.0.1", true},
+      {{"LocalHost"}, "127.0.0.1", true},
+      {{"127.0.0.1"}, "127.0.0.1", true},
+      {{"127.9.8.7:1"}, "127.0.0.1", true},
+      {{"[::1]:9"}, "::1", true},
+      {{"[::1]"}, "127.0.0.1", true},
+      {{"192.0.2.10:8080"}, "192.0.2.10", true},  // the listener's own address
+      {{"[2001:db8::a]:80"}, "2001:db8::a", true},
+      {{"192.0.2.10:8080"}, "127.0.0.1", false},  // another address of the host
+      {{"rebind.example"}, "127.0.0.1", false},
+      {{"rebind.example:8080"}, "192.0.2.10", false},
+      {{"localhost.rebind.example"}, "127.0.0.1", false},
+      {{"127.0.0.1.rebind.example"}, "127.0.0.1", false},
+      {{"localhost."}, "127.0.0.1", false},
+      {{"2130706433"}, "127.0.0.1", false},
+      {{"user@localhost"}, "127.0.0.1", false},
+      {{"localhost/x"}, "127.0.0.1", false},
+      {{"[::1"}, "127.0.0.1", false},
+      {{""}, "127.0.0.1", false},
+      {{}, "127.0.0.1", false},
+      {{"localhost", "rebind.example"}, "127.0.0.1", false},
+      {{"rebind.example"}, nullptr, true},  // a unix socket
+      {{}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    hs::Request req;
+    for (const auto& h : c.hosts) req.headers.push_back({"Host", h});
+    req.local.isTCP = c.local != nullptr;
+    if (c.local) req.local.ip = c.local;
+    std::string what = (c.hosts.empty() ? std::string("(none)") : c.hosts[0]) + " at " + (c.local ? c.local : "unix");
+    EXPECT_EQ(hostAllowed(req), c.pass) << what;
+  }
+}
+
+// A page whose name rebinds to 127.0.0.1 reaches the API over loopback with
+// its own name as Host: every route of the three routers refuses it before
+// it runs; loopback names and the unix socket still reach them.
+TEST(HostGuard, RebindingHostRefusedOnEveryRoute) {
+  auto ops = std::make_shared<FailingOps>();
+  trace::TraceManager tm(trace::TraceManagerConfig{}, [](std::string_view) {});
+  auto sse = std::make_shared<SSEHandler>(managerSources(nullptr, &tm), SSEOptions{});
+  agent::api::Routers r;
+  r.sse = sse;
+  r.trace = std::make_shared<TraceAPIHandler>(&tm);
+  r.dataplane = std::make_shared<APIHandler>(ops, nullptr, nullptr);
+  testing::APIServer server(std::move(r));
+  const std::string port = std::to_string(server.port());
+  struct Call {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Call routes[] = {
+      {"PUT", "/api/ebpf/config", R"({"global":{"enabled":true}})"},
+      {"POST", "/api/ebpf/blocklist", R"({"entries":[{"ip":"0.0.0.0/0"}]})"},
+      {"DELETE", "/api/ebpf/blocklist", R"({"entries":[{"ip":"0.0.0.0/0"}]})"},
+      {"POST", "/api/ebpf/allowlist", R"({"entries":[{"ip":"0.0.0.0/0"}]})"},
+      {"DELETE", "/api/ebpf/allowlist", R"({"entries":[{"ip":"0.0.0.0/0"}]})"},
+      {"PUT", "/api/ebpf/geo/blocked", R"({"countries":[{"code":"US","blocked":true}]})"},
+      {"POST", "/api/ebpf/port-policies", R"({"port":22})"},
+      {"DELETE", "/api/ebpf/port-policies?port=22", ""},
+      {"PUT", "/api/ebpf/port-policies/config", R"({"enabled":true})"},
+      {"POST", "/api/ebpf/egress-blocklist", R"({"ip":"192.0.2.1"})"},
+      {"DELETE", "/api/ebpf/egress-blocklist", R"({"ip":"192.0.2.1"})"},
+      {"GET", "/api/ebpf/blocklist", ""},
+      {"GET", "/api/ebpf/status", ""},
+      {"DELETE", "/api/ebpf/trace/enforcement-log", ""},
+      {"GET", "/api/ebpf/trace/events", ""},
+      {"GET", "/api/ebpf/stream", ""},
+      {"OPTIONS", "/api/ebpf/stream", ""},
+  };
+  const std::string refused = R"({"error":")" + std::string(kForeignHostError) + R"("})";
+  for (const char* host : {"rebind.example", "attacker.example:80"}) {
+    for (const auto& rt : routes) {
+      auto a = Curl(rt.method, server.url(rt.target), rt.body,
+                    {std::string("Host: ") + host + (std::string(host).find(':') == std::string::npos ? ":" + port : ""),
+                     "Content-Type: application/json"});
+      EXPECT_EQ(a.status, kForeignHostStatus) << host << " " << rt.method << " " << rt.target;
+      EXPECT_EQ(a.body, refused) << rt.method << " " << rt.target;
+      EXPECT_EQ(a.field("Content-Type"), "application/json") << rt.target;
+    }
+  }
+  {
+    std::lock_guard lk(ops->mu);
+    EXPECT_TRUE(ops->calls.empty()) << "a refused request reached the dataplane";
+  }
+  EXPECT_EQ(sse->ActiveStreams(), 0);
+
+  // Loopback names, the address itself, and the unix socket with any Host.
+  struct Pass {
+    std::string host;
+    bool overUnix;
+  };
+  const Pass passes[] = {{"127.0.0.1:" + port, false}, {"localhost:" + port, false}, {"[::1]:" + port, false},
+                         {"rebind.example", true}};
+  for (const auto& p : passes) {
+    std::string unixPath = p.overUnix ? server.socketPath() : "";
+    auto a = Curl("POST", server.url("/api/ebpf/blocklist"), R"({"entries":[{"ip":"192.0.2.9"}]})",
+                  {"Host: " + p.host, "Content-Type: application/json"}, unixPath);
+    EXPECT_EQ(a.status, 200) << p.host;
+    EXPECT_EQ(a.body, R"({"added":1})") << p.host;
+    auto d = Curl("DELETE", server.url("/api/ebpf/trace/enforcement-log"), "", {"Host: " + p.host}, unixPath);
+    EXPECT_EQ(d.body, R"({"status":"cleared"})") << p.host;
+  }
+  std::lock_guard lk(ops->mu);
+  EXPECT_EQ(ops->calls.size(), 4u);
 }
 
 // ---- against the kernel ----

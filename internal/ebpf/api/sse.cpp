@@ -1,11 +1,12 @@
 #include "internal/ebpf/api/sse.h"
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/split.h"
 #include "internal/base/text.h"
@@ -101,15 +102,6 @@ SSESources::Text appendValue(std::string& out, const std::optional<Json>& value)
   if (w.ok()) return SSESources::Text::kWritten;
   out.resize(start);
   return SSESources::Text::kFailed;
-}
-
-bool loopbackHost(std::string_view host) {
-  if (base::EqualFold(host, "localhost")) return true;
-  std::string h(host);
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  return inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
 void addCORS(hs::Headers& h, const hs::Request& req) {
@@ -245,76 +237,98 @@ std::string SSEFrames::Tick() {
 
 namespace {
 
-// One stream's wake-ups: a finished write or Stop.
+// One open stream. The writer thread alone builds its frames; `writing`,
+// `gone` and `due` change under the registry's lock.
 struct Client {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool flushed = false, ok = false;
+  Client(Ex e, uint32_t channels, SSESources& src) : ex(std::move(e)), frames(channels, src) {}
+  Ex ex;
+  SSEFrames frames;
+  bool burstSent = false;
+  bool writing = false;  // a burst or tick is on its way to the client
+  bool gone = false;     // a write failed: the client went away
+  Clock::time_point due;
 };
 
 }  // namespace
 
-struct SSEHandler::Registry {
+// Every open stream, served by one writer thread. The thread wakes when the
+// earliest stream falls due, builds the frames of the streams due (outside
+// the lock, so joining never waits for frame building) and hands each to its
+// connection without waiting; a stream's next tick falls due only once its
+// last write is on the wire, so a slow client holds one write at a time and
+// its missed ticks merge into one.
+struct SSEHandler::Registry : std::enable_shared_from_this<SSEHandler::Registry> {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::set<std::shared_ptr<Client>> clients;
+  Clock::duration interval{};
+  int maxStreams = 0;
+  std::thread writer;
 
-  bool join(const std::shared_ptr<Client>& c) {
+  // The connection's answer to one write: the next tick falls due an
+  // interval after the last one, or now when that has already passed.
+  void written(const std::shared_ptr<Client>& c, bool ok) {
     std::lock_guard lk(mu);
-    if (stopping) return false;
-    clients.insert(c);
-    return true;
+    c->writing = false;
+    if (!ok) c->gone = true;
+    c->due += interval;
+    if (Clock::time_point now = Clock::now(); c->due < now) c->due = now;
+    cv.notify_all();
   }
-  void leave(const std::shared_ptr<Client>& c) {
-    std::lock_guard lk(mu);
-    clients.erase(c);
+
+  void run() {
+    // Frames are bulk work: requests of the API go first.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
+    // Write answers may come after the handler is gone: they hold the registry.
+    const std::shared_ptr<Registry> self = shared_from_this();
+    std::vector<std::shared_ptr<Client>> due, ended;
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto it = clients.begin(); it != clients.end();) {
+        const auto& c = *it;
+        if (c->gone || (!c->writing && c->ex->ClientGone())) {
+          ended.push_back(c);
+          it = clients.erase(it);
+          continue;
+        }
+        if (!c->writing) {
+          if (c->due <= now) {
+            c->writing = true;
+            due.push_back(c);
+          } else if (!next || c->due < *next) {
+            next = c->due;
+          }
+        }
+        ++it;
+      }
+      if (due.empty() && ended.empty()) {
+        if (next) cv.wait_until(lk, *next);
+        else cv.wait(lk);
+        continue;
+      }
+      lk.unlock();
+      for (const auto& c : ended) c->ex->End();
+      ended.clear();
+      for (const auto& c : due) {
+        std::string data = c->burstSent ? c->frames.Tick() : c->frames.Burst();
+        c->burstSent = true;
+        c->ex->Write(std::move(data), [self, c](bool ok) { self->written(c, ok); });
+      }
+      due.clear();
+      lk.lock();
+    }
+    // Stopping: every stream ends here.
+    std::vector<std::shared_ptr<Client>> all(clients.begin(), clients.end());
+    clients.clear();
+    lk.unlock();
+    for (const auto& c : all) c->ex->End();
+    lk.lock();
     cv.notify_all();
   }
 };
-
-namespace {
-
-// Writes one burst or tick and waits until it is on the wire; false when
-// the client is gone or the stream is stopped.
-bool flush(const std::shared_ptr<Client>& c, const Ex& ex, std::string data) {
-  {
-    std::lock_guard lk(c->mu);
-    c->flushed = false;
-  }
-  ex->Write(std::move(data), [c](bool ok) {
-    std::lock_guard lk(c->mu);
-    c->flushed = true;
-    c->ok = ok;
-    c->cv.notify_all();
-  });
-  std::unique_lock lk(c->mu);
-  c->cv.wait(lk, [&] { return c->flushed || c->stop; });
-  return c->flushed && c->ok && !c->stop;
-}
-
-// Waits until `when`; false when stopped.
-bool sleepUntil(const std::shared_ptr<Client>& c, Clock::time_point when) {
-  std::unique_lock lk(c->mu);
-  return !c->cv.wait_until(lk, when, [&] { return c->stop; });
-}
-
-void streamLoop(const std::shared_ptr<Client>& c, const Ex& ex, SSESources& src, uint32_t channels,
-                Clock::duration interval) {
-  SSEFrames frames(channels, src);
-  if (!flush(c, ex, frames.Burst())) return;
-  Clock::time_point next = Clock::now() + interval;
-  for (;;) {
-    if (!sleepUntil(c, next) || ex->ClientGone()) return;
-    if (!flush(c, ex, frames.Tick())) return;
-    // Ticks that fell due during a slow write merge into one, taken now.
-    next += interval;
-    if (Clock::time_point now = Clock::now(); next < now) next = now;
-  }
-}
-
-}  // namespace
 
 SSEHandler::SSEHandler(Manager* dataplane, trace::TraceManager* trace, std::shared_ptr<const void> owner,
                        SSEOptions opt)
@@ -323,19 +337,30 @@ SSEHandler::SSEHandler(Manager* dataplane, trace::TraceManager* trace, std::shar
 SSEHandler::SSEHandler(std::shared_ptr<SSESources> sources, SSEOptions opt)
     : sources_(std::move(sources)), opt_(opt), reg_(std::make_shared<Registry>()) {
   if (opt_.interval <= std::chrono::nanoseconds::zero()) opt_.interval = std::chrono::seconds(1);
+  if (opt_.maxStreams <= 0) opt_.maxStreams = kDefaultMaxStreams;
+  reg_->interval = std::chrono::duration_cast<Clock::duration>(opt_.interval);
+  reg_->maxStreams = opt_.maxStreams;
 }
 
 SSEHandler::~SSEHandler() { Stop(); }
 
 void SSEHandler::Stop() {
-  std::unique_lock lk(reg_->mu);
-  reg_->stopping = true;
-  for (const auto& c : reg_->clients) {
-    std::lock_guard ck(c->mu);
-    c->stop = true;
-    c->cv.notify_all();
+  std::thread writer;
+  {
+    std::lock_guard lk(reg_->mu);
+    reg_->stopping = true;
+    reg_->cv.notify_all();
+    writer = std::move(reg_->writer);
   }
-  reg_->cv.wait(lk, [&] { return reg_->clients.empty(); });
+  if (writer.joinable()) writer.join();
+  // Streams the writer never saw (it had not started) end here.
+  std::vector<std::shared_ptr<Client>> left;
+  {
+    std::lock_guard lk(reg_->mu);
+    left.assign(reg_->clients.begin(), reg_->clients.end());
+    reg_->clients.clear();
+  }
+  for (const auto& c : left) c->ex->End();
 }
 
 int SSEHandler::ActiveStreams() const {
@@ -346,6 +371,7 @@ int SSEHandler::ActiveStreams() const {
 bool SSEHandler::Handle(const agent::api::HostRequest& req) {
   if (req.path != kStreamPath) return false;
   const Ex& ex = req.ex;
+  if (refuseForeignHost(ex)) return true;
   const hs::Request& in = ex->request();
   const std::string method = in.method.empty() ? "GET" : in.method;
   if (method == "OPTIONS") {
@@ -361,32 +387,42 @@ bool SSEHandler::Handle(const agent::api::HostRequest& req) {
   }
   uint32_t channels =
       parseChannels(queryValue(req.rawQuery, "channels"), sources_->hasDataplane(), sources_->hasTrace());
+  auto c = std::make_shared<Client>(ex, channels, *sources_);
+  // The stream's head goes out before the writer can queue its burst.
   hs::Headers h = {{"Content-Type", "text/event-stream"},
                    {"Cache-Control", "no-cache, no-store, must-revalidate"},
                    {"Connection", "keep-alive"},
                    {"X-Accel-Buffering", "no"}};
   addCORS(h, in);
-  ex->StartEndlessStream(200, std::move(h));
-
-  auto c = std::make_shared<Client>();
-  if (!reg_->join(c)) {
-    ex->End();
-    return true;
-  }
-  auto interval = std::chrono::duration_cast<Clock::duration>(opt_.interval);
-  try {
-    std::thread([reg = reg_, c, ex = Ex(ex), src = sources_, channels, interval]() mutable {
-      // Frames are bulk work: requests of the API go first.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
-      streamLoop(c, ex, *src, channels, interval);
+  {
+    // Checked and taken under the lock, so that the cap holds however many
+    // requests arrive at once.
+    std::unique_lock lk(reg_->mu);
+    if (reg_->stopping) {
+      lk.unlock();
+      ex->StartEndlessStream(200, std::move(h));
       ex->End();
-      ex.reset();
-      src.reset();
-      reg->leave(c);
-    }).detach();
-  } catch (const std::exception&) {
-    ex->End();
-    reg_->leave(c);
+      return true;
+    }
+    if (static_cast<int>(reg_->clients.size()) >= reg_->maxStreams) {
+      lk.unlock();
+      writeError(ex, 503, kTooManyStreamsError);
+      return true;
+    }
+    ex->StartEndlessStream(200, std::move(h));
+    c->due = Clock::now();
+    reg_->clients.insert(c);
+    if (!reg_->writer.joinable()) {
+      try {
+        reg_->writer = std::thread([reg = reg_.get()] { reg->run(); });
+      } catch (const std::exception&) {
+        reg_->clients.erase(c);
+        lk.unlock();
+        ex->End();
+        return true;
+      }
+    }
+    reg_->cv.notify_all();
   }
   return true;
 }

@@ -5,12 +5,17 @@
 // carries status frames ({}) and heartbeats only.
 //
 // Each client has its own channel set and one counter that numbers the
-// frames and counts the ticks (SSEFrames), and its own task, which builds
-// the frames (never on an I/O thread) and writes them with one write per
-// burst and per tick. Writes are sequential: a tick that falls due while a
-// write is still pending is merged into one tick after it, so nothing piles
-// up for a slow client. A stream ends when its client goes away, when the
-// server shuts down, or on Stop.
+// frames and counts the ticks (SSEFrames). One writer thread per handler
+// builds every stream's frames (never on an I/O thread) and writes them with
+// one write per burst and per tick, without waiting for the wire. A stream's
+// writes are sequential: a tick that falls due while a write is still
+// pending is merged into one tick after it, so nothing piles up for a slow
+// client, and a slow client never delays the others. At most
+// SSEOptions::maxStreams streams are open at once. A stream ends when its
+// client goes away, when the server shuts down, or on Stop.
+//
+// Like every host-API router, the stream answers only requests that pass
+// hostAllowed (answer.h).
 //
 // Cross-origin reads are granted to loopback origins only: the stream shows
 // live connections and addresses.
@@ -121,8 +126,14 @@ class SSEFrames {
 // nothing otherwise.
 std::optional<std::string> allowedOrigin(std::string_view origin);
 
+// Streams open at once, at most; one more is answered 503 {"error":
+// kTooManyStreamsError}.
+inline constexpr int kDefaultMaxStreams = 16;
+inline constexpr std::string_view kTooManyStreamsError = "too many event streams";
+
 struct SSEOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  int maxStreams = kDefaultMaxStreams;  // 0 or less: the default
 };
 
 class SSEHandler : public agent::api::HostRouter {
@@ -141,7 +152,7 @@ class SSEHandler : public agent::api::HostRouter {
   // Ends every stream and waits until their tasks let go of the sources.
   // Streams that start afterwards end at once.
   void Stop();
-  // Streams whose task is running.
+  // Streams open now.
   int ActiveStreams() const;
 
   struct Registry;

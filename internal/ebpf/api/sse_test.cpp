@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include "internal/ebpf/api/answer.h"
@@ -152,8 +153,9 @@ TEST(SSE, FrameNumbering) {
 
 class SSEStreams : public ::testing::Test {
  protected:
-  void Start(std::shared_ptr<SSESources> src, std::chrono::milliseconds interval = 40ms) {
-    sse_ = std::make_shared<SSEHandler>(std::move(src), SSEOptions{interval});
+  void Start(std::shared_ptr<SSESources> src, std::chrono::milliseconds interval = 40ms,
+             int maxStreams = kDefaultMaxStreams) {
+    sse_ = std::make_shared<SSEHandler>(std::move(src), SSEOptions{interval, maxStreams});
     agent::api::Routers r;
     r.sse = sse_;
     server_ = std::make_unique<testing::APIServer>(std::move(r));
@@ -259,6 +261,44 @@ TEST_F(SSEStreams, AClientThatNeverReadsHoldsOneWrite) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   for (int i = 0; i < 500 && sse_->ActiveStreams() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sse_->ActiveStreams(), 0);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_F(SSEStreams, CapAnswers503AndOneWriterServesTheRest) {
+  auto s = std::make_shared<Script>();
+  s->dataplane = s->trace = false;
+  Start(s, 20ms, 3);
+  const int threadsBefore = ThreadCount();
+  std::vector<std::unique_ptr<StreamClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<StreamClient>(server_->port(), "/api/ebpf/stream?channels=status"));
+    EXPECT_EQ(open.back()->head().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(ShapeAll(open.back()->blocks(2)), (std::vector<std::string>{"status:1", "hb:2"}));
+  }
+  EXPECT_EQ(sse_->ActiveStreams(), 3);
+  EXPECT_LE(ThreadCount() - threadsBefore, 1) << "a thread per stream";
+
+  auto over = testing::Curl("GET", server_->url("/api/ebpf/stream?channels=status"));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, R"({"error":")" + std::string(kTooManyStreamsError) + R"("})");
+  EXPECT_EQ(over.field("Content-Type"), "application/json");
+  EXPECT_EQ(sse_->ActiveStreams(), 3);
+
+  // The streams under the cap keep flowing, each on its own count.
+  for (auto& c : open) EXPECT_EQ(ShapeAll(c->blocks(3)), (std::vector<std::string>{"hb:3", "hb:4", "status:6"}));
+
+  // A client that leaves frees its place.
+  open.pop_back();
+  for (int i = 0; i < 500 && sse_->ActiveStreams() > 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sse_->ActiveStreams(), 2);
+  StreamClient again(server_->port(), "/api/ebpf/stream?channels=status");
+  EXPECT_EQ(again.head().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(ShapeAll(again.blocks(1)), (std::vector<std::string>{"status:1"}));
 }
 
 // The long lists' frame texts, written straight from the records, are the

@@ -218,7 +218,7 @@ inline Reply Curl(const std::string& method, const std::string& url, const std::
 class StreamClient {
  public:
   StreamClient(uint16_t port, const std::string& target, const std::string& extra = "")
-      : StreamClient(port, Raw{"GET " + target + " HTTP/1.1\r\nHost: agent\r\n" + extra + "\r\n"}) {}
+      : StreamClient(port, Raw{"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n"}) {}
   // Sends a request as it stands.
   struct Raw {
     std::string request;

@@ -122,6 +122,7 @@ TraceAPIHandler::TraceAPIHandler(trace::TraceManager* trace, std::shared_ptr<con
 bool TraceAPIHandler::Handle(const agent::api::HostRequest& req) {
   const std::string& path = req.path;
   if (path.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (refuseForeignHost(req.ex)) return true;
   const std::string& m = req.ex->request().method;
   const std::string_view method = m.empty() ? std::string_view("GET") : std::string_view(m);
   const Route* route = nullptr;

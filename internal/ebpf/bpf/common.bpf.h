@@ -44,8 +44,11 @@ struct {
 } quarn_config SEC(".maps");
 #endif
 
+/* Least-recently-used: the stalest flows make room, so tracking never stops
+ * at a full table. ConntrackEntries counts flows that went in, not flows
+ * held. */
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, struct ConnKey);
   __type(value, struct ConnVal);

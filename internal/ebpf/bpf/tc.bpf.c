@@ -21,8 +21,10 @@
 
 #include "common.bpf.h"
 
+/* Least-recently-used, as every per-source table: addresses that stopped
+ * sending make room for new ones. */
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, struct IPKey);
   __type(value, struct BwState);

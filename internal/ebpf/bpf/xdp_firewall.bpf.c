@@ -32,6 +32,11 @@
  * (Mode 0) a drop is counted and dropped, in monitor mode (Mode 1) it is
  * logged and the packet passes; events are emitted only when LogBlocked.
  *
+ * The per-source state (quarn_rate_state, quarn_syn_state, quarn_portscan,
+ * and the shared quarn_conntrack) lives in least-recently-used hash maps: a
+ * flood of distinct sources evicts the stalest entries instead of filling
+ * the tables, so a new source is still counted, limited and tracked.
+ *
  * The four configuration maps (quarn_config, quarn_rate_config,
  * quarn_portscan_config, quarn_port_policy_config) and the list hints are
  * read through the manager's copy in quarn_config_snapshot when it is
@@ -86,14 +91,14 @@ struct {
 } quarn_config_snapshot SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, struct IPKey);
   __type(value, struct RateState);
 } quarn_rate_state SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, struct IPKey);
   __type(value, struct SynState);
@@ -139,7 +144,7 @@ struct {
 } quarn_portscan_config SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, struct IPKey);
   __type(value, struct PortScanState);

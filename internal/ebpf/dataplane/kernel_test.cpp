@@ -261,6 +261,116 @@ TEST_F(Programs, PortScanCountsDistinctPorts) {
   EXPECT_EQ(metrics->counters.PortScanDrops, 2u);
 }
 
+// Entries of a map, by walking its keys.
+size_t MapEntries(int fd, size_t key_size) {
+  std::vector<uint8_t> key(key_size), next(key_size);
+  size_t n = 0;
+  const void* at = nullptr;
+  while (bpf_map_get_next_key(fd, at, next.data()) == 0) {
+    ++n;
+    key = next;
+    at = key.data();
+  }
+  return n;
+}
+
+IPKey V6Key(const char* text) {
+  IPKey k{};
+  k.Family = QUARN_FAMILY_V6;
+  inet_pton(AF_INET6, text, k.Addr);
+  return k;
+}
+
+// A flood of distinct sources, more than the per-source tables hold, cannot
+// switch the limits off: the tables make room, and a source that comes
+// afterwards is still rate-limited, and still held in every per-source table
+// (rate, SYN, port scan, connections, bandwidth).
+TEST_F(Programs, FloodOfSourcesLeavesNewSourcesLimitedAndTracked) {
+  Manager& m = Started(Config());
+  Enforce(m);
+  ASSERT_TRUE(m.UpdateRateConfig({10000, 1, 0, 1, 0, 0, true}).ok());  // 10 packets, 10 SYNs per 10 s
+  ASSERT_TRUE(m.UpdatePortScanConfig({true, 60000, 3, true}).ok());
+  int xdp = m.ProgramFd("quarn_xdp_firewall"), tc = m.ProgramFd("quarn_tc_ingress");
+  ASSERT_GE(xdp, 0);
+  ASSERT_GE(tc, 0);
+
+  // 70,000 sources of one /64, one SYN each, through XDP and TC ingress.
+  constexpr uint32_t kFlood = 70000;
+  Frame syn;
+  syn.src = "2001:db8:1::";
+  syn.dst = "2001:db8::1";
+  syn.flags = 0x02;
+  auto frame = Build(syn);
+  constexpr size_t kSrcLow = 14 + 8 + 12;  // the source address's last 4 bytes
+  for (uint32_t i = 1; i <= kFlood; ++i) {
+    uint32_t low = htonl(i);
+    std::memcpy(&frame[kSrcLow], &low, 4);
+    ASSERT_EQ(TestRun(xdp, frame), kXDPPass) << i;
+    ASSERT_EQ(TestRun(tc, frame), kTCOk) << i;
+  }
+  struct Table {
+    const char* name;
+    int prog;
+    size_t key_size;
+    int fd = -1;
+  };
+  Table tables[] = {{"quarn_rate_state", xdp, sizeof(IPKey)},
+                    {"quarn_syn_state", xdp, sizeof(IPKey)},
+                    {"quarn_portscan", xdp, sizeof(IPKey)},
+                    {"quarn_conntrack", xdp, sizeof(ConnKey)},
+                    {"quarn_bandwidth", tc, sizeof(IPKey)}};
+  for (auto& t : tables) {
+    t.fd = testing::ProgramMapFd(t.prog, t.name);
+    ASSERT_GE(t.fd, 0) << t.name;
+    size_t held = MapEntries(t.fd, t.key_size);
+    EXPECT_GT(held, 32768u) << t.name << ": the flood filled it";
+    EXPECT_LE(held, 65536u) << t.name;
+  }
+
+  // A new source: 10 packets pass, the 11th and later are dropped.
+  Frame next;
+  next.src = "2001:db8:2::7";
+  next.dst = "2001:db8::1";
+  next.flags = 0x02;
+  std::vector<int> got;
+  for (int i = 0; i < 14; ++i) {
+    got.push_back(TestRun(xdp, Build(next)));
+    next.flags = 0x10;  // then ACKs of the same flow
+  }
+  EXPECT_EQ(TestRun(tc, Build(next)), kTCOk);
+  std::vector<int> want(10, kXDPPass);
+  want.resize(14, kXDPDrop);
+  EXPECT_EQ(got, want);
+
+  // And it is held everywhere.
+  IPKey src = V6Key("2001:db8:2::7");
+  ConnKey flow{};
+  flow.Src = src;
+  flow.Dst = V6Key("2001:db8::1");
+  flow.Sport = htons(40000);
+  flow.Dport = htons(80);
+  flow.Proto = IPPROTO_TCP;
+  for (auto& t : tables) {
+    std::vector<uint8_t> value(512);
+    const void* key = t.key_size == sizeof(ConnKey) ? static_cast<const void*>(&flow) : &src;
+    if (std::string_view(t.name) == "quarn_conntrack") {
+      // Conntrack runs after the limits: only the 10 packets that passed.
+      EXPECT_EQ(bpf_map_lookup_elem(t.fd, key, value.data()), 0) << t.name;
+      ConnVal v{};
+      std::memcpy(&v, value.data(), sizeof v);
+      EXPECT_EQ(v.Packets, 10u);
+    } else {
+      EXPECT_EQ(bpf_map_lookup_elem(t.fd, key, value.data()), 0) << t.name;
+    }
+    close(t.fd);
+  }
+  auto conns = m.ListConnections(70000);
+  ASSERT_TRUE(conns.error.ok());
+  bool listed = false;
+  for (const auto& c : conns.items) listed = listed || c.src_ip == "2001:db8:2::7";
+  EXPECT_TRUE(listed) << "the connection listing shows the new source";
+}
+
 TEST_F(Programs, TCChecks) {
   Manager& m = Started(Config());
   Enforce(m);

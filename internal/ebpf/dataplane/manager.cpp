@@ -1,5 +1,7 @@
 #include "internal/ebpf/dataplane/manager.h"
 
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <linux/magic.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -33,9 +35,9 @@ constexpr loader::MapLayout kLayouts[] = {
     {"quarn_allowlist", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(IPListVal)},
     {"quarn_egress_blocklist", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(IPListVal)},
     {"quarn_rate_config", BPF_MAP_TYPE_HASH, 4, sizeof(RateConfig)},
-    {"quarn_rate_state", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(layout::RateState)},
-    {"quarn_syn_state", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(layout::SynState)},
-    {"quarn_conntrack", BPF_MAP_TYPE_HASH, sizeof(ConnKey), sizeof(ConnVal)},
+    {"quarn_rate_state", BPF_MAP_TYPE_LRU_HASH, sizeof(IPKey), sizeof(layout::RateState)},
+    {"quarn_syn_state", BPF_MAP_TYPE_LRU_HASH, sizeof(IPKey), sizeof(layout::SynState)},
+    {"quarn_conntrack", BPF_MAP_TYPE_LRU_HASH, sizeof(ConnKey), sizeof(ConnVal)},
     {"quarn_geoip", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(GeoVal)},
     {"quarn_geo_blocked", BPF_MAP_TYPE_HASH, 2, sizeof(GeoCountryVal)},
     {"quarn_geo_cidr4", BPF_MAP_TYPE_LPM_TRIE, sizeof(geoCIDRv4Key), 1},
@@ -43,10 +45,10 @@ constexpr loader::MapLayout kLayouts[] = {
     {"quarn_metrics", BPF_MAP_TYPE_PERCPU_ARRAY, 4, sizeof(MetricsVal)},
     {"quarn_events", BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4},
     {"quarn_portscan_config", BPF_MAP_TYPE_HASH, 4, sizeof(PortScanConfig)},
-    {"quarn_portscan", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(layout::PortScanState)},
+    {"quarn_portscan", BPF_MAP_TYPE_LRU_HASH, sizeof(IPKey), sizeof(layout::PortScanState)},
     {"quarn_port_policy", BPF_MAP_TYPE_HASH, sizeof(PortPolicyKey), sizeof(PortPolicyVal)},
     {"quarn_port_policy_config", BPF_MAP_TYPE_HASH, 4, sizeof(PortPolicyConfig)},
-    {"quarn_bandwidth", BPF_MAP_TYPE_HASH, sizeof(IPKey), sizeof(BwState)},
+    {"quarn_bandwidth", BPF_MAP_TYPE_LRU_HASH, sizeof(IPKey), sizeof(BwState)},
     {"quarn_anomaly_config", BPF_MAP_TYPE_HASH, 4, sizeof(AnomalyConfig)},
     {"quarn_list_hints", BPF_MAP_TYPE_ARRAY, 4, 4},
     {"quarn_config_snapshot", BPF_MAP_TYPE_ARRAY, 4, sizeof(layout::ConfigSnapshot)},
@@ -79,19 +81,33 @@ int64_t ClockNs(clockid_t id, bool& ok) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Removes the pin directory, but only a real directory strictly below
-// /sys/fs/bpf on a bpf filesystem, reached without links.
-void RemovePinDirectory(const std::string& path) {
-  auto clean = CleanPinPath(path);
-  if (!clean.ok()) return;
+// True when path names a real directory on a bpf filesystem, reached
+// without links.
+bool IsBpffsDirectory(const std::string& path) {
   std::error_code ec;
-  fs::path canon = fs::canonical(*clean, ec);
-  if (ec || canon.string() != *clean) return;
+  fs::path canon = fs::canonical(path, ec);
+  if (ec || canon.string() != path) return false;
   struct stat st{};
-  if (lstat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   struct statfs sfs{};
-  if (statfs(clean->c_str(), &sfs) != 0 || static_cast<unsigned long>(sfs.f_type) != BPF_FS_MAGIC) return;
-  fs::remove_all(*clean, ec);
+  return statfs(path.c_str(), &sfs) == 0 && static_cast<unsigned long>(sfs.f_type) == BPF_FS_MAGIC;
+}
+
+// The directories of a clean path that do not exist yet, deepest first.
+std::vector<std::string> MissingDirectories(const std::string& path) {
+  std::vector<std::string> out;
+  for (fs::path p = path; p.has_relative_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (lstat(p.c_str(), &st) == 0) break;
+    out.push_back(p.string());
+  }
+  return out;
+}
+
+uint32_t MapId(int fd) {
+  bpf_map_info info{};
+  uint32_t len = sizeof info;
+  return bpf_obj_get_info_by_fd(fd, &info, &len) == 0 ? info.id : 0;
 }
 
 }  // namespace
@@ -151,10 +167,15 @@ base::Error Manager::Start(const base::Context& ctx) {
   auto pin = CleanPinPath(cfg_.PinPath);
   if (!pin.ok()) return pin.error().wrap("create pin path " + cfg_.PinPath);
   cfg_.PinPath = *pin;
+  madeDirs_ = MissingDirectories(cfg_.PinPath);
   std::error_code ec;
   fs::create_directories(cfg_.PinPath, ec);
-  if (ec) return base::Error(ec.message()).wrap("create pin path " + cfg_.PinPath);
-  chmod(cfg_.PinPath.c_str(), 0700);
+  if (ec) {
+    cleanup();
+    return base::Error(ec.message()).wrap("create pin path " + cfg_.PinPath);
+  }
+  // A directory that was there before belongs to someone else: its mode stays.
+  if (!madeDirs_.empty()) chmod(cfg_.PinPath.c_str(), 0700);
 
   if (auto e = loadXDP(); !e.ok()) {
     cleanup();
@@ -235,7 +256,23 @@ base::Error Manager::loadXDP() {
   auto coll = loadSpec(cfg_.XDPObjectPath, "quarn_xdp", cfg_.PinPath);
   if (!coll.ok()) return coll.error();
   if (auto e = (*coll)->CheckLayout(kLayouts); !e.ok()) return e.wrap("new XDP collection");
-  if (auto e = (*coll)->Load(); !e.ok()) return e.wrap("new XDP collection");
+  // Pins already in place are reused by the load and are not this
+  // manager's to remove.
+  std::vector<std::pair<bpf_map*, std::string>> fresh;
+  bpf_map* map = nullptr;
+  bpf_object__for_each_map(map, (*coll)->raw()) {
+    const char* pin = bpf_map__pin_path(map);
+    struct stat st{};
+    if (pin && lstat(pin, &st) != 0 && errno == ENOENT) fresh.emplace_back(map, pin);
+  }
+  if (auto e = (*coll)->Load(); !e.ok()) {
+    // A map pinned before a later map or program failed stays pinned.
+    for (auto& [m, path] : fresh)
+      if (bpf_map__is_pinned(m)) ownPins_.push_back({path, MapId(bpf_map__fd(m))});
+    return e.wrap("new XDP collection");
+  }
+  for (auto& [m, path] : fresh)
+    if (bpf_map__is_pinned(m)) ownPins_.push_back({path, MapId(bpf_map__fd(m))});
   xdpColl_ = std::move(*coll);
   Handles& h = *maps_;
   auto m = [&](const char* n) { return xdpColl_->FindMap(n); };
@@ -571,10 +608,26 @@ void Manager::cleanup() {
   tcIngressLink_.reset();
   tcEgressLink_.reset();
   perfReader_.reset();
+  removeOwnPins();
   tcColl_.reset();
   xdpColl_.reset();
-  if (!cfg_.PinPath.empty()) RemovePinDirectory(cfg_.PinPath);
   *maps_ = Handles{};
+}
+
+void Manager::removeOwnPins() {
+  for (const OwnPin& pin : ownPins_) {
+    int fd = bpf_obj_get(pin.path.c_str());
+    if (fd < 0) continue;  // gone already
+    bool ours = pin.mapId != 0 && MapId(fd) == pin.mapId;
+    close(fd);
+    if (ours) unlink(pin.path.c_str());
+  }
+  ownPins_.clear();
+  // Deepest first; a directory that still holds anything (another
+  // program's pins) stays.
+  for (const std::string& dir : madeDirs_)
+    if (IsBpffsDirectory(dir)) rmdir(dir.c_str());
+  madeDirs_.clear();
 }
 
 }  // namespace quarn::ebpf

@@ -154,6 +154,7 @@ class Manager {
   void metricsPollerLoop(base::Context ctx);
   base::Result<MetricsVal> readRawMetrics() const;
   void cleanup();
+  void removeOwnPins();
   uint64_t ktimeNow() const;
   Time wallTime(uint64_t kernel_ns) const;
   void pushEvent(Event e);
@@ -193,6 +194,17 @@ class Manager {
   std::mutex configMu_;
   uint32_t configSeq_ = 0;    // the copy's last sequence number; 0: none yet
   bool configCopyOff_ = false;  // a sequence write failed: no copy from now on
+
+  // What this manager put into bpffs, and only that, goes on cleanup: the
+  // pins it created (each with the id of its map, so a pin another program
+  // put in its place since stays) and the directories of the pin path that
+  // did not exist before the start (removed when empty, deepest first).
+  struct OwnPin {
+    std::string path;
+    uint32_t mapId = 0;
+  };
+  std::vector<OwnPin> ownPins_;
+  std::vector<std::string> madeDirs_;
 
   ManagerConfig cfg_;
   Logger log_;

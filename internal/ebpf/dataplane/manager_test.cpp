@@ -1,6 +1,8 @@
 #include "internal/ebpf/dataplane/manager.h"
 
+#include <bpf/bpf.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -359,6 +361,48 @@ TEST_F(ManagerKernel, CleanupNeverFollowsLinks) {
   std::error_code ec;
   fs::remove(pin_, ec);
   fs::remove_all(outside, ec);
+}
+
+// A pin path shared with other programs (as /sys/fs/bpf/tc is): clean-up
+// removes the manager's own pins and nothing else, leaves the directory
+// that was there before with its mode, and leaves a foreign pin that took
+// the place of one of its own.
+TEST_F(ManagerKernel, CleanupRemovesOnlyItsOwnPins) {
+  ASSERT_EQ(mkdir(pin_.c_str(), 0755), 0);
+  auto pinForeign = [](const std::string& path) {
+    int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY, "foreign", 4, 4, 1, nullptr);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(bpf_obj_pin(fd, path.c_str()), 0) << path;
+    close(fd);
+  };
+  pinForeign(pin_ + "/other_prog_map");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "plain stop" : "a foreign pin in place of one of ours");
+    Manager& m = Started(Config());
+    ASSERT_TRUE(m.IsRunning());
+    ASSERT_TRUE(nettest::PathExists(pin_ + "/quarn_events"));
+    if (round == 1) {
+      ASSERT_EQ(unlink((pin_ + "/quarn_config").c_str()), 0);
+      pinForeign(pin_ + "/quarn_config");
+    }
+    m.Stop();
+    EXPECT_TRUE(nettest::PathExists(pin_ + "/other_prog_map"));
+    EXPECT_FALSE(nettest::PathExists(pin_ + "/quarn_events"));
+    EXPECT_FALSE(nettest::PathExists(pin_ + "/quarn_conntrack"));
+    EXPECT_EQ(nettest::PathExists(pin_ + "/quarn_config"), round == 1);
+    struct stat st{};
+    ASSERT_EQ(stat(pin_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  // A directory the manager made goes with its pins.
+  const std::string nested = pin_ + "/made/deeper";
+  auto cfg = Config();
+  cfg.PinPath = nested;
+  Manager& m = Started(cfg);
+  ASSERT_TRUE(nettest::PathExists(nested + "/quarn_config"));
+  m.Stop();
+  EXPECT_FALSE(nettest::PathExists(pin_ + "/made"));
+  EXPECT_TRUE(nettest::PathExists(pin_ + "/other_prog_map"));
 }
 
 }  // namespace

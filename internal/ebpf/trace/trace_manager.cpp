@@ -1,5 +1,6 @@
 #include "internal/ebpf/trace/trace_manager.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -165,6 +166,8 @@ base::Error TraceManager::Start(const base::Context& ctx) {
   } else {
     logf("warning: enforcement map not found \u2014 kernel-side enforcement unavailable");
   }
+  if (!InInitialPidNamespace())
+    logf("warning: not in the initial pid namespace \u2014 user-space kills are refused");
 
   if (config_) {
     TraceConfigAPI def;
@@ -287,10 +290,24 @@ void TraceManager::storeEvent(TraceEvent e) {
   while (recentEvents_.size() > maxRecentEvents) recentEvents_.pop_front();
 }
 
+bool InInitialPidNamespace() {
+  // The kernel gives the initial pid namespace this fixed inode number
+  // (PROC_PID_INIT_INO); every other namespace gets a fresh one.
+  constexpr ino_t kInitialPidNamespaceInode = 0xEFFFFFFCu;
+  static const bool initial = [] {
+    struct stat st{};
+    return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespaceInode;
+  }();
+  return initial;
+}
+
 base::Error TraceManager::killPID(int64_t pid, uint64_t event_mono_ns) const {
   std::string p = std::to_string(pid);
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
     return base::Error("refuse to kill pid " + p + ": not a process id");
+  if (!InInitialPidNamespace())
+    return base::Error("refuse to kill pid " + p +
+                       ": the agent runs in a pid namespace of its own, where the kernel's pid may name another process");
   if (pid == 1) return base::Error("refuse to kill pid 1: the init process");
   if (pid == getpid()) return base::Error("refuse to kill pid " + p + ": the agent itself");
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));

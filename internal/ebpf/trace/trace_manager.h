@@ -58,6 +58,10 @@ struct TraceTracepoint {
 // The 27 tracepoints in attach order.
 const std::array<TraceTracepoint, 27>& traceTracepoints();
 
+// True when this process runs in the kernel's initial pid namespace, the one
+// whose pids the tracer's records carry. Read once.
+bool InInitialPidNamespace();
+
 class TraceManager {
  public:
   // Loads nothing. Without a logger the lines go to the process log with the
@@ -89,7 +93,10 @@ class TraceManager {
 
   // SIGKILL through a pidfd, refused for pid 0, 1, the agent itself, pids
   // beyond pid_t, and a process that started after the event (event_mono_ns:
-  // the event's CLOCK_MONOTONIC stamp), whose pid was reused.
+  // the event's CLOCK_MONOTONIC stamp), whose pid was reused. Refused as a
+  // whole when the agent does not run in the initial pid namespace: the
+  // kernel records pids of that namespace, which may name another process
+  // (or none) in the agent's own.
   base::Error killPID(int64_t pid, uint64_t event_mono_ns) const;
 
   // One ring-buffer sample through the reader's steps (parse, convert,

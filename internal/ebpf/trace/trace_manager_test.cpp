@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -769,6 +772,83 @@ TEST(TraceBuffers, DecisionsOnCraftedEvents) {
   EXPECT_EQ(log[0].mode, "kernel");
   EXPECT_EQ(log[0].action, "alert");
   EXPECT_EQ(lines.CountPrefix("userspace kill pid=1 "), 1);
+}
+
+// ---- an agent in a pid namespace of its own ----
+
+constexpr const char* kPidNsTargetEnv = "QUARN_TEST_PIDNS_TARGET";
+
+// The inner half of PidNamespace.UserspaceKillsRefused: this test binary run
+// again as the first process of a new pid namespace, with the host pid of a
+// live process in kPidNsTargetEnv. Skipped in an ordinary run.
+TEST(PidNamespace, InnerSide) {
+  const char* target = std::getenv(kPidNsTargetEnv);
+  if (!target) GTEST_SKIP() << "runs only inside PidNamespace.UserspaceKillsRefused";
+  ASSERT_FALSE(InInitialPidNamespace());
+  Lines lines;
+  TraceManager tm(TraceManagerConfig{"/nonexistent"}, lines.logger());
+  EnforcementPolicy kill;
+  kill.name = "kill-crafted";
+  kill.enabled = true;
+  kill.action = "kill";
+  kill.match_comm = "crafted";
+  uint32_t id = tm.policyEngine().AddPolicy(kill)->id;
+  const uint32_t pid = static_cast<uint32_t>(std::atoi(target));
+  tm.processSample(Sample(3, pid));
+  auto log = tm.policyEngine().GetEnforcementLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].success);
+  const std::string why = "refuse to kill pid " + std::to_string(pid) +
+                          ": the agent runs in a pid namespace of its own, where the kernel's pid may name "
+                          "another process";
+  EXPECT_EQ(log[0].failure_reason, why);
+  EXPECT_TRUE(lines.Has("userspace kill pid=" + std::to_string(pid) + " policy=" + std::to_string(id) +
+                        " failed: " + why));
+}
+
+// A kill decision for a host pid, made by an agent that runs in a pid
+// namespace of its own (as in a container): refused with the reason, and
+// the process that pid names on the host lives on.
+TEST(PidNamespace, UserspaceKillsRefused) {
+  EXPECT_TRUE(InInitialPidNamespace());
+  if (std::getenv(kPidNsTargetEnv)) GTEST_SKIP() << "the inner run";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  Child target([] { pause(); });
+  ASSERT_GT(target.pid(), 0);
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  // Everything the children need is made before the fork: they only make
+  // system calls.
+  std::string filter = "--gtest_filter=PidNamespace.InnerSide";
+  std::string env = std::string(kPidNsTargetEnv) + "=" + std::to_string(target.pid());
+  std::vector<std::string> envs = {env};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, kPidNsTargetEnv, std::strlen(kPidNsTargetEnv)) != 0) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(90);
+    pid_t inner = fork();  // the first process of the new namespace
+    if (inner < 0) _exit(91);
+    if (inner == 0) {
+      execve(exe, argv, envp.data());
+      _exit(92);
+    }
+    int st = 0;
+    while (waitpid(inner, &st, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 93);
+  }
+  int st = 0;
+  while (waitpid(outer, &st, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "the inner run failed (90-93: set-up)";
+  EXPECT_TRUE(target.Alive());
 }
 
 }  // namespace
