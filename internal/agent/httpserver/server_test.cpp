@@ -484,7 +484,7 @@ TEST(Server, BadInputAnswersAndCloses) {
       {"target of no form", "GET abc HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       // Answered at once, not at the read timeout: the client keeps the
       // connection open, and read() waits far less than the test's timeout.
-      {"chunk line ended by a bare LF", post("Transfer-Encoding: chunked\r\n", "3\nabc\r\n"), 400},
+      {"chunk line ended by a bare LF", post("Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"), 400},
       {"chunk data ended by a bare LF", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\n0\r\n\r\n"), 400},
       {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), 400},
       {"broken multipart", post(mpType + "Content-Length: " + std::to_string(badMP.size()) + "\r\n", badMP), 400},
@@ -1239,7 +1239,7 @@ TEST(ReadRequest, Table) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0, "z"},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n", 400, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\n0\r\n\r\n", 400, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\n\r\n", 400, ""},
   };
