@@ -23,21 +23,106 @@ int StatusForParseError(const boost::beast::error_code& ec) {
   return 0;
 }
 
-int CheckHeader(const Parser& p) {
+namespace {
+
+std::string_view trimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// authority-form (CONNECT only): host ":" port, nothing else.
+bool authorityForm(std::string_view t) {
+  size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == t.size()) return false;
+  for (char c : t.substr(colon + 1))
+    if (!isDigit(c)) return false;
+  for (char c : t.substr(0, colon))
+    if (c == '/' || c == '?' || c == '#' || c == '@') return false;
+  return true;
+}
+
+// absolute-form: scheme ":" hier-part, the scheme an ALPHA followed by
+// ALPHA / DIGIT / "+" / "-" / ".".
+bool absoluteForm(std::string_view t) {
+  if (t.empty() || !isAlpha(t.front())) return false;
+  for (size_t i = 1; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == ':') return i + 1 < t.size();
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+HeadCheck CheckHeader(const Parser& p) {
   const auto& req = p.get();
-  int lengths = 0;
-  bool te = false;
+  int lengths = 0, hosts = 0;
+  std::vector<std::string_view> codings;
   for (const auto& f : req.base()) {
     if (f.name() == http::field::content_length) {
       ++lengths;
       if (f.value().find(',') != std::string_view::npos) ++lengths;
     } else if (f.name() == http::field::transfer_encoding) {
-      te = true;
+      std::string_view list(f.value().data(), f.value().size());
+      while (!list.empty() || codings.empty()) {
+        size_t comma = list.find(',');
+        std::string_view c = trimOWS(list.substr(0, comma));
+        if (!c.empty()) codings.push_back(c);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      if (codings.empty()) codings.push_back({});  // an empty field is a coding nobody knows
+    } else if (f.name() == http::field::host) {
+      ++hosts;
     }
   }
-  if (lengths > 1) return 400;
-  if (te && !p.chunked()) return 400;
-  return 0;
+  if (lengths > 1) return {400, "more than one Content-Length"};
+  if (!codings.empty()) {
+    // The last coding must be chunked, or the body's end cannot be found;
+    // any coding besides one chunked is one this server does not decode,
+    // and forwarding it undecoded behind a Content-Length would mislabel
+    // the body.
+    if (!p.chunked()) return {400, "Transfer-Encoding without chunked last"};
+    if (codings.size() != 1 || !asciiIEquals(codings.front(), "chunked"))
+      return {501, "unsupported Transfer-Encoding"};
+  }
+  if (hosts > 1) return {400, "more than one Host"};
+  if (hosts == 0 && req.version() >= 11) return {400, "missing Host"};
+  std::string_view target(req.target().data(), req.target().size());
+  const bool connect = req.method() == http::verb::connect;
+  bool formOK;
+  if (connect) {
+    formOK = authorityForm(target);
+  } else if (target == "*") {
+    formOK = req.method() == http::verb::options;
+  } else {
+    formOK = target.starts_with('/') || absoluteForm(target);
+  }
+  if (!formOK) return {400, "bad request target"};
+  return {};
+}
+
+bool BareLFLine(std::string_view pending) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) return true;
+  }
+  return false;
 }
 
 int CheckBody(const Parser& p, const Settings& s) {
@@ -162,7 +247,11 @@ ReadOutcome ReadRequest(std::string_view bytes, const Settings& settings) {
     used += n;
     if (ec == detail::http::error::need_more) {
       ec = {};
-      if (n == 0) return out;  // a header that is not complete yet
+      if (n == 0) {
+        // A chunk line that ended in a bare LF never completes.
+        if (p.is_header_done() && p.chunked() && detail::BareLFLine(bytes.substr(used))) out.status = 400;
+        return out;  // otherwise a line that is not complete yet
+      }
     } else if (ec) {
       int status = detail::StatusForParseError(ec);
       out.status = status == 0 ? -1 : status;
@@ -171,15 +260,15 @@ ReadOutcome ReadRequest(std::string_view bytes, const Settings& settings) {
     }
     if (p.is_header_done() && !headerChecked) {
       headerChecked = true;
-      if (int status = detail::CheckHeader(p); status != 0) {
-        out.status = status;
+      if (auto check = detail::CheckHeader(p); check.status != 0) {
+        out.status = check.status;
         return out;
       }
     }
   }
   if (!headerChecked) {
-    if (int status = detail::CheckHeader(p); status != 0) {
-      out.status = status;
+    if (auto check = detail::CheckHeader(p); check.status != 0) {
+      out.status = check.status;
       return out;
     }
   }

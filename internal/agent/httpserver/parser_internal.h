@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/httpserver/server.h"
 
@@ -60,10 +61,25 @@ void ConfigureParser(Parser& p, const Settings& s);
 // client went away or timed out (no answer is given then).
 int StatusForParseError(const boost::beast::error_code& ec);
 
-// Checks Beast leaves to the server once the header is read: more than one
-// Content-Length (Beast accepts repeats of one value), a Transfer-Encoding
-// whose last coding is not chunked. 0 or 400.
-int CheckHeader(const Parser& p);
+// What a header check found: status 0, or the status to answer with and
+// the reason to log.
+struct HeadCheck {
+  int status = 0;
+  std::string_view reason;
+};
+
+// Checks Beast leaves to the server once the header is read (RFC 9112):
+// more than one Content-Length (Beast accepts repeats of one value), a
+// Transfer-Encoding whose last coding is not chunked (400) or that has any
+// coding besides one chunked (501), no Host in HTTP/1.1 or more than one
+// Host (400), a target in none of origin, absolute, authority (CONNECT only)
+// and asterisk (OPTIONS only) form (400).
+HeadCheck CheckHeader(const Parser& p);
+
+// True when the bytes a chunked body's parser could not take hold a line
+// ended by a bare LF: Beast waits for a CRLF that never comes, so the
+// request is refused instead (RFC 9112 requires CRLF in chunked framing).
+bool BareLFLine(std::string_view pending);
 
 // The multipart framing check on a complete body: 0 or 400.
 int CheckBody(const Parser& p, const Settings& s);

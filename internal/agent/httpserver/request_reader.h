@@ -12,7 +12,7 @@
 namespace quarn::agent::httpserver {
 
 struct ReadOutcome {
-  // 0: `request` holds a whole request; 400, 413 or 431: the answer the
+  // 0: `request` holds a whole request; 400, 413, 431 or 501: the answer the
   // server gives before closing; -1: the bytes end before the request does.
   int status = -1;
   Request request;           // method, target, version, headers and body; for 413 the head only

@@ -36,6 +36,7 @@
 
 #include "internal/agent/httpserver/asio_access.h"
 #include "internal/agent/httpserver/parser_internal.h"
+#include "internal/agent/httpserver/refusal_log.h"
 #include "internal/base/duration.h"
 
 namespace quarn::agent::httpserver {
@@ -79,6 +80,9 @@ constexpr std::size_t kBodyReadSize = 64u << 10;
 // Bodies up to this announced length are read in place as far as they have
 // arrived (see readBody).
 constexpr std::uint64_t kInPlaceBodyLimit = 1u << 20;
+// A chunked body reserves this much of the body budget ahead of what has
+// arrived.
+constexpr std::uint64_t kChunkedReserveStep = 64u << 10;
 
 // Timeouts this long mean "none" (and keep the clock arithmetic in range).
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
@@ -430,8 +434,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(error_code ec) {
     if (closed()) return;
     if (ec) return failRead(ec);
-    if (int status = detail::CheckHeader(*parser_); status != 0) return answerError(status);
+    if (auto check = detail::CheckHeader(*parser_); check.status != 0) return answerError(check.status, check.reason);
     if (parser_->is_done()) return onBody({});
+    // A body is announced: the settings may answer from the head, and the
+    // body must fit in the budget, before any of it is read.
+    if (s().bodyHeadAnswer) {
+      Request head;
+      detail::TakeHead(*parser_, head);
+      head.peer = peer_;
+      head.local = local_;
+      std::optional<Response> early;
+      try {
+        early = s().bodyHeadAnswer(head);
+      } catch (...) {
+        early.reset();
+      }
+      if (early) return answerAndClose(std::move(*early), head.method == "HEAD");
+    }
+    if (s().bodyBudget) {
+      reservation_ = s().bodyBudget->Open();
+      auto length = parser_->content_length();
+      if (!reservation_.GrowTo(length ? *length : kChunkedReserveStep))
+        return answerError(503, "request body budget exhausted");
+    }
     const auto& req = parser_->get();
     auto expect = req.find(http::field::expect);
     if (req.version() >= 11 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -450,6 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody() {
     auto length = parser_->content_length();
     if (parser_->chunked() || (length && *length > kHeaderReadSize)) buf_.reserve(kBodyReadSize);
+    if (parser_->chunked()) return readChunked();
     // A body of known, moderate length is read in place as far as it has
     // arrived; a large or chunked one is read asynchronously throughout, so
     // one fast sender cannot hold an I/O thread.
@@ -463,10 +489,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A chunked body is fed to the parser here rather than by Beast's read:
+  // Beast waits for the CRLF of a chunk line however long the client takes,
+  // so a line ended by a bare LF would hold the connection until the read
+  // timeout; here it is refused at once. The body's reservation grows with
+  // the body.
+  void readChunked() {
+    for (;;) {
+      if (parser_->is_done()) return onBody({});
+      if (buf_.size() == 0) break;
+      error_code ec;
+      std::size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::need_more) {
+        if (n == 0) break;
+        continue;
+      }
+      if (ec) return failRead(ec);
+      if (s().bodyBudget && !reservation_.GrowTo(parser_->get().body().size() + kChunkedReserveStep))
+        return answerError(503, "request body budget exhausted");
+    }
+    if (parser_->is_done()) return onBody({});
+    auto pending = buf_.data();
+    std::string_view rest(static_cast<const char*>(pending.data()), pending.size());
+    if (detail::BareLFLine(rest)) return answerError(400, "chunk line ended by a bare LF");
+    if (rest.size() > s().headerLimit) return answerError(400, "chunk line too long");
+    sock_.async_read_some(buf_.prepare(kBodyReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed()) return;
+      if (ec) return self->closeNow();  // the client went away, or the read timed out
+      self->buf_.commit(n);
+      self->readChunked();
+    });
+  }
+
   void onBody(error_code ec) {
     if (closed()) return;
     if (ec) return failRead(ec);
-    if (int status = detail::CheckBody(*parser_, s()); status != 0) return answerError(status);
+    if (int status = detail::CheckBody(*parser_, s()); status != 0) return answerError(status, "broken multipart framing");
     disarm();
     dispatch();
   }
@@ -538,6 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int status = detail::StatusForParseError(ec);
     if (status == 0) return closeNow();  // the client went away or the read timed out
     if (status == 413 && s().overLimitAnswer) {
+      LogRefusal(peer_, 413, "body over the limit");
       // The parser holds the whole head: the body limit is checked once the
       // header block is read, or while the body arrives.
       Request head;
@@ -546,14 +606,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head.local = local_;
       if (auto r = detail::OverLimitAnswerFor(s(), head)) return answerAndClose(std::move(*r), head.method == "HEAD");
     }
-    answerError(status);
+    answerError(status, ec.message());
   }
 
   void dispatch();
 
   // The server's own answer to a request it will not hand on; the
   // connection closes after it.
-  void answerError(int status) {
+  void answerError(int status, std::string_view reason) {
+    LogRefusal(peer_, status, reason);
     Response r;
     r.status = status;
     r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
@@ -565,6 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection closes after it.
   void answerAndClose(Response r, bool headOnly) {
     phase_ = Phase::Writing;
+    reservation_.Release();
     closeAfter_ = true;
     if (r.status < 100 || r.status > 999) r.status = 500;
     HeadOptions o;
@@ -625,6 +687,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     if (gone_) gone_->store(true);
+    reservation_.Release();
     stopTimer();
     {
       // Not while a handler's thread writes its answer straight to the socket.
@@ -717,6 +780,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::flat_buffer buf_;
   std::optional<detail::Parser> parser_;
+  // The body budget held by the request being read; handed to its exchange.
+  BodyBudget::Reservation reservation_;
 
   // The current request.
   std::uint64_t seq_ = 0;
@@ -740,8 +805,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(std::shared_ptr<Connection> conn, Request req, std::uint64_t seq, std::shared_ptr<std::atomic<bool>> gone)
-      : conn_(std::move(conn)), req_(std::move(req)), seq_(seq), gone_(std::move(gone)) {}
+  ExchangeImpl(std::shared_ptr<Connection> conn, Request req, std::uint64_t seq, std::shared_ptr<std::atomic<bool>> gone,
+               BodyBudget::Reservation reservation)
+      : conn_(std::move(conn)), req_(std::move(req)), seq_(seq), gone_(std::move(gone)), reservation_(std::move(reservation)) {}
 
   ~ExchangeImpl() override {
     int m = mode_.load();
@@ -808,6 +874,7 @@ class ExchangeImpl final : public Exchange {
   std::uint64_t seq_;
   std::shared_ptr<std::atomic<bool>> gone_;
   std::atomic<int> mode_{kNone};
+  BodyBudget::Reservation reservation_;  // the body's share of the budget, held while the handler holds the exchange
 };
 
 void Connection::dispatch() {
@@ -831,7 +898,7 @@ void Connection::dispatch() {
   if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
   req.peer = peer_;
   req.local = local_;
-  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, gone_);
+  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, gone_, std::move(reservation_));
   answerable_.store(seq_);
   try {
     core_->handler(std::move(ex));

@@ -18,12 +18,17 @@
 // answers on its own, always closing the connection afterwards:
 //   400 malformed request line or header, Content-Length together with
 //       Transfer-Encoding, more than one Content-Length, a Transfer-Encoding
-//       whose last coding is not chunked, a bad chunked body, a multipart
+//       whose last coding is not chunked, no Host in HTTP/1.1 or more than
+//       one Host, a target in none of the four request-target forms, a bad
+//       chunked body (a chunk line ended by a bare LF included), a multipart
 //       body whose framing is broken (when pre-checked);
 //   413 body over the limit (not read when Content-Length announces it),
 //       unless the settings' overLimitAnswer gives an answer of its own;
 //   431 header block over the limit;
+//   501 a Transfer-Encoding with any coding besides one chunked;
+//   503 a body that does not fit in the body budget (not read);
 //   500 a handler that drops its exchange without answering, or throws.
+// Each of these refusals but the 500 logs one line (refusal_log.h).
 // A client that has not sent its whole request when the read timeout ends is
 // disconnected without an answer.
 #pragma once
@@ -39,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/httpserver/body_budget.h"
 #include "internal/agent/httpserver/io_pool.h"
 #include "internal/base/result.h"
 
@@ -106,6 +112,14 @@ struct Response {
 // next request.
 using OverLimitAnswer = std::function<std::optional<Response>(const Request& head)>;
 
+// Settings::bodyHeadAnswer: called on an I/O thread (it must not block) with
+// the head and addresses of a request that announces a body (a
+// Content-Length above 0, or chunked), once its head is read and checked and
+// before any of its body is read (before a 100 Continue too). An answer
+// given is sent in place of reading the body, and the connection closes
+// after it; nothing: the body is read as usual.
+using BodyHeadAnswer = std::function<std::optional<Response>(const Request& head)>;
+
 struct Settings {
   // Sent as `Server` on every answer that has no such header; empty: none.
   std::string name;
@@ -135,6 +149,11 @@ struct Settings {
   // The answer to a request whose body is over bodyLimit, chosen from the
   // request's head (see OverLimitAnswer above). Unset: the plain 413.
   OverLimitAnswer overLimitAnswer;
+  // Answers a request from its head before its body is read (see above).
+  BodyHeadAnswer bodyHeadAnswer;
+  // The bytes of request bodies being read or held, shared with other
+  // servers (body_budget.h); null: no budget beyond bodyLimit.
+  std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 // One request and its answer. Held by shared pointer; the handler may keep it

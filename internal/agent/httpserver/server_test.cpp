@@ -21,7 +21,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/agent/httpserver/refusal_log.h"
 #include "internal/agent/httpserver/request_reader.h"
+#include "internal/base/log.h"
 
 namespace quarn::agent::httpserver {
 namespace {
@@ -476,6 +478,14 @@ TEST(Server, BadInputAnswersAndCloses) {
       {"length list", post("Content-Length: 3, 3\r\n", "abc"), 400},
       {"differing lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), 400},
       {"coding not chunked", post("Transfer-Encoding: gzip\r\n", "abc"), 400},
+      {"coding besides chunked", post("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 501},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"target of no form", "GET abc HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      // Answered at once, not at the read timeout: the client keeps the
+      // connection open, and read() waits far less than the test's timeout.
+      {"chunk line ended by a bare LF", post("Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"), 400},
+      {"chunk data ended by a bare LF", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\n0\r\n\r\n"), 400},
       {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), 400},
       {"broken multipart", post(mpType + "Content-Length: " + std::to_string(badMP.size()) + "\r\n", badMP), 400},
       {"good multipart", post(mpType + "Content-Length: " + std::to_string(goodMP.size()) + "\r\n", goodMP), 200},
@@ -492,7 +502,7 @@ TEST(Server, BadInputAnswersAndCloses) {
     Running srv(cs, echo());
     Client cl(srv.listener);
     ASSERT_TRUE(cl.send(c.bytes));
-    auto a = cl.read();
+    auto a = cl.read(false, 3s);
     EXPECT_EQ(a.status, c.want);
     if (c.want == 200) {
       EXPECT_EQ(a.body, c.bytes.substr(c.bytes.find("\r\n\r\n") + 4));  // raw bytes kept
@@ -502,6 +512,135 @@ TEST(Server, BadInputAnswersAndCloses) {
     EXPECT_EQ(a.field("Server"), "quarn-test");
     EXPECT_TRUE(cl.closedByServer());
   }
+}
+
+// Every refusal leaves one line with the client and the reason, and a
+// client that sends garbage in a loop cannot flood the log.
+std::mutex logMu;
+std::vector<std::string> logLines;
+void captureLog(std::string_view line) {
+  std::lock_guard lk(logMu);
+  logLines.emplace_back(line);
+}
+
+TEST(Server, RefusalsLogOneRateLimitedLineEach) {
+  base::SetLogSinkForTest(captureLog);
+  {
+    std::lock_guard lk(logMu);
+    logLines.clear();
+  }
+  std::this_thread::sleep_for(1100ms);  // a fresh second of the limiter
+  Running srv(Settings{}, echo());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "missing Host (400)"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "unsupported Transfer-Encoding (501)"},
+      {"GET abc HTTP/1.1\r\nHost: t\r\n\r\n", "bad request target (400)"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(bytes));
+    EXPECT_GT(cl.read().status, 399);
+  }
+  {
+    std::lock_guard lk(logMu);
+    ASSERT_EQ(logLines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(logLines[i].find("[http] refused request from 127.0.0.1: " + cases[i].second), std::string::npos)
+          << logLines[i];
+    }
+  }
+  // 40 more within the same second: at most the rate is written.
+  for (int i = 0; i < 40; ++i) {
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(cl.read().status, 400);
+  }
+  {
+    std::lock_guard lk(logMu);
+    EXPECT_LE(logLines.size(), 3u + kRefusalLinesPerSecond);
+  }
+  // The next second's first line tells how many were held back.
+  std::this_thread::sleep_for(1100ms);
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(cl.read().status, 400);
+  {
+    std::lock_guard lk(logMu);
+    EXPECT_NE(logLines.back().find("more not logged)"), std::string::npos) << logLines.back();
+  }
+  base::SetLogSinkForTest(nullptr);
+}
+
+// The body budget: a body that does not fit gets 503 before it is read, a
+// held exchange keeps its share until it is released, and a chunked body
+// is refused once it outgrows what is left.
+TEST(Server, BodyBudgetRefusesWhatDoesNotFit) {
+  Settings s;
+  s.bodyBudget = std::make_shared<BodyBudget>(200u << 10);
+  Inbox inbox;
+  Running srv(s, inbox.handler());
+  auto post = [](size_t n) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  Client first(srv.listener);
+  ASSERT_TRUE(first.send(post(150u << 10)));
+  auto held = inbox.take();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(s.bodyBudget->inUse(), 150u << 10);
+
+  Client second(srv.listener);
+  // The head alone: the 503 comes without the body being sent.
+  ASSERT_TRUE(second.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
+  auto refused = second.read(false, 3s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.field("Connection"), "close");
+
+  Client chunked(srv.listener);
+  std::string big(40u << 10, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", big.size());
+  ASSERT_TRUE(chunked.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunks;
+  for (int i = 0; i < 4; ++i) chunks += std::string(size) + "\r\n" + big + "\r\n";
+  chunked.send(chunks);  // the server may close before it has all of it
+  EXPECT_EQ(chunked.read(false, 3s).status, 503);
+
+  held->Respond(Response{});
+  EXPECT_EQ(first.read().status, 200);
+  held.reset();
+  for (int i = 0; i < 100 && s.bodyBudget->inUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.bodyBudget->inUse(), 0u);
+
+  Client third(srv.listener);
+  ASSERT_TRUE(third.send(post(100000)));
+  auto ex = inbox.take();
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->request().body.size(), 100000u);
+  ex->Respond(Response{});
+  EXPECT_EQ(third.read().status, 200);
+}
+
+// bodyHeadAnswer sees the head before any of the body is read, and before
+// a 100 Continue.
+TEST(Server, BodyHeadAnswerBeforeTheBody) {
+  Settings s;
+  s.bodyHeadAnswer = [](const Request& head) -> std::optional<Response> {
+    if (head.target != "/early") return std::nullopt;
+    Response r;
+    r.status = 403;
+    r.body = "no";
+    return r;
+  };
+  Running srv(s, echo());
+  Client cl(srv.listener);
+  ASSERT_TRUE(cl.send("POST /early HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+  auto a = cl.read(false, 3s);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "no");
+  EXPECT_EQ(a.field("Connection"), "close");
+  Client ok(srv.listener);
+  ASSERT_TRUE(ok.send("POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+  EXPECT_EQ(ok.read().body, "hi");
 }
 
 TEST(Server, OverLimitAnswerChosenFromTheHead) {
@@ -1075,23 +1214,41 @@ TEST(ReadRequest, Table) {
     std::string body;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0, ""},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET", 0, "abc"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 0, "ab"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcGET", 0, "abc"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 0, "ab"},
       {"GET / HTTP/1.1\r\nHost: a\r\n", -1, ""},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", -1, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nab", -1, ""},
       {"", -1, ""},
       {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 413, ""},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, ""},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), 431, ""},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 400, ""},
       {"\x01\x02\x03\r\n\r\n", 400, ""},
+      // RFC 9112 framing: one Host in HTTP/1.1, a target of one of the four
+      // forms, chunked as the only coding, CRLF on every chunk line.
+      {"GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.0\r\n\r\n", 0, ""},
+      {"GET abc HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", 0, ""},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 0, ""},
+      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 0, ""},
+      {"CONNECT /x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", 0, "z"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\n0\r\n\r\n", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\n\r\n", 400, ""},
   };
   // The defaults are the server's, not Beast's (8 KiB of header, 1 MB of body).
   Settings d;
-  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n", d).status, 0);
+  EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n", d).status, 0);
   EXPECT_EQ(ReadRequest("GET / HTTP/1.1\r\nX: " + std::string(65 << 10, 'a') + "\r\n\r\n", d).status, 431);
   std::string body(4u << 20, 'b');
-  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, d).status, 0);
+  EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, d).status, 0);
   EXPECT_EQ(ReadRequest("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n", d).status, 413);
   // Over the limit the head is still given, for the server's over-limit hook.
   auto over = ReadRequest("PATCH /up?x HTTP/1.1\r\nX-A: 1\r\nContent-Length: 9\r\n\r\n", s);

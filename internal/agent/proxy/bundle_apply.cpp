@@ -31,13 +31,6 @@ struct pendingRoute {
   std::shared_ptr<const appRoute> route;
 };
 
-// Stops accepting at once (the port is free), lets requests in flight run
-// until the bound, then closes what is left.
-void closeListener(perRouteProxy& l, std::chrono::nanoseconds bound) {
-  l.ln.Close();
-  if (l.server) l.server->Shutdown(bound);
-}
-
 }  // namespace
 
 void SetListenerClosedHook(std::function<void(const std::string&)> hook) {
@@ -121,6 +114,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
     wanted.insert(addr);
     pending.push_back({addr, *route});
   }
+  std::vector<std::shared_ptr<perRouteProxy>> dropped;
   {
     std::lock_guard lock(p.routeMu);
     for (auto it = p.perRoutes.begin(); it != p.perRoutes.end();) {
@@ -129,8 +123,12 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
         continue;
       }
       base::Log("[per-route proxy] removing listener " + it->first);
-      closeListener(*it->second, drainBound);
+      // No new connection from here on: our descriptor and the one kept
+      // for a graceful upgrade close now; the server's own closes as its
+      // drain starts.
+      it->second->ln.Close();
       listenerClosed(it->first);
+      dropped.push_back(std::move(it->second));
       it = p.perRoutes.erase(it);
     }
     for (auto& pr : pending) {
@@ -145,6 +143,11 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
       }
     }
   }
+
+  // The dropped listeners' requests in flight finish (or are cut at the
+  // bound) in the background, all at once: neither this bundle nor the
+  // next one, nor the control stream that applies them, waits for them.
+  if (!dropped.empty()) p.drainInBackground(std::move(dropped), drainBound);
 
   // 8. The host route table, rebuilt; only its default route carries over.
   auto table = std::make_shared<appTable>();

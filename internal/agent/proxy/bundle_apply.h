@@ -20,7 +20,8 @@ namespace quarn::agent::proxy {
 class inlineProxy;
 
 // How long a dropped listener's requests in flight may take before the rest
-// is closed (the port itself is free at once).
+// is closed (the port itself is free at once). Dropped listeners drain in
+// the background, in parallel; applyBundle does not wait for them.
 inline constexpr std::chrono::seconds kListenerDrainBound{10};
 
 // Called with the address of every per-route listener that intake closes, so

@@ -206,7 +206,8 @@ TEST_F(FieldRulesRouteTest, FieldsReachTheUpstreamAndTheRecordHoldsTheMaskedPrev
   EXPECT_EQ(a.BodySize, static_cast<int64_t>(decrypted.size()));
   auto d = recordFor("/submit");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->BodyPreview, masked);
+  // The record leaves the host: the ssn field is masked there too, by its name.
+  EXPECT_EQ(d->BodyPreview, "card=[MASKED]&comment=hello+world&ssn=[MASKED]");
   EXPECT_EQ(d->BodySize, static_cast<int64_t>(decrypted.size()));
   EXPECT_EQ(d->ContentType, "form");
   EXPECT_EQ(d->Action, "allow");

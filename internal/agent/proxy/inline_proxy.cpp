@@ -1,6 +1,7 @@
 #include "internal/agent/proxy/inline_proxy.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -11,9 +12,12 @@
 #include "internal/agent/proxy/decision_records.h"
 #include "internal/agent/proxy/gate_steps.h"
 #include "internal/agent/proxy/pipeline_seams.h"
+#include "internal/agent/proxy/preview_mask.h"
+#include "internal/agent/decision/record.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/engine/rulemap/path_exceptions.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -95,7 +99,10 @@ void analyzeThenAct(std::shared_ptr<Pipeline> p) {
     if (p->observeAnalysis) p->observeAnalysis(p->analysed);
     // A background context: the analysis is never cut short with the request.
     p->verdict = p->exec->Analyze(base::Context(), p->analysed);
-    p->preview = buildBodyPreview(p->analysed);
+    // The preview leaves the host: secret fields are masked in it (the
+    // analysis above saw them).
+    p->preview = maskSecretFields(buildBodyPreview(p->analysed),
+                                  decision::normalizeContentType(p->contentType));
     if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
     act(std::move(p));
   });
@@ -134,6 +141,37 @@ void inlineProxy::shutdownPerRoutes(httpserver::Duration bound) {
                           : std::max<httpserver::Duration>(deadline - std::chrono::steady_clock::now(), {});
     p->server->Shutdown(left);
   }
+  // Listeners dropped by a bundle may still be draining; each is bounded,
+  // and so is this wait.
+  std::unique_lock lock(drains_->mu);
+  auto none = [&] { return drains_->running == 0; };
+  if (unbounded) {
+    drains_->cv.wait(lock, none);
+  } else {
+    drains_->cv.wait_until(lock, deadline, none);
+  }
+}
+
+void inlineProxy::drainInBackground(std::vector<std::shared_ptr<perRouteProxy>> dropped, httpserver::Duration bound) {
+  for (auto& l : dropped) {
+    if (!l->server) continue;
+    {
+      std::lock_guard lock(drains_->mu);
+      ++drains_->running;
+    }
+    std::thread([l = std::move(l), bound, drains = drains_]() mutable {
+      l->server->Shutdown(bound);
+      l.reset();
+      std::lock_guard lock(drains->mu);
+      --drains->running;
+      drains->cv.notify_all();
+    }).detach();
+  }
+}
+
+int inlineProxy::drainsInFlight() const {
+  std::lock_guard lock(drains_->mu);
+  return drains_->running;
 }
 
 std::string inlineProxy::clientIPOf(const httpserver::Request& req) const {
@@ -149,6 +187,64 @@ std::shared_ptr<const runtime::localExecutor> inlineProxy::executorFor(const app
     }
   }
   return exec->Load();
+}
+
+std::optional<httpserver::Response> inlineProxy::answerFromHead(const httpserver::Request& head,
+                                                                 const std::shared_ptr<const appRoute>& route) const {
+  if (!route || route->mode != "block" || isVerification(head)) return std::nullopt;
+  auto length = head.header("Content-Length");
+  if (!length) return std::nullopt;  // chunked: its size is known once it is read
+  int64_t declared = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  auto e = executorFor(*route);
+  if (!e) return std::nullopt;
+  const application::AnalyzeConfig& cfg = e->cfg;
+  const std::string uri = head.target.empty() ? std::string("/") : head.target;
+  bool over = cfg.RequestBodyLimit > 0 && declared > cfg.RequestBodyLimit;
+  if (!over && cfg.PathExceptions && !cfg.PathExceptions->empty()) {
+    const auto* pe = engine::MatchPathException(uri, *cfg.PathExceptions);
+    over = pe && pe->BodySizeLimit > 0 && declared > pe->BodySizeLimit;
+  }
+  if (!over) return std::nullopt;
+
+  // The analysis refuses such a body on its size before anything else;
+  // asked with the declared size, it gives that verdict without the body.
+  const auto start = Clock::now();
+  RawHeaders raw;
+  raw.reserve(head.headers.size());
+  for (const auto& h : head.headers) raw.emplace_back(h.name, h.value);
+  domain::IncomingRequest a;
+  a.Method = head.method.empty() ? std::string("GET") : head.method;
+  a.URI = uri;
+  a.RemoteAddr = clientIPOf(head);
+  a.Host = std::string(headerOr(head, "Host"));
+  a.UserAgent = std::string(headerOr(head, "User-Agent"));
+  a.Headers = buildHeaderMap(raw);
+  a.BodySize = declared;
+  domain::AnalysisResult v = e->Analyze(base::Context(), a);
+  if (v.Action != "block") return std::nullopt;
+  BlockResponse page =
+      buildBlockResponse(v.Score, v.Categories, v.AnalyzeMethod, v.MatchDetail, e->Challenge.get(), v.CWE, v.Message);
+  httpserver::Response r;
+  r.status = 403;
+  r.headers.push_back({"Content-Type", std::string(page.contentType)});
+  r.body = std::move(page.body);
+  recordWAFDecision(*route, a, std::string(), v, "block", start);
+  return r;
+}
+
+httpserver::Settings inlineProxy::perRouteSettings(const std::shared_ptr<perRouteProxy>& p) {
+  httpserver::Settings s = perRouteListenerSettings(options_);
+  std::weak_ptr<inlineProxy> weak = weak_from_this();
+  std::weak_ptr<perRouteProxy> weakRoute = p;
+  s.bodyHeadAnswer = [weak, weakRoute](const httpserver::Request& head) -> std::optional<httpserver::Response> {
+    auto self = weak.lock();
+    auto listener = weakRoute.lock();
+    if (!self || !listener) return std::nullopt;
+    return self->answerFromHead(head, listener->route.Load());
+  };
+  return s;
 }
 
 httpserver::Handler inlineProxy::makeRouteHandler(std::shared_ptr<perRouteProxy> p) {
@@ -385,7 +481,7 @@ base::Error inlineProxy::openPerRouteListener(const std::string& addr, std::shar
   const std::string upstream = route->upstream;
   p->route.Publish(std::move(route));
   p->ln = std::move(*ln);
-  p->server = std::make_unique<httpserver::Server>(perRouteListenerSettings(options_), makeRouteHandler(p));
+  p->server = std::make_unique<httpserver::Server>(perRouteSettings(p), makeRouteHandler(p));
   perRoutes[addr] = p;
   base::Log("[per-route proxy] listening on " + addr + " \xE2\x86\x92 " + upstream);
   p->server->ServeAsync(p->ln.fd(), [addr](base::Error err) {
@@ -405,6 +501,7 @@ httpserver::Settings staticListenerSettings() {
   s.bodyLimit = uint64_t{256} << 20;
   s.preCheckMultipart = false;
   s.defaultContentType = std::nullopt;
+  s.bodyBudget = processBodyBudget();
   return s;
 }
 
@@ -415,7 +512,13 @@ httpserver::Settings perRouteListenerSettings(const ProxyOptions& o) {
   s.writeTimeout = o.perRouteWriteTimeout;
   s.idleTimeout = o.perRouteIdleTimeout;
   s.bodyLimit = uint64_t{64} << 20;
+  s.bodyBudget = o.bodyBudget ? o.bodyBudget : processBodyBudget();
   return s;
+}
+
+std::shared_ptr<httpserver::BodyBudget> processBodyBudget() {
+  static const auto budget = std::make_shared<httpserver::BodyBudget>(httpserver::BodyBudget::DefaultLimit());
+  return budget;
 }
 
 base::Result<std::shared_ptr<inlineProxy>> newInlineProxy(const base::Context& ctx, std::string_view staticUpstream,
@@ -483,7 +586,15 @@ base::Error startInlineProxy(const runtime::InlineProxyParams& params, ProxyOpti
     if (!l.ok()) return base::Error("proxy listen " + params.proxyListen + ": " + l.error().message());
     ln = std::make_shared<runtime::Listener>(std::move(*l));
     std::weak_ptr<inlineProxy> weak = px;
-    server = std::make_shared<httpserver::Server>(staticListenerSettings(), [weak](std::shared_ptr<httpserver::Exchange> ex) {
+    httpserver::Settings settings = staticListenerSettings();
+    if (px->options().bodyBudget) settings.bodyBudget = px->options().bodyBudget;
+    settings.bodyHeadAnswer = [weak](const httpserver::Request& head) -> std::optional<httpserver::Response> {
+      auto self = weak.lock();
+      if (!self) return std::nullopt;
+      auto table = self->routes.Load();
+      return self->answerFromHead(head, lookupRoute(table.get(), headerOr(head, "Host")));
+    };
+    server = std::make_shared<httpserver::Server>(std::move(settings), [weak](std::shared_ptr<httpserver::Exchange> ex) {
       if (auto self = weak.lock()) {
         self->Handle(std::move(ex));
       } else {

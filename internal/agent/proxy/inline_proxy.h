@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/gate/challengegate/gate.h"
 #include "internal/agent/gate/reputation/goodbot.h"
@@ -57,6 +59,9 @@ struct ProxyOptions {
   // Not given by the per-route table: the HTTP server's default of 60 s.
   httpserver::Duration perRouteIdleTimeout = std::chrono::seconds(60);
   RouteClientOverrides clients;  // tests: extra trusted CA
+  // The budget for request bodies read or held by the listeners; null: the
+  // process's (processBodyBudget). Tests give a small one.
+  std::shared_ptr<httpserver::BodyBudget> bodyBudget;
   // Tests: sees each analysed request just before the analysis runs.
   std::function<void(const domain::IncomingRequest&)> observeAnalysis;
 };
@@ -106,18 +111,43 @@ class inlineProxy : public std::enable_shared_from_this<inlineProxy> {
   // in perRoutes and starts serving. Caller holds routeMu.
   base::Error openPerRouteListener(const std::string& addr, std::shared_ptr<const appRoute> route);
 
+  // The answer to a request whose declared body is over the application's
+  // body limit (block mode), given from its head before the body is read:
+  // the analysis's own body-limit block page, with its decision record.
+  // Nothing otherwise. Does not block.
+  std::optional<httpserver::Response> answerFromHead(const httpserver::Request& head,
+                                                     const std::shared_ptr<const appRoute>& route) const;
+
   const ProxyOptions& options() const { return options_; }
   const TrustedProxies& trusted() const { return trusted_; }
 
-  // Shuts down every per-route listener (the run context ended).
+  // Shuts down every per-route listener (the run context ended), and waits
+  // for the dropped ones still draining (each within its own bound).
   void shutdownPerRoutes(httpserver::Duration bound = httpserver::kNoDeadline);
+
+  // Lets the requests in flight of listeners already taken out of perRoutes
+  // (their sockets closed) finish within bound, each on a task of its own,
+  // then cuts the rest; returns at once.
+  void drainInBackground(std::vector<std::shared_ptr<perRouteProxy>> dropped, httpserver::Duration bound);
+  // Dropped listeners whose drain has not ended.
+  int drainsInFlight() const;
 
  private:
   std::string clientIPOf(const httpserver::Request& req) const;
+  httpserver::Settings perRouteSettings(const std::shared_ptr<perRouteProxy>& p);
   std::shared_ptr<const runtime::localExecutor> executorFor(const appRoute& route) const;
 
   TrustedProxies trusted_;
   ProxyOptions options_;
+
+  // Drains started by drainInBackground; shared with their tasks, which may
+  // outlive the proxy's last other owner.
+  struct drainCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<drainCount> drains_ = std::make_shared<drainCount>();
 };
 
 // Creates the proxy with the global executor: trusted proxies read once from
@@ -153,5 +183,9 @@ void DrainPerRouteListeners(std::chrono::nanoseconds bound);
 // The settings of the two kinds of listener.
 httpserver::Settings staticListenerSettings();
 httpserver::Settings perRouteListenerSettings(const ProxyOptions& options);
+
+// The process's budget for request bodies, shared by every listener:
+// BodyBudget::DefaultLimit (an eighth of the machine's memory).
+std::shared_ptr<httpserver::BodyBudget> processBodyBudget();
 
 }  // namespace quarn::agent::proxy

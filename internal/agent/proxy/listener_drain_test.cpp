@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -152,13 +153,60 @@ TEST_F(ListenerDrainTest, DroppedListenerFreesThePortAndWaitsOnlyUntilTheBound) 
 
   SlowClient client(port, "/slow");
   ASSERT_TRUE(origin.WaitHeld());
-  const auto before = std::chrono::steady_clock::now();
   applyBundle(*proxy, bundle::Bundle{}, 300ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);  // it did wait for the request
-  EXPECT_TRUE(origin.held());                                   // and stopped waiting while it was held
   EXPECT_TRUE(refusedSoon(port));
+  // The request is waited for in the background, until the bound.
+  for (int i = 0; i < 500 && proxy->drainsInFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy->drainsInFlight(), 0);
+  EXPECT_TRUE(origin.held());  // it stopped waiting while the request was held
   origin.Release();
   EXPECT_EQ(client.Result(), "");  // cut at the bound, without an answer
+}
+
+// A bundle that drops five applications whose requests are stuck returns at
+// once: the five ports refuse new clients at once, their requests are cut
+// together after one bound (not five one after another), and another
+// bundle applied meanwhile, as the control stream would, is not held up.
+TEST_F(ListenerDrainTest, DroppedListenersDrainInParallelWithoutHoldingIntake) {
+  HoldingOrigin origin;
+  auto made = newInlineProxy(base::Context(), "", holder(), "", "", testing::offline());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto proxy = *made;
+  bundle::Bundle five;
+  std::vector<int> ports;
+  for (int i = 0; i < 5; ++i) {
+    ports.push_back(testing::freePort());
+    five.Apps.push_back(oneApp(ports.back(), origin.url()).Apps[0]);
+    five.Apps.back().AppID = "app" + std::to_string(i);
+  }
+  applyBundle(*proxy, five);
+  std::vector<std::unique_ptr<SlowClient>> clients;
+  for (int port : ports) clients.push_back(std::make_unique<SlowClient>(port, "/slow"));
+  ASSERT_TRUE(origin.WaitHeld(5));
+
+  constexpr auto kBound = 1s;
+  const auto before = std::chrono::steady_clock::now();
+  applyBundle(*proxy, bundle::Bundle{}, kBound);
+  const auto applied = std::chrono::steady_clock::now() - before;
+  for (int port : ports) EXPECT_TRUE(refusedSoon(port)) << port;
+  // The next bundle, applied while the drains run, is not held up.
+  const int again = testing::freePort();
+  const auto second = std::chrono::steady_clock::now();
+  applyBundle(*proxy, oneApp(again, origin.url()), kBound);
+  const auto secondTook = std::chrono::steady_clock::now() - second;
+  for (auto& c : clients) EXPECT_EQ(c->Result(), "");  // each cut at the bound
+  const auto drained = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(proxy->drainsInFlight(), 0);
+  EXPECT_TRUE(origin.held());
+  std::cout << "[ measure  ] 5 dropped listeners, bound " << kBound.count() << " s: apply returned after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms, next apply "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(secondTook).count() << " ms, all cut after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(drained).count() << " ms\n";
+  EXPECT_LT(applied, kBound);
+  EXPECT_LT(secondTook, kBound);
+  EXPECT_LT(drained, 3 * kBound);  // one after another would take five
+  origin.Release();
+  proxy->shutdownPerRoutes();
 }
 
 TEST_F(ListenerDrainTest, ShutdownClosesEveryPortAndBoundsTheWaitTogether) {

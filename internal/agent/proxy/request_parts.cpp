@@ -49,11 +49,21 @@ std::string clientIP(std::string_view peer, std::string_view xRealIP, std::strin
                      const TrustedProxies& trusted) {
   if (!trusted.Trusted(peer)) return std::string(peer);
   if (!xRealIP.empty()) return std::string(xRealIP);
-  if (!xForwardedFor.empty()) {
-    size_t comma = xForwardedFor.find(',');
-    if (comma == std::string_view::npos) return std::string(xForwardedFor);
-    return std::string(base::TrimSpace(xForwardedFor.substr(0, comma)));
+  // Each proxy appends the address it received the request from, so only
+  // the entries on the right, up to the first one that no trusted proxy
+  // wrote, are not the client's own say: the client is that first
+  // untrusted entry. When every entry is a trusted proxy, the leftmost.
+  std::string_view rest = xForwardedFor;
+  std::string_view leftmost;
+  while (!rest.empty()) {
+    size_t comma = rest.rfind(',');
+    std::string_view entry = base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    if (entry.empty()) continue;
+    if (!trusted.Trusted(entry)) return std::string(entry);
+    leftmost = entry;
   }
+  if (!leftmost.empty()) return std::string(leftmost);
   return std::string(peer);
 }
 

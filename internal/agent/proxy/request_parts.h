@@ -34,8 +34,9 @@ class TrustedProxies {
 // IPv4-mapped address prints dotted), "0.0.0.0" without a TCP peer.
 std::string peerAddress(bool isTCP, std::string_view ip);
 
-// X-Real-IP, else the first X-Forwarded-For entry (trimmed), believed only
-// from a trusted peer; otherwise the peer address.
+// X-Real-IP, else the X-Forwarded-For entry found walking from the right:
+// the first (trimmed) that is not a trusted proxy, or the leftmost when all
+// are; both believed only from a trusted peer; otherwise the peer address.
 using RawHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
 std::string clientIP(std::string_view peer, std::string_view xRealIP, std::string_view xForwardedFor,
                      const TrustedProxies& trusted);

@@ -285,8 +285,8 @@ void ChallengeGate::handleChallengeVerify(std::shared_ptr<httpserver::Exchange> 
   if (captcha) {
     const std::string url = cfg->Type == "turnstile" ? siteverify_.turnstileURL : siteverify_.hcaptchaURL;
     const auto deadline = std::chrono::steady_clock::now() + siteverify_.limit;
-    SiteverifyPool::Shared().Submit(
-        deadline, [ex = std::move(ex), cfg = std::move(cfg), clientIP = std::move(clientIP), token, target, secure, url,
+    const bool queued = SiteverifyPool::Shared().Submit(
+        deadline, [ex, cfg = std::move(cfg), clientIP = std::move(clientIP), token, target, secure, url,
                    signer = signer_, caFile = siteverify_.caFile](std::chrono::milliseconds left) {
           BufferedResponse w;
           if (siteverify(url, token, cfg->SecretKey, clientIP, left, caFile)) {
@@ -296,6 +296,8 @@ void ChallengeGate::handleChallengeVerify(std::shared_ptr<httpserver::Exchange> 
           }
           ex->Respond(toResponse(w));
         });
+    // The services are stalled and the queue is full: the client may try again.
+    if (!queued) plainAnswer(*ex, 503, "verification busy");
     return;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -554,6 +555,51 @@ TEST_F(CaptchaVerification, AStalledServiceHoldsNoOtherVerification) {
   auto a = stalled->wait();
   ASSERT_TRUE(a.has_value());
   EXPECT_NE(a->body.find("cf-turnstile"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::agent::gate::challengegate
+
+namespace quarn::agent::gate::challengegate {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The verification queue is bounded: over the bound a job is refused (and
+// never run), the ones queued still run, and room comes back as they do.
+TEST(SiteverifyPool, QueueBound) {
+  SiteverifyPool pool(1, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::atomic<int> ran{0};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto blocking = [&](std::chrono::milliseconds) {
+    std::unique_lock lk(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    ++ran;
+  };
+  ASSERT_TRUE(pool.Submit(deadline, blocking));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started; }));  // the worker holds it; the queue is empty
+  }
+  EXPECT_TRUE(pool.Submit(deadline, blocking));
+  EXPECT_TRUE(pool.Submit(deadline, blocking));
+  EXPECT_FALSE(pool.Submit(deadline, [&](std::chrono::milliseconds) { ran += 100; }));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 1000 && ran.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3);
+  std::atomic<bool> later{false};
+  EXPECT_TRUE(pool.Submit(deadline, [&](std::chrono::milliseconds) { later = true; }));
+  for (int i = 0; i < 1000 && !later.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(later.load());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool siteverify(std::string_view url, std::string_view token, std::string_view s
   return success;
 }
 
-SiteverifyPool::SiteverifyPool(size_t threads) {
+SiteverifyPool::SiteverifyPool(size_t threads, size_t maxQueued) : maxQueued_(maxQueued) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -43,12 +43,14 @@ SiteverifyPool::~SiteverifyPool() {
   for (auto& t : threads_) t.join();
 }
 
-void SiteverifyPool::Submit(std::chrono::steady_clock::time_point deadline, Job job) {
+bool SiteverifyPool::Submit(std::chrono::steady_clock::time_point deadline, Job job) {
   {
     std::lock_guard lock(mu_);
+    if (queue_.size() >= maxQueued_) return false;
     queue_.push_back({deadline, std::move(job)});
   }
   cv_.notify_one();
+  return true;
 }
 
 void SiteverifyPool::run() {

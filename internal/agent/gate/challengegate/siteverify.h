@@ -46,17 +46,25 @@ bool siteverify(std::string_view url, std::string_view token, std::string_view s
 
 // A fixed set of threads running jobs in order. A job gets the time left
 // until its deadline (zero or less when it waited past it). Submit never
-// blocks. The process-wide pool is never destroyed.
+// blocks; the queue holds at most maxQueued jobs (each holds a request and
+// its body), and a job over that is refused. The process-wide pool is never
+// destroyed.
 class SiteverifyPool {
  public:
   using Job = std::function<void(std::chrono::milliseconds left)>;
 
-  explicit SiteverifyPool(size_t threads);
+  // The process-wide pool's queue bound: with 8 threads and calls bounded by
+  // the siteverify limit, more waiting than this means the services are
+  // stalled, and further clients are better told to come back.
+  static constexpr size_t kDefaultMaxQueued = 256;
+
+  explicit SiteverifyPool(size_t threads, size_t maxQueued = kDefaultMaxQueued);
   ~SiteverifyPool();
   SiteverifyPool(const SiteverifyPool&) = delete;
   SiteverifyPool& operator=(const SiteverifyPool&) = delete;
 
-  void Submit(std::chrono::steady_clock::time_point deadline, Job job);
+  // False, with the job dropped unrun, when the queue is full.
+  [[nodiscard]] bool Submit(std::chrono::steady_clock::time_point deadline, Job job);
 
   static SiteverifyPool& Shared();
 
@@ -71,6 +79,7 @@ class SiteverifyPool {
   std::condition_variable cv_;
   std::deque<queued> queue_;
   bool stopping_ = false;
+  const size_t maxQueued_;
   std::vector<std::thread> threads_;
 };
 
