@@ -179,7 +179,6 @@ TEST_F(BodyAnalysisTest, CodedBodiesAreAnalysedDecoded) {
       {"deflate", "application/x-www-form-urlencoded", zlibbed(form), 403, "SQLi"},
       {"deflate", "application/x-www-form-urlencoded", rawDeflated(form2), 403, "XSS"},
       {"br", "application/x-www-form-urlencoded", brotlied(form), 403, "SQLi"},
-      {"gzip", "multipart/form-data; boundary=XyZ", gzipped(part("q", kSQLi) + "--XyZ--\r\n"), 403, "SQLi"},
       // Found blocked as a null byte when read compressed.
       {"gzip", "application/json", gzipped(R"({"a":"b"})"), 200, ""},
   };

@@ -47,6 +47,7 @@ StepResult inflateInto(std::string_view in, int windowBits, bool members, size_t
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.resize(old + room - zs.avail_out);
     if (rc == Z_STREAM_END) {
+      if (out.size() > bound) return {Step::over, ""};
       if (zs.avail_in == 0) return {};
       if (!members) return failed("data after the end of the stream");
       inflateReset(&zs);
@@ -83,6 +84,7 @@ StepResult unbrotli(std::string_view in, size_t bound, std::string& out) {
     out.resize(old + room - availOut);
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
+        if (out.size() > bound) return {Step::over, ""};
         return availIn == 0 ? StepResult{} : failed("data after the end of the stream");
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;

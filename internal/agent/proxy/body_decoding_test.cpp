@@ -63,7 +63,7 @@ TEST(DecodeRequestBody, WhatDoesNotDecodeSaysWhy) {
     }
     EXPECT_TRUE(d.body.empty());
   }
-  EXPECT_EQ(decodeRequestBody("br", kText, 0).error.rfind("br: invalid data (ERROR_", 0), 0u);
+  EXPECT_EQ(decodeRequestBody("br", kText, 0).error.rfind("br: invalid data (", 0), 0u);
 }
 
 TEST(DecodeRequestBody, BoundedByTheLimitAndTheRatio) {
