@@ -13,6 +13,7 @@ find_package(yaml-cpp CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BPF       REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(SYSTEMD   REQUIRED IMPORTED_TARGET libsystemd)
 find_package(Boost 1.81 CONFIG REQUIRED)          # Boost::headers (Asio, Beast)
@@ -22,6 +23,7 @@ find_package(CLI11 CONFIG REQUIRED)               # CLI11::CLI11
 find_package(LibArchive REQUIRED)                 # LibArchive::LibArchive
 if(QUARN_TESTS)
   find_package(GTest CONFIG REQUIRED)
+  pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)  # tests write brotli bodies
 endif()
 if(QUARN_BENCH)
   find_package(benchmark CONFIG REQUIRED)

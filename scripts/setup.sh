@@ -15,7 +15,7 @@ packages=(
   libboost1.81-dev libtbb-dev
   libmaxminddb-dev libmaxmind-db-writer-perl
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
-  libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbpf-dev
+  libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbrotli-dev libbpf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   bpftool iproute2 nginx php8.2-fpm curl wrk linux-perf
   python3

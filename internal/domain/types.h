@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -32,6 +33,11 @@ struct IncomingRequest {
   std::string UserAgent;
   std::string RequestID;
   std::string JA3;
+  // Set when Body is the summary of a multipart body: the summary's entries
+  // in order, as name and value (a file entry's value is "[file:F]"). A
+  // reader that parses bodies by their content type (the rule engine) reads
+  // these as form arguments instead.
+  std::vector<std::pair<std::string, std::string>> BodyEntries;
 };
 
 // The size the body limits compare: BodySize when positive, else the length of Body.

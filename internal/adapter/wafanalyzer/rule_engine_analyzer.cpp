@@ -9,6 +9,9 @@
 
 #include <charconv>
 
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+
 namespace quarn::wafanalyzer {
 namespace {
 
@@ -68,8 +71,22 @@ base::Result<std::vector<int64_t>> RuleEngineAnalyzer::Analyze(const base::Conte
   t.processConnection(ip.c_str(), port, "", 0);
   // The engine takes the method and the bare version ("1.1") of HTTP/1.1.
   t.processURI(req.URI.c_str(), req.Method.c_str(), "1.1");
+  // The body the engine reads, and headers that describe it and nothing
+  // else: a multipart summary goes as a form of its entries (each name and
+  // value escaped, so "&", "=" and "%" inside one stay in it), and
+  // Content-Length gives the length of what the engine is handed, also when
+  // the analysed body is shorter than the request's (a masked preview) or
+  // absent (a binary body).
+  const bool asForm = !req.BodyEntries.empty();
+  const std::string formBody = asForm ? base::EncodeForm(req.BodyEntries) : std::string();
+  const std::string& body = asForm ? formBody : req.Body;
+  const std::string length = std::to_string(body.size());
+  static constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
   for (const auto& [name, values] : req.Headers) {
-    for (const std::string& v : values) {
+    const bool isType = asForm && base::EqualFold(name, "content-type");
+    const bool isLength = base::EqualFold(name, "content-length");
+    for (const std::string& value : values) {
+      std::string_view v = isType ? kFormType : isLength ? std::string_view(length) : std::string_view(value);
       t.addRequestHeader(reinterpret_cast<const unsigned char*>(name.data()), name.size(),
                          reinterpret_cast<const unsigned char*>(v.data()), v.size());
     }
@@ -85,10 +102,10 @@ base::Result<std::vector<int64_t>> RuleEngineAnalyzer::Analyze(const base::Conte
 
   bool bodyAccessible =
       WAF->rules()->m_secRequestBodyAccess == modsecurity::RulesSetProperties::TrueConfigBoolean;
-  if (bodyAccessible && !req.Body.empty()) {
+  if (bodyAccessible && !body.empty()) {
     // The body is already in memory: appending cannot fail short of an
     // interruption by the body limit.
-    t.appendRequestBody(reinterpret_cast<const unsigned char*>(req.Body.data()), req.Body.size());
+    t.appendRequestBody(reinterpret_cast<const unsigned char*>(body.data()), body.size());
     if (interrupted(t)) return extractMatchedRuleIDs(t);
   }
   t.processRequestBody();

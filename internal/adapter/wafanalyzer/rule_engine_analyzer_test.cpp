@@ -155,6 +155,64 @@ TEST(NewWAF, GlobCountsFilesAndBrokenRuleFails) {
   fs::remove_all(dir);
 }
 
+// What the engine is handed: a multipart summary as a form of its entries,
+// and a Content-Length that gives the length of the body it reads.
+TEST(RuleEngineAnalyzerBody, HeadersDescribeTheBodyTheEngineReads) {
+  fs::path dir = fs::temp_directory_path() / ("quarn-waf-body-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "body.conf")
+      << "SecRule REQUEST_HEADERS:Content-Length \"@eq 0\" \"id:990010,phase:1,log,pass\"\n"
+      << "SecRule REQUEST_HEADERS:Content-Length \"@eq 13\" \"id:990011,phase:1,log,pass\"\n"
+      << "SecRule REQUEST_HEADERS:Content-Length \"@eq 36\" \"id:990012,phase:1,log,pass\"\n"
+      << "SecRule REQUEST_HEADERS:Content-Type \"@streq application/x-www-form-urlencoded\" "
+         "\"id:990013,phase:1,log,pass\"\n"
+      << "SecRule ARGS:a \"@streq x&y=%z\" \"id:990014,phase:2,log,pass\"\n"
+      << "SecRule REQUEST_HEADERS:Content-Length \"@eq 5\" \"id:990015,phase:1,log,pass\"\n"
+      << "SecRule &REQUEST_HEADERS:Content-Length \"@eq 0\" \"id:990016,phase:1,log,pass\"\n"
+      << "SecRule ARGS:up \"@streq [file:p.png]\" \"id:990017,phase:2,log,pass\"\n"
+      << "SecRule REQBODY_ERROR \"!@eq 0\" \"id:990018,phase:2,log,pass\"\n";
+  auto e = waf::NewWAF("", (dir / "*.conf").string(), 0, 0, 0);
+  fs::remove_all(dir);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  RuleEngineAnalyzer a(e.value());
+
+  auto post = [](std::string type, std::string length, std::string body) {
+    domain::IncomingRequest r = get("/submit");
+    r.Method = "POST";
+    r.Headers["Content-Type"] = {std::move(type)};
+    if (!length.empty()) r.Headers["Content-Length"] = {std::move(length)};
+    r.Body = std::move(body);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    domain::IncomingRequest req;
+    std::vector<int64_t> want;
+  } cases[] = {
+      // A binary body is not handed over.
+      {"binary", post("image/png", "2000000", ""), {990010}},
+      // A masked preview is shorter than the body received.
+      {"masked", post("application/x-www-form-urlencoded", "5000", "card=[MASKED]"), {990011, 990013}},
+      {"text as received", post("text/plain", "5", "hello"), {990015}},
+      {"chunked", post("text/plain", "", "hello"), {990016}},
+  };
+  for (auto& c : cases) {
+    if (c.name == "chunked") c.req.Headers["Transfer-Encoding"] = {"chunked"};
+    auto ids = a.Analyze(base::Context(), c.req);
+    ASSERT_TRUE(ids.ok()) << c.name;
+    EXPECT_EQ(*ids, c.want) << c.name;
+  }
+
+  // The escaped form "a=x%26y%3D%25z&up=%5Bfile%3Ap.png%5D" is 36 bytes long.
+  domain::IncomingRequest mp = post("multipart/form-data; boundary=XyZ", "300", "a=x&y=%z&up=[file:p.png]");
+  mp.BodyEntries = {{"a", "x&y=%z"}, {"up", "[file:p.png]"}};
+  auto ids = a.Analyze(base::Context(), mp);
+  ASSERT_TRUE(ids.ok());
+  std::vector<int64_t> got = *ids;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int64_t>{990012, 990013, 990014, 990017}));
+}
+
 TEST(ParseRemoteAddr, Forms) {
   struct Case {
     std::string in, ip;

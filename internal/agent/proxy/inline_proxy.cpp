@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/proxy/block_response.h"
+#include "internal/agent/proxy/body_preparation.h"
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/decision_records.h"
 #include "internal/agent/proxy/gate_steps.h"
@@ -75,7 +76,7 @@ struct Pipeline {
   std::string body;
   std::string contentType;
   std::vector<engine::PathFieldRule> fieldRules;
-  BodyKind kind = BodyKind::text;
+  PreparedBody prepared;
   domain::IncomingRequest analysed;
   domain::AnalysisResult verdict;
   std::string preview;  // of the analysed body, for the decision record
@@ -96,14 +97,24 @@ void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bo
 
 void analyzeThenAct(std::shared_ptr<Pipeline> p) {
   analysisPool().Submit([p = std::move(p)]() mutable {
-    if (p->observeAnalysis) p->observeAnalysis(p->analysed);
-    // A background context: the analysis is never cut short with the request.
-    p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+    // Decoding and summarising a body is work of its own: done here, off the
+    // connection's thread.
+    if (!p->body.empty()) {
+      p->prepared = prepareBody(p->body, p->contentType, p->fieldRules, p->exec->cfg.RequestBodyLimit, p->analysed);
+    }
+    if (p->prepared.refused) {
+      p->verdict = std::move(*p->prepared.refused);
+    } else {
+      if (p->observeAnalysis) p->observeAnalysis(p->analysed);
+      // A background context: the analysis is never cut short with the request.
+      p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+    }
     // The preview leaves the host: secret fields are masked in it (the
     // analysis above saw them).
-    p->preview = maskSecretFields(buildBodyPreview(p->analysed),
-                                  decision::normalizeContentType(p->contentType));
-    if (p->kind == BodyKind::text && p->body.empty()) p->body = std::move(p->analysed.Body);
+    p->preview = notedPreview(p->prepared.note,
+                              maskSecretFields(buildBodyPreview(p->analysed),
+                                               decision::normalizeContentType(p->contentType)));
+    if (p->prepared.lent) p->body = std::move(p->analysed.Body);
     act(std::move(p));
   });
 }
@@ -333,28 +344,8 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
   if (!p->body.empty()) {
     p->contentType = std::string(headerOr(req, "Content-Type"));
     if (!p->fieldRules.empty()) applyDecryptingFieldRules(p->body, p->contentType, p->fieldRules);
-    p->kind = bodyKindOf(p->contentType);
-    a.BodySize = static_cast<int64_t>(p->body.size());
-    switch (p->kind) {
-      case BodyKind::text:
-        // Lent to the analysis and taken back afterwards: no copy.
-        a.Body = std::move(p->body);
-        break;
-      case BodyKind::multipart:
-        a.Body = buildMultipartPreview(p->contentType, p->body);
-        break;
-      case BodyKind::binary:
-        break;
-    }
-    if (!p->fieldRules.empty()) {
-      std::string preview = buildBodyPreview(a);
-      std::string masked = applyMaskToBodyPreview(preview, p->contentType, p->fieldRules);
-      if (masked != preview) {
-        if (p->kind == BodyKind::text) p->body = std::move(a.Body);
-        a.Body = std::move(masked);
-      }
-    }
   }
+  // The rest of the body's preparation runs with the analysis.
   analyzeThenAct(std::move(p));
 }
 

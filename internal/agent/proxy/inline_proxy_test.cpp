@@ -168,12 +168,12 @@ TEST_F(ProxyTest, BodyKindsSeenByTheAnalysis) {
   ASSERT_TRUE(origin.waitRequests(2));
   EXPECT_EQ(origin.requests()[1].body, mp);
 
-  // Multipart without a boundary.
+  // Multipart without a boundary: no summary, so the body is analysed whole.
   a = roundTrip(port, request("POST", "/form", kBrowser + "Content-Type: multipart/form-data\r\n", "abc=1"));
   ASSERT_EQ(a.status, 200);
   seen = analysed();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].Body, "[multipart 5 bytes]");
+  EXPECT_EQ(seen[2].Body, "abc=1");
 }
 
 TEST_F(ProxyTest, BlockAnswersTheBlockPageAndMonitorForwards) {

@@ -93,52 +93,97 @@ BodyKind bodyKindOf(std::string_view contentType) {
   return BodyKind::text;
 }
 
-std::string buildMultipartPreview(std::string_view contentType, std::string_view body) {
-  const std::string fallback = "[multipart " + std::to_string(body.size()) + " bytes]";
-  auto mt = base::ParseMediaType(contentType);
-  if (!mt.ok()) return fallback;
-  auto b = mt->params.find("boundary");
-  if (b == mt->params.end() || b->second.empty()) return fallback;
-
-  constexpr int kMaxEntries = 20;
-  constexpr size_t kMaxValue = 256;
-  base::MultipartReader reader(body, b->second);
+std::string MultipartSummary::Text() const {
   std::string out;
-  int entries = 0;
-  while (entries < kMaxEntries) {
-    auto next = reader.NextPart();
-    if (!next.ok() || next->end) break;
-    const base::MultipartPart& part = next->part;
-    const std::string name = part.FormName();
-    std::string entry;
-    if (std::string file = part.FileName(); !file.empty()) {
-      entry = name + "=[file:" + file + "]";
-    } else {
-      // A value read fails when the body ends inside it before the limit.
-      const bool readFails = part.truncated && part.content.size() <= kMaxValue;
-      std::string_view value = part.content.substr(0, kMaxValue);
-      if (readFails || value.empty()) continue;
-      entry = name + "=" + std::string(value);
-    }
-    if (entries++) out += '&';
-    out += entry;
+  for (const auto& [name, value] : entries) {
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    out += value;
   }
-  return entries ? out : fallback;
+  return out;
 }
 
-std::string buildBodyPreview(const domain::IncomingRequest& req) {
-  constexpr size_t kMaxRunes = 512;
-  const std::string& body = req.Body;
-  // Fast exit: 512 bytes or fewer are at most 512 code points.
-  if (body.size() <= kMaxRunes) return body;
+MultipartSummary summarizeMultipart(std::string_view contentType, std::string_view body) {
+  MultipartSummary s;
+  auto mt = base::ParseMediaType(contentType);
+  if (!mt.ok()) {
+    s.unreadable = mt.error().message();
+    return s;
+  }
+  auto b = mt->params.find("boundary");
+  if (b == mt->params.end() || b->second.empty()) {
+    s.unreadable = "no boundary";
+    return s;
+  }
+
+  constexpr size_t kMaxEntries = 20;
+  constexpr size_t kMaxValue = 256;
+  base::MultipartReader reader(body, b->second);
+  while (s.entries.size() < kMaxEntries) {
+    auto next = reader.NextPart();
+    if (!next.ok()) {
+      if (s.entries.empty()) s.unreadable = next.error().message();
+      break;
+    }
+    if (next->end) break;
+    const base::MultipartPart& part = next->part;
+    if (std::string file = part.FileName(); !file.empty()) {
+      s.entries.emplace_back(part.FormName(), "[file:" + file + "]");
+      continue;
+    }
+    // A value read fails when the body ends inside it before the limit.
+    const bool readFails = part.truncated && part.content.size() <= kMaxValue;
+    std::string_view value = part.content.substr(0, kMaxValue);
+    if (readFails || value.empty()) continue;
+    s.entries.emplace_back(part.FormName(), std::string(value));
+  }
+  if (s.entries.empty() && s.unreadable.empty()) s.unreadable = "no entry";
+  return s;
+}
+
+std::string buildMultipartPreview(std::string_view contentType, std::string_view body) {
+  MultipartSummary s = summarizeMultipart(contentType, body);
+  if (s.entries.empty()) return "[multipart " + std::to_string(body.size()) + " bytes]";
+  return s.Text();
+}
+
+namespace {
+
+constexpr size_t kPreviewRunes = 512;
+
+// The first n code points of text (invalid bytes count one each and become
+// U+FFFD when cut); text of n code points or fewer comes back unchanged.
+std::string firstRunes(std::string_view text, size_t n) {
+  // Fast exit: n bytes or fewer are at most n code points.
+  if (text.size() <= n) return std::string(text);
   size_t pos = 0;
   size_t runes = 0;
-  while (pos < body.size() && runes < kMaxRunes) {
-    pos += static_cast<size_t>(base::DecodeRune(body, pos).size);
+  while (pos < text.size() && runes < n) {
+    pos += static_cast<size_t>(base::DecodeRune(text, pos).size);
     ++runes;
   }
-  if (pos >= body.size()) return body;
-  return base::SanitizeUTF8(std::string_view(body).substr(0, pos));
+  if (pos >= text.size()) return std::string(text);
+  return base::SanitizeUTF8(text.substr(0, pos));
+}
+
+size_t runeCount(std::string_view text) {
+  size_t runes = 0;
+  for (size_t pos = 0; pos < text.size(); ++runes) pos += static_cast<size_t>(base::DecodeRune(text, pos).size);
+  return runes;
+}
+
+}  // namespace
+
+std::string buildBodyPreview(const domain::IncomingRequest& req) { return firstRunes(req.Body, kPreviewRunes); }
+
+std::string notedPreview(std::string_view note, std::string preview) {
+  if (note.empty()) return preview;
+  const size_t noteRunes = runeCount(note);
+  if (noteRunes >= kPreviewRunes) return firstRunes(note, kPreviewRunes);
+  std::string out(note);
+  out += firstRunes(preview, kPreviewRunes - noteRunes);
+  return out;
 }
 
 }  // namespace quarn::agent::proxy

@@ -49,12 +49,29 @@ enum class BodyKind { text, multipart, binary };
 // By the lower-cased content type: binary media prefixes, "multipart/", else text.
 BodyKind bodyKindOf(std::string_view contentType);
 
-// "name=value&name=[file:x.jpg]&..." of the first 20 entries (256 bytes of a
-// value at most), or "[multipart N bytes]" when there is no boundary or no entry.
+// What the analysis reads of a multipart body: the first 20 entries, each a
+// value part's name and its first 256 bytes (parts with an empty value or
+// cut short by the body's end give none), or a file part's name and
+// "[file:F]" (F the last element of its file name). Without an entry,
+// `unreadable` says why: the media type's parse error, "no boundary", the
+// framing error before any entry, or "no entry".
+struct MultipartSummary {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string unreadable;
+  // The entries as "name=value" joined with "&", unescaped.
+  std::string Text() const;
+};
+MultipartSummary summarizeMultipart(std::string_view contentType, std::string_view body);
+
+// The summary's text, or "[multipart N bytes]" when it has no entry.
 std::string buildMultipartPreview(std::string_view contentType, std::string_view body);
 
 // The analysed body cut to 512 code points (invalid bytes count one each and
 // become U+FFFD when cut); 512 or fewer: unchanged.
 std::string buildBodyPreview(const domain::IncomingRequest& req);
+
+// A preview headed by a note of what the body preparation did ("" leaves the
+// preview as it is); the whole stays within the preview's 512 code points.
+std::string notedPreview(std::string_view note, std::string preview);
 
 }  // namespace quarn::agent::proxy

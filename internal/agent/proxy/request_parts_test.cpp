@@ -117,6 +117,48 @@ TEST(MultipartPreview, FallbacksAndBrokenBodies) {
             "[multipart " + std::to_string(none.size()) + " bytes]");
 }
 
+TEST(MultipartSummary, EntriesAsPairsAndWhyNoneCouldBeRead) {
+  const std::string body = part("form-data; name=\"a\"", "x&y=%z") +
+                           part("form-data; name=\"up\"; filename=\"p.png\"", "PNG") + "--XyZ--\r\n";
+  MultipartSummary s = summarizeMultipart("multipart/form-data; boundary=XyZ", body);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(s.entries, (Entries{{"a", "x&y=%z"}, {"up", "[file:p.png]"}}));
+  EXPECT_EQ(s.unreadable, "");
+  EXPECT_EQ(s.Text(), "a=x&y=%z&up=[file:p.png]");
+
+  struct Case {
+    std::string type, body, why;
+  } cases[] = {
+      {"multipart/form-data; boundary=XyZ; foo", body, "mime: invalid media parameter"},
+      {"multipart/form-data", body, "no boundary"},
+      {"multipart/form-data; boundary=Other", body, "multipart: NextPart: EOF"},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nNoColonHere\r\n\r\nx\r\n--XyZ--",
+       "malformed MIME header line: NoColonHere"},
+      {"multipart/form-data; boundary=XyZ", part("form-data; name=\"a\"", "") + "--XyZ--\r\n", "no entry"},
+  };
+  for (const auto& c : cases) {
+    MultipartSummary none = summarizeMultipart(c.type, c.body);
+    EXPECT_TRUE(none.entries.empty()) << c.type;
+    EXPECT_EQ(none.unreadable, c.why) << c.type;
+  }
+  // After an entry, a framing error only ends the summary.
+  MultipartSummary cut = summarizeMultipart("multipart/form-data; boundary=XyZ",
+                                            part("form-data; name=\"a\"", "1") + "--XyZ\r\nNoColonHere\r\n");
+  EXPECT_EQ(cut.Text(), "a=1");
+  EXPECT_EQ(cut.unreadable, "");
+}
+
+TEST(BodyPreview, NoteHeadsThePreviewWithin512CodePoints) {
+  EXPECT_EQ(notedPreview("", "abc"), "abc");
+  EXPECT_EQ(notedPreview("[note] ", "abc"), "[note] abc");
+  const std::string note = "[gzip body decoded for the analysis] ";
+  std::string euro;
+  for (int i = 0; i < 600; ++i) euro += "\xE2\x82\xAC";
+  const std::string out = notedPreview(note, euro);
+  EXPECT_EQ(out, note + euro.substr(0, (512 - note.size()) * 3));
+  EXPECT_EQ(notedPreview(std::string(600, 'n'), "abc"), std::string(512, 'n'));
+}
+
 TEST(BodyPreview, CutsAt512CodePoints) {
   domain::IncomingRequest r;
   EXPECT_EQ(buildBodyPreview(r), "");
