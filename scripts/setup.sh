@@ -18,6 +18,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbpf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   bpftool iproute2 nginx php8.2-fpm curl wrk
+  systemd
   python3
   nodejs
 )
