@@ -438,7 +438,18 @@ TEST_F(HandOverTest, DescriptorsStayFlatOverThreeHandOvers) {
     }
     return least;
   };
-  const auto base = atRest(first->pid());
+  // The first copy also holds what it inherited from the test process (the
+  // same descriptor on the same pipe or file there; anonymous inodes all
+  // look alike, so they are never taken for inherited); a new copy gets none
+  // of that.
+  auto base = atRest(first->pid());
+  const auto ours = openDescriptors(::getpid());
+  for (auto it = base.begin(); it != base.end();) {
+    auto same = ours.find(it->first);
+    const bool inherited = it->first > 2 && same != ours.end() && same->second == it->second &&
+                           !it->second.starts_with("anon_inode:");
+    it = inherited ? base.erase(it) : std::next(it);
+  }
   ASSERT_FALSE(base.empty());
 
   pid_t current = first->pid();
