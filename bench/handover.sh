@@ -4,8 +4,10 @@
 # the agent runs with the full rule set. Measures
 #   - start to serving: from starting the agent until its application port answers 200;
 #   - SIGUSR2 to ready: from the signal until the new copy has written the PID file (it is ready);
-#   - wrk during a hand-over (keep-alive, and a new connection per request): socket errors, non-2xx,
-#     p99 against a steady run of the same shape.
+#   - wrk during HANDOVERS (3) hand-overs (keep-alive, and a new connection per request): socket
+#     errors, non-2xx, p99 against a steady run of the same shape;
+#   - how long the old copy lives on after the new one is ready (its drain), and the open
+#     descriptors of the first copy and of the last.
 #
 #   bench/handover.sh            (BUILD=<release tree>, DUR=<seconds a wrk run>)
 #
@@ -21,7 +23,7 @@ source "$ROOT/bench/lib.sh"
 BUILD=${BUILD:-$ROOT/build-rel}
 AGENT=$BUILD/cmd/quarn-waf-agent/quarn-waf-agent
 PLANE=$BUILD/cmd/quarn-test-control-plane/quarn-test-control-plane
-SHARED=$(cd "$ROOT/../shared" && pwd)
+SHARED=${SHARED:-$(cd "$ROOT/../shared" && pwd)}
 DUR=${DUR:-10}
 for f in "$AGENT" "$PLANE"; do [[ -x $f ]] || { echo "missing $f (see the header)" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh)" >&2; exit 1; }
@@ -99,31 +101,43 @@ wrk_run() {  # output file, extra wrk args...
   wrk -t2 -c16 -d"${DUR}s" --latency -s "$WORK/get.lua" "$@" "http://127.0.0.1:$P_APP/" > "$out" 2>&1
 }
 
-# One hand-over in the middle of a wrk run; prints "ready_seconds".
+# HANDOVERS hand-overs spread over one wrk run, each waiting until the new copy is ready and the old
+# one has ended; prints "ready_seconds exit_seconds" of the last one (exit: from the new copy being
+# ready until the old copy is gone, the old copy's drain of its connections).
+HANDOVERS=${HANDOVERS:-3}
 handover_under() {  # output file, extra wrk args...
   local out=$1; shift
-  local old; old=$(cat "$WORK/agent.pid")
   wrk_run "$out" "$@" & local W=$!
-  sleep "$(python3 -c "print($DUR/3)")"
-  local t0; t0=$(now)
-  kill -USR2 "$old"
-  local new=$old
-  for _ in $(seq 1200); do new=$(cat "$WORK/agent.pid"); [[ $new != "$old" ]] && break; sleep 0.02; done
-  local t1; t1=$(now)
-  [[ $new != "$old" ]] || { echo "no new copy became ready" >&2; tail -n 30 "$WORK/agent.log" >&2; exit 1; }
-  PIDS+=("$new")
+  local gap; gap=$(python3 -c "print($DUR/($HANDOVERS+1))")
+  local ready=0 gone=0
+  for _ in $(seq "$HANDOVERS"); do
+    sleep "$gap"
+    local old; old=$(cat "$WORK/agent.pid")
+    local t0; t0=$(now)
+    kill -USR2 "$old"
+    local new=$old
+    for _ in $(seq 1200); do new=$(cat "$WORK/agent.pid"); [[ $new != "$old" ]] && break; sleep 0.02; done
+    local t1; t1=$(now)
+    [[ $new != "$old" ]] || { echo "no new copy became ready" >&2; tail -n 30 "$WORK/agent.log" >&2; exit 1; }
+    PIDS+=("$new")
+    for _ in $(seq 1500); do kill -0 "$old" 2>/dev/null || break; sleep 0.01; done
+    local t2; t2=$(now)
+    ready=$(secs "$t0" "$t1"); gone=$(secs "$t1" "$t2")
+  done
   wait "$W"
-  secs "$t0" "$t1"
+  echo "$ready $gone"
 }
 
 wrk_run "$WORK/steady-ka.out"
 wrk_run "$WORK/steady-close.out" -H 'Connection: close'
-READY_KA=$(handover_under "$WORK/handover-ka.out")
+sleep 1; FDS_FIRST=$(ls "/proc/$FIRST/fd" | wc -l)  # after the same load as the last copy
+read -r READY_KA GONE_KA <<<"$(handover_under "$WORK/handover-ka.out")"
 wait "$FIRST" && FIRST_STATUS=0 || FIRST_STATUS=$?
 SECOND=$(cat "$WORK/agent.pid")
-READY_CLOSE=$(handover_under "$WORK/handover-close.out" -H 'Connection: close')
+read -r READY_CLOSE GONE_CLOSE <<<"$(handover_under "$WORK/handover-close.out" -H 'Connection: close')"
 for _ in $(seq 600); do kill -0 "$SECOND" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$SECOND" 2>/dev/null && SECOND_GONE=no || SECOND_GONE=yes
+sleep 1; FDS_LAST=$(ls "/proc/$(cat "$WORK/agent.pid")/fd" | wc -l)
 
 read -r sk_p99 sk_non sk_err <<<"$(summarise "$WORK/steady-ka.out")"
 read -r sc_p99 sc_non sc_err <<<"$(summarise "$WORK/steady-close.out")"
@@ -135,9 +149,11 @@ echo "| figure | value | target |"
 echo "|---|---|---|"
 echo "| start to serving, full rule set (s) | $START | < 5 |"
 echo "| SIGUSR2 to new copy ready, keep-alive run / close run (s) | $READY_KA / $READY_CLOSE | < 5 |"
+echo "| new copy ready to old copy gone, keep-alive run / close run (s) | $GONE_KA / $GONE_CLOSE | reported |"
 echo "| exit status of the first copy after its hand-over; second copy gone after its own | $FIRST_STATUS; $SECOND_GONE | 0; yes |"
-echo "| socket errors during a hand-over, keep-alive / new connection per request | $hk_err / $hc_err | 0 |"
-echo "| non-2xx during a hand-over, keep-alive / new connection per request | $hk_non / $hc_non | 0 |"
+echo "| socket errors over $HANDOVERS hand-overs, keep-alive / new connection per request | $hk_err / $hc_err | 0 |"
+echo "| non-2xx over $HANDOVERS hand-overs, keep-alive / new connection per request | $hk_non / $hc_non | 0 |"
+echo "| open descriptors after a run: first copy / copy after $((2*HANDOVERS)) hand-overs | $FDS_FIRST / $FDS_LAST | flat (± the upstream pool) |"
 echo "| p99 keep-alive, steady -> during a hand-over (ms) | $sk_p99 -> $hk_p99 | reported |"
 echo "| p99 new connection per request, steady -> during a hand-over (ms) | $sc_p99 -> $hc_p99 | reported |"
 echo "| socket errors / non-2xx in the steady runs | $sk_err+$sc_err / $sk_non+$sc_non | 0 |"

@@ -18,6 +18,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libssl-dev zlib1g-dev libbrotli-dev libbpf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   bpftool iproute2 nginx php8.2-fpm curl wrk linux-perf
+  systemd
   python3
   nodejs
 )

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   static std::mutex out_mu;
   auto* p = plane->get();
   (*plane)->SetOnMessage([p](const cp::ReceivedMessage& r) {
-    const auto& m = r.message;
+    // A host key is a credential: the printed copy shows only that one came.
+    cp::AgentMessage m = r.message;
+    if (m.has_hello() && !m.hello().host_key().empty()) m.mutable_hello()->set_host_key("***");
     std::string detail;
     if (const auto* field = m.GetDescriptor()->FindOneofByName("kind"); field != nullptr) {
       if (const auto* member = m.GetReflection()->GetOneofFieldDescriptor(m, field))

@@ -94,6 +94,7 @@ TEST(TestControlPlaneProgram, WelcomesPushesTheBundleAndPrintsEachMessage) {
     auto stream = stub->Stream(&ctx);
     AgentMessage hello;
     hello.mutable_hello()->set_agent_name("edge-1");
+    hello.mutable_hello()->set_host_key("hk_secret");  // a credential: never printed
     ASSERT_TRUE(stream->Write(hello));
     ServerMessage in;
     ASSERT_TRUE(stream->Read(&in));
@@ -104,7 +105,7 @@ TEST(TestControlPlaneProgram, WelcomesPushesTheBundleAndPrintsEachMessage) {
     EXPECT_FALSE(stream->Read(&in));
     EXPECT_TRUE(stream->Finish().ok());
 
-    EXPECT_EQ(prog.Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-1\"\n");
+    EXPECT_EQ(prog.Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-1\" host_key: \"***\"\n");
     int status = prog.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }

@@ -3,6 +3,8 @@
 // the stop signals.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cmd/quarn-waf-agent/test_agent.h"
 #include "internal/base/json.h"
 
@@ -75,6 +77,24 @@ TEST_F(AgentTest, ReadyAfterTwentySecondsWithoutABundle) {
   EXPECT_TRUE(a->StderrHas("[restart] ready timeout — no bundle yet, signaling ready"));
   a->Signal(SIGINT);
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
+}
+
+// gRPC's own lines (a TLS handshake that fails: the CA given does not sign
+// the plane's certificate) come in the agent's log format, behind "[grpc] ".
+TEST_F(AgentTest, GRPCLogLinesUseTheAgentsFormat) {
+  auto a = start(with(flags(), "--ca-cert", plane_->pki().client_cert));
+  EXPECT_EQ(a->Wait(60s), 1) << a->Stderr();
+  EXPECT_TRUE(lastLine(a->Stderr()).starts_with("quarn-waf-agent: initial handshake failed: ")) << a->Stderr();
+  std::stringstream lines(a->Stderr());
+  std::string line;
+  int grpcLines = 0;
+  const std::regex agentFormat(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[grpc\] \S+:\d+ .+)");
+  while (std::getline(lines, line)) {
+    if (line.find("ssl_transport_security") == std::string::npos && line.find("[grpc]") == std::string::npos) continue;
+    ++grpcLines;
+    EXPECT_TRUE(std::regex_match(line, agentFormat)) << line;
+  }
+  EXPECT_GT(grpcLines, 0) << a->Stderr();
 }
 
 // A trailing "/" on the CRS directory still makes its parent the

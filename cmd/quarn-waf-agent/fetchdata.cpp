@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/quote.h"
 #include "internal/base/split.h"
 #include "internal/base/text.h"
 
@@ -113,6 +114,16 @@ base::Error runAgentFetchData(const fetchDataFlags& f, const fetchDataIO& io) {
   std::ostream& err = io.err ? *io.err : std::cerr;
   auto clock = io.clock ? io.clock : base::SystemClock();
 
+  // A name that selects nothing is refused before anything is fetched or
+  // printed, like a flag error: a typo must not pass for a success.
+  if (!f.only.empty()) {
+    const auto unknown = setup::UnknownComponents(base::SplitTrimmed(f.only, ','));
+    if (!unknown.empty()) {
+      std::string names;
+      for (const auto& n : unknown) names += (names.empty() ? "" : ", ") + base::Quote(n);
+      return base::Error("--only: unknown component(s) " + names + " (known: " + setup::KnownComponents() + ")");
+    }
+  }
   out << "Quarn Agent — Security Data Fetcher\n" << rule() << "\n";
   std::string key = f.maxmindKey;
   if (key.empty()) {

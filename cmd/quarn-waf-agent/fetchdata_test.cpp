@@ -114,6 +114,21 @@ class FetchDataTest : public ::testing::Test {
   Server srv;
 };
 
+// A name in --only that selects nothing is a typo, not a success: the
+// command stops before it prints or fetches anything. Known names pass in
+// any case, "geoip" included.
+TEST_F(FetchDataTest, UnknownComponentNamesAreRefusedBeforeAnyFetch) {
+  fetchDataFlags f = flags();
+  f.only = "ja3, bogus,GEOIP, crs-rules";
+  Run r = run(f);
+  EXPECT_EQ(r.err.message(),
+            "--only: unknown component(s) \"bogus\", \"crs-rules\" (known: geoip, geoip-country, geoip-city, "
+            "geoip-asn, crs, firehol, ja3, ua)");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.errText, "");
+  EXPECT_FALSE(fs::exists(f.dir));
+}
+
 TEST_F(FetchDataTest, WholeRunMatchesTheGoldenTextThenASecondRunKeepsEverything) {
   fetchDataFlags f = flags();
   Run r = run(f, {}, 62500ms);

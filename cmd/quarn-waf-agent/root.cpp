@@ -8,10 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
 #include "cmd/quarn-waf-agent/fetchdata.h"
+#include "internal/agent/control/channel/channel.h"
 #include "internal/agent/control/commands/commands.h"
 #include "internal/agent/control/stream/stream.h"
 #include "internal/agent/api/handler.h"
@@ -20,6 +23,7 @@
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/restart/facility.h"
 #include "internal/agent/restart/notify.h"
+#include "internal/agent/restart/pidfile.h"
 #include "internal/agent/runtime/hooks.h"
 #include "internal/agent/runtime/listener.h"
 #include "internal/agent/service/run.h"
@@ -42,7 +46,8 @@ constexpr const char* kLong =
 constexpr std::chrono::seconds kExitDrainBound{10};
 
 // Signals reach the watcher through a pipe: the handler only writes the
-// signal's number.
+// signal's number. The pipe is never closed: a signal after the watcher has
+// ended only fills it.
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
@@ -61,6 +66,78 @@ void capture(int sig) {
   ::sigaction(sig, &sa, nullptr);
 }
 
+// The signal watcher of runAgent, from its first step to its end. SIGUSR2
+// is captured at once: until upgrades are enabled (the restart facility
+// exists) it is ignored with a log line. SIGINT, SIGTERM and SIGHUP keep
+// their default action until stopping is enabled; then the first of them
+// stops the run and later ones do nothing more.
+class signalWatcher {
+ public:
+  signalWatcher() {
+    if (signalPipe[0] < 0) {
+      if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+      ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    }
+    thread_ = std::thread([this] { loop(); });
+    capture(SIGUSR2);
+  }
+  ~signalWatcher() { Finish(); }
+  // Ends the watcher; signals that come later find no action.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    unsigned char zero = 0;
+    ssize_t n = ::write(signalPipe[1], &zero, 1);
+    (void)n;
+    thread_.join();
+  }
+  signalWatcher(const signalWatcher&) = delete;
+  signalWatcher& operator=(const signalWatcher&) = delete;
+
+  void EnableUpgrades(std::function<void()> request) {
+    std::lock_guard lock(mu_);
+    upgrade_ = std::move(request);
+  }
+  void EnableStop(std::function<void()> stop) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = std::move(stop);
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) capture(sig);
+  }
+
+ private:
+  void loop() {
+    bool stopped = false;
+    unsigned char b;
+    while (true) {
+      ssize_t n = ::read(signalPipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || b == 0) return;  // 0: the end of runAgent
+      std::function<void()> action;
+      {
+        std::lock_guard lock(mu_);
+        action = b == SIGUSR2 ? upgrade_ : stop_;
+      }
+      if (b == SIGUSR2) {
+        if (!action) {
+          base::Log(std::string(agent::restart::kTag) +
+                    "upgrade requested (SIGUSR2) before start-up finished — ignored");
+          continue;
+        }
+        action();
+      } else if (action && !stopped) {
+        stopped = true;
+        base::Log("[quarn-waf-agent] shutdown signal — stopping");
+        action();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::function<void()> upgrade_, stop_;
+  std::thread thread_;
+};
+
 int64_t availableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -68,6 +145,9 @@ int64_t availableProcessors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? n : 1;
 }
+
+// Set once readiness was reported (by a bundle or the fallback).
+std::atomic<bool> readyReported{false};
 
 std::string tagged(std::string_view text) { return std::string(agent::restart::kTag) + std::string(text); }
 
@@ -78,10 +158,18 @@ bool isCancellation(const Error& e) {
 }  // namespace
 
 Error runAgent(agentFlags& f) {
+  signalWatcher signals;
+  agent::controlchannel::RouteGRPCLog();
+
   // 1-2. Flags, paths, and the hand-off through the environment.
   f.envFallback();
   if (Error e = f.requireSet(); !e.ok()) return e;
   if (Error e = f.validatePaths(); !e.ok()) return e;
+  // A second agent with the same PID file stops here, before it binds or
+  // dials anything; this one holds the lock for the rest of its life.
+  auto pidLock = agent::restart::LockPIDFile(f.pidFile);
+  if (!pidLock.ok()) return pidLock.error();
+  std::shared_ptr<agent::restart::PIDFileLock> startLock = std::move(*pidLock);
   f.exportEnv();
 
   // 3-6. The control stream's settings and the start-up probe.
@@ -136,15 +224,22 @@ Error runAgent(agentFlags& f) {
     auto page = agent::proxy::buildBlockResponse(score, categories, method, detail, cfg, cwe, message);
     return agent::api::BlockPage{std::string(page.contentType), std::move(page.body)};
   });
-  agent::runtime::SetReadyHook([facility] {
-    if (Error e = facility->Ready(); !e.ok()) base::Log(tagged("ready signal failed: " + e.message()));
+  // The service manager learns the new main process before the facility
+  // lets the previous one go: told the other way round, it could see its
+  // main process exit first and stop the service. Once the facility has
+  // written the PID file, its own lock holds it and the start-up lock goes.
+  agent::runtime::SetReadyHook([facility, startLock = std::move(startLock)]() mutable {
+    readyReported.store(true);
     agent::restart::notifySystemd("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n");
+    if (Error e = facility->Ready(); !e.ok()) {
+      base::Log(tagged("ready signal failed: " + e.message()));
+    } else {
+      startLock.reset();
+    }
   });
 
   // 9-10. Signal tasks: SIGUSR2 upgrades (one pending at most), the first
-  // SIGINT or SIGTERM stops; both stay captured afterwards.
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return Error("signal pipe: " + std::string(std::strerror(errno)));
-  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  // SIGINT, SIGTERM or SIGHUP stops; all stay captured afterwards.
   base::Context run = base::Context::WithCancel();
   std::mutex upMu;
   std::condition_variable upCv;
@@ -156,38 +251,34 @@ Error runAgent(agentFlags& f) {
       if (tasksDone) return;
       lock.unlock();
       base::Log(tagged("upgrade requested (SIGUSR2) — spawning new process"));
-      if (Error e = facility->Upgrade(); !e.ok()) base::Log(tagged("upgrade failed: " + e.message()));
+      if (Error e = facility->Upgrade(); !e.ok()) {
+        base::Log(tagged("upgrade failed: " + e.message() + "; this process keeps serving"));
+      }
       lock.lock();
       upgradePending = false;
     }
   });
-  std::thread watcher([&] {
-    bool stopped = false;
-    unsigned char b;
-    while (::read(signalPipe[0], &b, 1) == 1) {
-      if (b == 0) return;  // the end of runAgent
-      if (b == SIGUSR2) {
-        std::lock_guard lock(upMu);
-        upgradePending = true;  // a queue of one: later ones fold into it
-        upCv.notify_one();
-      } else if (!stopped) {
-        stopped = true;
-        base::Log("[quarn-waf-agent] shutdown signal — stopping");
-        run.Cancel();
-      }
-    }
+  signals.EnableUpgrades([&] {
+    std::lock_guard lock(upMu);
+    upgradePending = true;  // a queue of one: later ones fold into it
+    upCv.notify_one();
   });
-  capture(SIGUSR2);
-  capture(SIGINT);
-  capture(SIGTERM);
+  signals.EnableStop([&] { run.Cancel(); });
   std::thread exitWatcher([&] {
     facility->WaitExit();
     run.Cancel();
   });
 
-  // 11. Readiness after 20 s at the latest.
+  // 11. Readiness after 20 s at the latest, for a first start. The new copy
+  // of a hand-over is ready only with a bundle applied: without one by the
+  // upgrade timeout its previous process stops it and serves on.
   std::thread readyFallback([&] {
     if (!run.WaitFor(std::chrono::seconds(20))) return;
+    if (facility->HandOver()) {
+      if (!readyReported.load()) base::Log(tagged("no bundle yet — a hand-over completes only once one is applied"));
+      return;
+    }
+    if (readyReported.exchange(true)) return;
     base::Log(tagged("ready timeout — no bundle yet, signaling ready"));
     agent::runtime::SignalReady();
   });
@@ -226,10 +317,7 @@ Error runAgent(agentFlags& f) {
     upCv.notify_one();
   }
   upgrader.join();
-  unsigned char zero = 0;
-  ssize_t n = ::write(signalPipe[1], &zero, 1);
-  (void)n;
-  watcher.join();
+  signals.Finish();
   agent::controlstream::ProcessLink().WaitStreamTask();
   return result;
 }

@@ -75,6 +75,32 @@ bool shouldFetch(const FetchConfig& cfg, std::string_view name) {
   return false;
 }
 
+namespace {
+constexpr std::string_view kComponentNames[] = {"geoip-country", "geoip-city", "geoip-asn", "crs",
+                                                "firehol",       "ja3",        "ua"};
+}  // namespace
+
+std::vector<std::string> UnknownComponents(const std::vector<std::string>& only) {
+  std::vector<std::string> out;
+  for (const auto& name : only) {
+    FetchConfig probe;
+    probe.Only = {name};
+    bool known = false;
+    for (auto c : kComponentNames) known = known || shouldFetch(probe, c);
+    if (!known) out.push_back(name);
+  }
+  return out;
+}
+
+std::string KnownComponents() {
+  std::string out = "geoip";
+  for (auto c : kComponentNames) {
+    out += ", ";
+    out += c;
+  }
+  return out;
+}
+
 run::run(const base::Context& c, const FetchConfig& config)
     : cfg(config), ctx(c), dir(config.Dir.empty() ? "security-data" : config.Dir) {}
 

@@ -87,4 +87,11 @@ std::vector<FetchResult> FetchAll(const base::Context& ctx, FetchConfig cfg);
 // Whether the selection name is selected by cfg.Only.
 bool shouldFetch(const FetchConfig& cfg, std::string_view name);
 
+// The names of a selection that select no component (a typo would
+// otherwise fetch nothing and pass for a success), in their order.
+std::vector<std::string> UnknownComponents(const std::vector<std::string>& only);
+// The selection names the fetcher knows, as a help text lists them:
+// "geoip, geoip-country, geoip-city, geoip-asn, crs, firehol, ja3, ua".
+std::string KnownComponents();
+
 }  // namespace quarn::setup

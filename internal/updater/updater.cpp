@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/freshfile.h"
 #include "internal/base/url.h"
 #include "internal/httpget/httpget.h"
 
@@ -102,7 +103,7 @@ base::Result<std::string> Download(std::string_view url, std::string_view expect
     const char* dir = std::getenv("TMPDIR");
     std::string tmpl = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
     tmpl += "/quarn-update-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
       ownErr = base::Wrap("create temp", errnoError("open", tmpl, errno));
       return ownErr;
@@ -136,21 +137,17 @@ base::Result<std::string> Download(std::string_view url, std::string_view expect
     return base::Error("sha256 mismatch: got " + got + ", want " + std::string(expectedSHA256));
   }
   if (::fchmod(tmp.fd, 0755) != 0) return base::Wrap("chmod", errnoError("chmod", tmp.path, errno));
+  // On disk before an installation gives it the executable's name.
+  if (::fsync(tmp.fd) != 0) return base::Wrap("write temp", errnoError("fsync", tmp.path, errno));
   ::close(tmp.fd);
   tmp.fd = -1;
   tmp.keep = true;
   return tmp.path;
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst) {
+base::Error copyFile(const std::string& src, int dst, const std::string& dstName) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoError("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return errnoError("open", dst, e);
-  }
   base::Error err;
   std::unique_ptr<char[]> buf(new char[1 << 16]);
   for (;;) {
@@ -161,33 +158,38 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    if (!writeAll(out, buf.get(), static_cast<size_t>(n))) {
-      err = errnoError("write", dst, errno);
+    if (!writeAll(dst, buf.get(), static_cast<size_t>(n))) {
+      err = errnoError("write", dstName, errno);
       break;
     }
   }
   ::close(in);
-  ::close(out);
   return err;
 }
 
 base::Error InstallAndSignal(const std::string& downloaded, const std::string& target,
                              std::chrono::milliseconds delay, SignalSender send) {
-  const std::string staging = target + ".new";
-  if (::rename(downloaded.c_str(), staging.c_str()) != 0) {
-    if (base::Error e = copyFile(downloaded, staging); !e.ok()) return base::Wrap("install binary", e);
-  }
-  // The new content reaches the disk before the name points at it.
-  int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrap("install binary", errnoError("open", staging, errno));
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Wrap("install binary", errnoError("fsync", staging, e));
-  }
-  ::close(fd);
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    return base::Wrap("replace binary", errnoError("rename " + staging, target, errno));
+  // The download is our own file (mode 0755, synced): on one file system it
+  // simply takes the target's name.
+  if (::rename(downloaded.c_str(), target.c_str()) != 0) {
+    // Otherwise its bytes go into a file created here for them, beside the
+    // target: never an existing file or one a symbolic link points at (a
+    // stale or planted staging file keeps neither its mode nor its
+    // target), synced before the name points at it.
+    auto fresh = base::CreateFreshFile(target + ".new-", 0755);
+    if (!fresh.ok()) return base::Wrap("install binary", fresh.error());
+    base::Error e = copyFile(downloaded, fresh->fd, fresh->path);
+    if (e.ok() && ::fsync(fresh->fd) != 0) e = errnoError("fsync", fresh->path, errno);
+    ::close(fresh->fd);
+    if (!e.ok()) {
+      ::unlink(fresh->path.c_str());
+      return base::Wrap("install binary", e);
+    }
+    if (::rename(fresh->path.c_str(), target.c_str()) != 0) {
+      e = errnoError("rename " + fresh->path, target, errno);
+      ::unlink(fresh->path.c_str());
+      return base::Wrap("replace binary", e);
+    }
   }
   {
     std::lock_guard lock(lockMu);

@@ -49,18 +49,20 @@ base::Result<std::string> Download(std::string_view url, std::string_view expect
 // Sends the stop signal; the default sends SIGTERM to this process.
 using SignalSender = std::function<void()>;
 
-// Moves the downloaded file to target + ".new" (copying it there when a
-// rename is impossible, e.g. across file systems: "install binary: %w"),
-// renames that over target ("replace binary: %w") and starts a detached task
-// that calls send after delay. Returns at once on success, and marks the
-// process's update lock as taken for good.
+// Puts the downloaded file in place of target and starts a detached task
+// that calls send after delay. On one file system the download is renamed
+// over target; otherwise it is copied into a fresh file beside target
+// (created here exclusively, never through a symbolic link, mode 0755),
+// synced and renamed over target. A failed copy ("install binary: %w") or
+// final rename ("replace binary: %w") leaves target as it was and removes
+// the fresh file. Returns at once on success, and marks the process's
+// update lock as taken for good.
 base::Error InstallAndSignal(const std::string& downloaded, const std::string& target,
                              std::chrono::milliseconds delay, SignalSender send = {});
 
-// Copies src to dst: dst is created with mode 0755 or truncated, keeping the
-// mode it has. Errors of opening either file or of copying; close errors are
-// ignored.
-base::Error copyFile(const std::string& src, const std::string& dst);
+// Copies every byte of src into the open descriptor dst (dstName names it
+// in errors). Errors of opening src, reading or writing.
+base::Error copyFile(const std::string& src, int dst, const std::string& dstName);
 
 // The process-wide update lock, held while alive.
 class UpdateLock {

@@ -1,5 +1,6 @@
 #include "internal/updater/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
@@ -9,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "internal/testsupport/controlplane/pki.h"
@@ -204,20 +207,16 @@ TEST_F(UpdaterTest, DownloadOverHTTPSWithTheTestCA) {
   EXPECT_TRUE(bad.error().message().starts_with("download https://127.0.0.1:")) << bad.error().message();
 }
 
-TEST_F(UpdaterTest, CopyFileCreatesWith0755AndKeepsAnExistingMode) {
+TEST_F(UpdaterTest, CopyFileFillsTheDescriptor) {
   WriteFile(tmp.path / "src", "new content", 0644);
-  ASSERT_TRUE(copyFile(tmp.path / "src", tmp.path / "fresh").ok());
-  EXPECT_EQ(ReadFile(tmp.path / "fresh"), "new content");
-  EXPECT_EQ(Mode(tmp.path / "fresh"), 0755u);
+  int fd = ::open((tmp.path / "dst").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(copyFile(tmp.path / "src", fd, "dst").ok());
+  ::close(fd);
+  EXPECT_EQ(ReadFile(tmp.path / "dst"), "new content");
 
-  WriteFile(tmp.path / "old", "a much longer old content that must go", 0600);
-  ASSERT_TRUE(copyFile(tmp.path / "src", tmp.path / "old").ok());
-  EXPECT_EQ(ReadFile(tmp.path / "old"), "new content");
-  EXPECT_EQ(Mode(tmp.path / "old"), 0600u);
-
-  base::Error e = copyFile(tmp.path / "nope", tmp.path / "x");
+  base::Error e = copyFile(tmp.path / "nope", -1, "x");
   EXPECT_EQ(e.message(), "open " + (tmp.path / "nope").string() + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(tmp.path / "x"));
 }
 
 TEST_F(UpdaterTest, InstallRenamesOnOneFileSystemAndSignalsAfterTheDelay) {
@@ -254,16 +253,51 @@ TEST_F(UpdaterTest, InstallAcrossFileSystemsCopiesAndKeepsTheDownload) {
   EXPECT_TRUE(fs::exists(*dl)) << "a copied download stays where it was";
   EXPECT_FALSE(fs::exists(tmp.path / "agent.new"));
   fired.get_future().wait();
+}
 
-  // A stale staging file from an earlier failed update: overwritten, its mode kept.
-  UpdateLock::ResetForTest();
-  WriteFile(tmp.path / "agent2.new", "stale and longer than the new one", 0700);
-  WriteFile(tmp.path / "agent2", "old", 0755);
-  std::promise<void> fired2;
-  ASSERT_TRUE(InstallAndSignal(*dl, tmp.path / "agent2", std::chrono::milliseconds(0), [&] { fired2.set_value(); }).ok());
-  EXPECT_EQ(ReadFile(tmp.path / "agent2"), "cross-device build");
-  EXPECT_EQ(Mode(tmp.path / "agent2"), 0700u);
-  fired2.get_future().wait();
+// Whatever lies at the old staging name, a stale file with mode 0644 or a
+// symbolic link planted there, an installation neither writes through it
+// nor takes its mode: the installed file is 0755 and the link's target is
+// untouched, on one file system (rename) and across two (copy).
+TEST_F(UpdaterTest, AStaleOrPlantedStagingFileIsNeitherUsedNorFollowed) {
+  TmpfsMount second;
+  for (bool crossDevice : {false, true}) {
+    if (crossDevice && !second.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+    SCOPED_TRACE(crossDevice ? "across file systems" : "one file system");
+    std::optional<ScopedTMPDIR> onTmpfs;
+    if (crossDevice) onTmpfs.emplace(second.dir.path);
+    Server srv;
+    srv.Set("/agent", Server::Body("new build"));
+    struct Case {
+      std::string name;
+      std::function<void(const fs::path& staging)> plant;
+    };
+    const fs::path victim = tmp.path / "victim";
+    const Case cases[] = {
+        {"stale", [](const fs::path& staging) { WriteFile(staging, "stale and longer than the new one", 0644); }},
+        {"symlink", [&](const fs::path& staging) { fs::create_symlink(victim, staging); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      UpdateLock::ResetForTest();
+      WriteFile(victim, "someone else's file", 0600);
+      const fs::path target = tmp.path / ("agent-" + c.name + (crossDevice ? "-x" : ""));
+      WriteFile(target, "old", 0755);
+      c.plant(target.string() + ".new");
+      auto dl = Download(srv.URL("/agent"), SHA256Hex("new build"));
+      ASSERT_TRUE(dl.ok()) << dl.error().message();
+      std::promise<void> fired;
+      ASSERT_TRUE(InstallAndSignal(*dl, target, std::chrono::milliseconds(0), [&] { fired.set_value(); }).ok());
+      fired.get_future().wait();
+      EXPECT_EQ(ReadFile(target), "new build");
+      EXPECT_EQ(Mode(target), 0755u);
+      EXPECT_EQ(ReadFile(victim), "someone else's file");
+      EXPECT_EQ(Mode(victim), 0600u);
+      for (const auto& name : Names(tmp.path)) EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+      fs::remove(target.string() + ".new");
+      fs::remove(*dl);
+    }
+  }
 }
 
 TEST_F(UpdaterTest, FailedInstallsLeaveTheTargetAndSendNothing) {
@@ -275,12 +309,14 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheTargetAndSendNothing) {
   EXPECT_TRUE(e.message().starts_with("install binary: open " + (tmp.path / "gone").string())) << e.message();
   EXPECT_EQ(ReadFile(tmp.path / "agent"), "old");
 
-  // The target is a non-empty directory: the final rename fails, staging stays.
+  // The target is a non-empty directory: the final rename fails; the
+  // download stays and the copy made for the rename is gone.
   fs::create_directories(tmp.path / "dir" / "inside");
   WriteFile(tmp.path / "dl", "new", 0755);
   e = InstallAndSignal(tmp.path / "dl", tmp.path / "dir", std::chrono::milliseconds(0), sender);
   EXPECT_TRUE(e.message().starts_with("replace binary: ")) << e.message();
-  EXPECT_EQ(ReadFile(tmp.path / "dir.new"), "new");
+  EXPECT_EQ(ReadFile(tmp.path / "dl"), "new");
+  for (const auto& name : Names(tmp.path)) EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
   EXPECT_TRUE(fs::is_directory(tmp.path / "dir" / "inside"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a sender would have run by now
   EXPECT_FALSE(sent);

@@ -70,6 +70,15 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4u << 20;
 
+// How long Shutdown keeps a kept-alive connection open for the next request
+// of a client that has not been told the connection closes (half the
+// shutdown's bound when that is shorter). A client sending back to back has
+// its next request on the way when the shutdown comes; it is answered, with
+// `Connection: close`, instead of meeting a closed connection. Closing idle
+// connections at once loses such requests; keeping them for the whole drain
+// delays the end for clients that send nothing.
+constexpr auto kShutdownIdleGrace = std::chrono::seconds(1);
+
 // How long Shutdown lets an endless stream write its queued chunks and its
 // end before it closes the connection.
 constexpr auto kEndlessStreamGrace = std::chrono::seconds(1);
@@ -227,6 +236,9 @@ struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
   asio::io_context* context = nullptr;  // the pool's; the Server object keeps the pool alive
 
   std::atomic<bool> stopping{false};
+  // The grace of the current shutdown (see kShutdownIdleGrace), set before
+  // stopping.
+  std::atomic<std::int64_t> idleGraceNanos{0};
   mutable std::mutex mu;
   std::condition_variable cv;
   bool shutDown = false;  // Shutdown has run at least once
@@ -291,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A direct answer written without a note waits here: with closeAfter_
     // set it ends in the graceful close.
     if (phase_ == Phase::Handling) takeDirectAnswer();
-    if (phase_ == Phase::Idle && !keepForRequest()) closeNow();
+    if (phase_ == Phase::Idle && !keepForRequest()) awaitLastRequest();
     if (phase_ == Phase::Streaming && endless_) endOnShutdown();
   }
   void cut() { closeNow(); }
@@ -372,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Idle;
     // A connection accepted just before the shutdown still gets the request
     // it has already sent.
-    if ((closeAfter_ || core_->stopping.load()) && !(firstRequest_ && keepForRequest())) return closeNow();
+    if ((closeAfter_ || core_->stopping.load()) && !(firstRequest_ && keepForRequest())) return awaitLastRequest();
     if (buf_.size() > 0) return beginRequest();
     if (std::exchange(becameReadable_, false) && requestWaiting()) return beginRequest();
     if (!readTimerFromAccept_) arm(idleTimeout(), answered);
@@ -401,6 +413,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->becameReadable_ = true;
       if (self->phase_ == Phase::Handling) self->takeDirectAnswer();
     });
+  }
+
+  // Shutdown, on a kept-alive connection whose client was not told that it
+  // closes: a request already here or arriving within the grace is read and
+  // answered (with `Connection: close`, then the connection closes); with
+  // none, the connection closes when the grace ends.
+  void awaitLastRequest() {
+    phase_ = Phase::Idle;
+    becameReadable_ = false;
+    if (requestWaiting()) return beginRequest();
+    const Duration grace{core_->idleGraceNanos.load()};
+    if (grace <= Duration::zero()) return closeNow();
+    if (deadline_ > Clock::now() + std::chrono::duration_cast<Clock::duration>(grace)) arm(grace);
+    waitReadable();
   }
 
   bool requestWaiting() {
@@ -584,6 +610,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       direct_ = DirectAnswer{};
     }
     if (d.close) closeAfter_ = true;
+    toldClose_ = d.close;
     if (d.complete) {
       phase_ = Phase::Writing;
       return finishAnswer(d.writtenAt);
@@ -628,6 +655,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Writing;
     reservation_.Release();
     closeAfter_ = true;
+    toldClose_ = true;
     if (r.status < 100 || r.status > 999) r.status = 500;
     HeadOptions o;
     o.contentLength = r.body.size();
@@ -653,7 +681,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::string().swap(outHead_);
       std::string().swap(outBody_);
     }
-    if (closeAfter_) return gracefulClose();
+    // A client told the connection stays open may already be sending its
+    // next request: during a shutdown it gets that one answered first.
+    if (closeAfter_ && (toldClose_ || !core_->stopping.load())) return gracefulClose();
     readNext(answered);
   }
 
@@ -749,6 +779,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readTimerFromAccept_ = false;
   // Written on the strand; read by a handler's thread for a direct answer.
   std::atomic<bool> closeAfter_{false};
+  // The answer being written (or last written) said `Connection: close`.
+  bool toldClose_ = false;
   bool firstRequest_ = true;  // no request begun on this connection yet
 
   // Direct answers (respondDirect): the request that waits for its answer
@@ -913,6 +945,7 @@ void Connection::respond(std::uint64_t seq, Response r) {
   bool close = false, sendBody = false;
   outHead_ = answerHead(r, close, sendBody);
   if (close) closeAfter_ = true;
+  toldClose_ = close;
   outBody_.clear();
   if (sendBody) outBody_ = std::move(r.body);
   writeAnswer(0);
@@ -977,6 +1010,7 @@ void Connection::startStream(std::uint64_t seq, int status, Headers headers, boo
   HeadOptions o;
   o.chunked = chunked_;
   o.close = closeAfter_;
+  toldClose_ = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
   phase_ = Phase::Streaming;
   streamEnded_ = false;
@@ -1172,6 +1206,8 @@ base::Error Server::Shutdown(Duration bound) {
   {
     std::lock_guard lk(core_->mu);
     core_->shutDown = true;
+    const Duration grace = std::min<Duration>(kShutdownIdleGrace, std::max(bound, Duration::zero()) / 2);
+    core_->idleGraceNanos.store(grace.count());
     core_->stopping.store(true);
     listeners = core_->listeners;
   }

@@ -20,6 +20,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
+#include "internal/agent/restart/pidfile.h"
 #include "internal/updater/executable.h"
 
 extern char** environ;
@@ -83,20 +84,6 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
-Error writePIDFile(const std::string& path) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "we");
-  if (!f) return Error("write pid file " + path + ": " + errnoText(errno));
-  bool ok = std::fprintf(f, "%d\n", static_cast<int>(::getpid())) > 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    return Error("write pid file " + path + ": " + errnoText(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 Error ParseListenersEnv(const std::string& text, std::map<std::string, int>& out) {
@@ -126,6 +113,11 @@ Error ParseListenersEnv(const std::string& text, std::map<std::string, int>& out
   return first;
 }
 
+bool StartedByHandOver() {
+  const char* v = std::getenv(kReadyEnv);
+  return v != nullptr && *v != '\0';
+}
+
 base::Result<std::unique_ptr<Facility>> Facility::Create(Options o) {
   if (!o.open) return Error("restart facility: no listener opener");
   std::unique_ptr<Facility> f(new Facility(std::move(o)));
@@ -148,6 +140,7 @@ base::Result<std::unique_ptr<Facility>> Facility::Create(Options o) {
     long fd = std::strtol(v, &end, 10);
     if (end && *end == '\0' && fd >= 0 && fd < 100000 && ::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
       f->readyFD_ = static_cast<int>(fd);
+      f->startedByHandOver_ = true;
       setCloexec(f->readyFD_);
     } else {
       base::Log(std::string(kTag) + "ignoring malformed " + kReadyEnv + "=" + v);
@@ -163,6 +156,7 @@ Facility::~Facility() {
   for (auto& [addr, fd] : inherited_) ::close(fd);
   for (auto& [addr, fd] : handOver_) ::close(fd);
   closeFD(readyFD_);
+  closeFD(pidLockFD_);
 }
 
 base::Result<int> Facility::Listen(const std::string& address) {
@@ -208,7 +202,15 @@ Error Facility::Ready() {
   for (auto& [addr, fd] : inherited_) ::close(fd);
   inherited_.clear();
   Error pidErr;
-  if (!o_.pidFile.empty()) pidErr = writePIDFile(o_.pidFile);
+  if (!o_.pidFile.empty()) {
+    auto lock = WritePIDFile(o_.pidFile);
+    if (lock.ok()) {
+      closeFD(pidLockFD_);
+      pidLockFD_ = *lock;
+    } else {
+      pidErr = lock.error();
+    }
+  }
   if (readyFD_ >= 0) {
     char byte = 1;
     ssize_t n;
@@ -287,6 +289,9 @@ Error Facility::Upgrade() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (auto& [high, target] : moves) posix_spawn_file_actions_adddup2(&actions, high, target);
+    // Nothing else crosses: connections, the control link and files this
+    // process opened without close-on-exec (libraries do) stay here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, next);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -323,10 +328,22 @@ Error Facility::Upgrade() {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      // It may hold a control link of its own: asked to stop first, killed
+      // only when it does not.
+      ::kill(pid, SIGTERM);
+      bool ended = false;
+      for (auto until = std::chrono::steady_clock::now() + o_.stopGrace;
+           !ended && std::chrono::steady_clock::now() < until;) {
+        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        ended = r == pid || r < 0;
+        if (!ended) ::poll(nullptr, 0, 20);
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
       result = Error("upgrade: new process (pid " + std::to_string(pid) + ") not ready within " +
-                     base::FormatDuration(o_.upgradeTimeout) + "; killed");
+                     base::FormatDuration(o_.upgradeTimeout) + (ended ? "; stopped" : "; killed"));
       break;
     }
     pollfd p{readEnd, POLLIN, 0};

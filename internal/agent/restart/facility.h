@@ -12,8 +12,12 @@
 // Listen, and Ready closes the ones it did not take, writes the PID file and
 // releases the waiting parent.
 //
-// Every descriptor the facility owns is close-on-exec, so no other child
-// inherits a listener. Safe for concurrent use.
+// A new copy gets the ready pipe and the hand-over listeners and nothing
+// else: every other descriptor of this process (client and upstream
+// connections, the control link, files) is closed in the child before the
+// program starts, whatever its close-on-exec flag. Every descriptor the
+// facility owns is close-on-exec too, so no other child inherits a
+// listener. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -44,7 +49,14 @@ struct Options {
   // with this process's arguments.
   std::string program;
   std::vector<std::string> args;
+  // How long a new copy that was not ready by the upgrade timeout has to
+  // end after SIGTERM before it is killed.
+  std::chrono::nanoseconds stopGrace = std::chrono::seconds(10);
 };
+
+// True in the new copy of a hand-over (its previous process waits for its
+// ready report); readable before Create.
+bool StartedByHandOver();
 
 class Facility {
  public:
@@ -60,8 +72,11 @@ class Facility {
   // The caller closed its listener on address: it leaves the hand-over set.
   void Forget(const std::string& address);
   // This process is ready: untaken inherited sockets are closed, the PID
-  // file written (.tmp and rename) and the parent released. Once.
+  // file written (pidfile.h: a fresh locked file renamed into place; this
+  // process holds its lock from then on) and the parent released. Once.
   base::Error Ready();
+  // This process is the new copy of a hand-over (see StartedByHandOver).
+  bool HandOver() const { return startedByHandOver_; }
   // Starts a new copy and waits for it (see above). Refused while stopping
   // or after a completed upgrade.
   base::Error Upgrade();
@@ -88,6 +103,8 @@ class Facility {
   std::map<std::string, int> inherited_;  // address -> inherited fd not yet taken
   std::map<std::string, int> handOver_;   // address -> our duplicate for a new copy
   int readyFD_ = -1;
+  int pidLockFD_ = -1;
+  bool startedByHandOver_ = false;
   bool ready_ = false;
   bool stopping_ = false;
   bool upgraded_ = false;

@@ -1,6 +1,7 @@
 #include "internal/agent/restart/facility.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "internal/agent/restart/notify.h"
+#include "internal/agent/restart/pidfile.h"
 #include "internal/updater/executable.h"
 
 namespace quarn::agent::restart {
@@ -59,6 +61,9 @@ std::string freeAddress() {
 // set it plays the part named there and exits before any test runs.
 //   ready: take the inherited listener, report ready, serve one connection;
 //   exit:  exit 3 at once;  hang: never report ready.
+// Held open, without close-on-exec, by the process that upgrades.
+constexpr int kLeakFD = 200;
+
 struct ChildMode {
   ChildMode() {
     const char* mode = std::getenv("RESTART_CHILD");
@@ -82,6 +87,8 @@ struct ChildMode {
       std::_Exit(11);
     }
     result << "port " << boundPort(*fd) << "\n";
+    // A descriptor the previous process left without close-on-exec.
+    result << (::fcntl(kLeakFD, F_GETFD) < 0 ? "no leak" : "leaked") << "\n";
     result.flush();
     (*f)->Ready();
     pollfd p{*fd, POLLIN, 0};
@@ -130,14 +137,20 @@ TEST_F(FacilityTest, UpgradeHandsListenersToTheNewCopy) {
   auto fd = (*f)->Listen(address);
   ASSERT_TRUE(fd.ok()) << fd.error().message();
   EXPECT_EQ((*f)->HandOverSet().count(address), 1u);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(devNull, kLeakFD), kLeakFD);  // dup2 leaves close-on-exec off
+  ::close(devNull);
 
   base::Error e = (*f)->Upgrade();
+  ::close(kLeakFD);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE((*f)->ExitRequested());
   std::ifstream in(result);
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "port " + address.substr(address.rfind(':') + 1));
+  std::getline(in, line);
+  EXPECT_EQ(line, "no leak");
 
   // The PID file names the new process; our own listener closes and the
   // new copy still answers on the port.
@@ -173,7 +186,7 @@ TEST_F(FacilityTest, FailedUpgradesLeaveThisProcessServing) {
     o.upgradeTimeout = std::chrono::milliseconds(300);
     auto f = Facility::Create(o);
     base::Error e = (*f)->Upgrade();
-    EXPECT_NE(e.message().find("not ready within 300ms; killed"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("not ready within 300ms; stopped"), std::string::npos) << e.message();
     EXPECT_FALSE((*f)->ExitRequested());
     (*f)->Stop();
     EXPECT_TRUE((*f)->ExitRequested());
@@ -226,6 +239,44 @@ TEST_F(FacilityTest, ReadyWritesThePIDFileOnceAndSurvivesAnUnwritableOne) {
   o.pidFile = (dir_ / "missing" / "agent.pid").string();
   auto g = Facility::Create(o);
   EXPECT_NE((*g)->Ready().message().find("write pid file"), std::string::npos);
+}
+
+// The lock is what refuses a second agent: held from the start, moved to
+// the file that Ready writes, gone with its holder. A symbolic link planted
+// at the PID file's name (or its temporary name) is never written through.
+TEST_F(FacilityTest, PIDFileLockRefusesASecondHolderAndMovesWithTheFile) {
+  const std::string path = (dir_ / "agent.pid").string();
+  auto first = LockPIDFile(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = LockPIDFile(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "another agent (pid unknown) is running with PID file \"" + path + "\"");
+
+  auto written = WritePIDFile(path);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  first->reset();  // the written file's own lock holds
+  second = LockPIDFile(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "another agent (pid " + std::to_string(::getpid()) + ") is running with PID file \"" + path + "\"");
+  ::close(*written);
+  EXPECT_TRUE(LockPIDFile(path).ok());  // a stale file is taken over
+
+  // A planted link: nothing locked through it, the file replaces the link.
+  std::ofstream(dir_ / "victim") << "keep";
+  fs::remove(path);
+  fs::create_symlink(dir_ / "victim", path);
+  EXPECT_TRUE(LockPIDFile(path).ok());
+  written = WritePIDFile(path);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ::close(*written);
+  EXPECT_FALSE(fs::is_symlink(path));
+  std::ifstream victim(dir_ / "victim");
+  std::string text;
+  victim >> text;
+  EXPECT_EQ(text, "keep");
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(ParseListenersEnv, SkipsMalformedEntries) {

@@ -1,6 +1,5 @@
 #include "internal/testsupport/controlplane/controlplane.h"
 
-#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/server_callback.h>
 #include <stdlib.h>
@@ -11,7 +10,7 @@
 #include <optional>
 
 #include "agent/v1/agent_control.grpc.pb.h"
-#include "internal/base/log.h"
+#include "internal/agent/control/channel/channel.h"
 
 namespace quarn::testsupport::controlplane {
 
@@ -286,30 +285,7 @@ HelloReply HelloReply::Silent() {
 
 // --- ControlPlane ---
 
-namespace {
-
-void LogGRPC(gpr_log_func_args* args) {
-  if (args == nullptr || args->severity < GPR_LOG_SEVERITY_ERROR) return;
-  std::string line = "[grpc] ";
-  if (args->file != nullptr) {
-    std::string_view file(args->file);
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line.append(file);
-    line += ":" + std::to_string(args->line) + " ";
-  }
-  if (args->message != nullptr) line += args->message;
-  base::Log(line);
-}
-
-}  // namespace
-
-void RouteGRPCLogging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-    gpr_set_log_function(LogGRPC);
-  });
-}
+void RouteGRPCLogging() { agent::controlchannel::RouteGRPCLog(); }
 
 Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(ControlPlaneOptions options) {
   RouteGRPCLogging();

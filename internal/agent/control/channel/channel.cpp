@@ -1,5 +1,6 @@
 #include "internal/agent/control/channel/channel.h"
 
+#include <grpc/support/log.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,8 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+
+#include "internal/base/log.h"
 
 namespace quarn::agent::controlchannel {
 namespace {
@@ -133,6 +138,32 @@ base::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ChannelSettings& 
 
 std::string StatusText(const grpc::Status& s) {
   return std::string("rpc error: code = ") + codeName(s.error_code()) + " desc = " + s.error_message();
+}
+
+namespace {
+
+void logGRPC(gpr_log_func_args* args) {
+  if (args == nullptr) return;
+  std::string line = "[grpc] ";
+  if (args->file != nullptr) {
+    std::string_view file(args->file);
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    line.append(file);
+    line += ":" + std::to_string(args->line) + " ";
+  }
+  if (args->message != nullptr) line += args->message;
+  base::Log(line);
+}
+
+}  // namespace
+
+void RouteGRPCLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* asked = std::getenv("GRPC_VERBOSITY");
+    if (asked == nullptr || *asked == '\0') gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function(logGRPC);
+  });
 }
 
 }  // namespace quarn::agent::controlchannel

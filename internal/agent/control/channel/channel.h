@@ -49,4 +49,9 @@ base::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ChannelSettings& 
 // "rpc error: code = Unavailable desc = ...".
 std::string StatusText(const grpc::Status& s);
 
+// Routes gRPC's own log through the process log ("[grpc] file:line
+// message"), errors only unless GRPC_VERBOSITY asks for more; once per
+// process, before the first channel.
+void RouteGRPCLog();
+
 }  // namespace quarn::agent::controlchannel

@@ -51,24 +51,6 @@ class Answer {
   bool done_ = false;
 };
 
-// The names the fetcher selects components by.
-constexpr std::string_view kComponentNames[] = {"geoip-country", "geoip-city", "geoip-asn", "crs",
-                                                "firehol",       "ja3",        "ua"};
-
-// The listed names that select no component: a fetch of them would do
-// nothing and must not pass for a success.
-std::vector<std::string> unknownComponents(const std::vector<std::string>& only) {
-  std::vector<std::string> out;
-  for (const auto& name : only) {
-    setup::FetchConfig probe;
-    probe.Only = {name};
-    bool known = false;
-    for (auto c : kComponentNames) known = known || setup::shouldFetch(probe, c);
-    if (!known) out.push_back(name);
-  }
-  return out;
-}
-
 }  // namespace
 
 Handlers::Handlers(Options o) : o_(std::move(o)) {
@@ -102,7 +84,7 @@ void Handlers::handleFetchSecurityData(const agent::v1::FetchSecurityData& cmd, 
     cfg.Only = base::SplitTrimmed(cmd.components(), ',');
     cfg.URLs = o_.sources;
     cfg.Log = [](const std::string& line) { base::Log("[security-data] " + line); };
-    const std::vector<std::string> unknown = unknownComponents(cfg.Only);
+    const std::vector<std::string> unknown = setup::UnknownComponents(cfg.Only);
     auto results = o_.fetchAll(base::Context(), std::move(cfg));
     std::string errors;
     bool ok = true;
