@@ -79,6 +79,12 @@ bool quiet(Conn& c) {
       c.stream);
 }
 
+// The parser keeps each field in at most 65,535 bytes and throws on a longer
+// one, out of the middle of a read where no caller can answer for it; a head
+// below that size is refused as too large instead, like any other answer
+// over the limits.
+constexpr size_t kMostHeaderBytes = 65535;
+
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
@@ -195,7 +201,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
     for (;;) {
       http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
+      parser.header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
       parser.body_limit(settings_.maxBody);
       if (head) parser.skip(true);
       const size_t before = conn.buffer.size();
