@@ -42,9 +42,13 @@ std::string browser() {
   return kBrowser + "X-Real-IP: 10.47." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + "\r\n";
 }
 
-std::vector<decision::decisionRecord> drainRecords() {
+// The records queued so far; with an app id, only that application's (the
+// queue is shared with every other test of the binary).
+std::vector<decision::decisionRecord> drainRecords(const std::string& appID = "") {
   std::vector<decision::decisionRecord> out;
-  while (auto r = decision::DecisionQueue().Pop(0ns)) out.push_back(std::move(*r));
+  while (auto r = decision::DecisionQueue().Pop(0ns)) {
+    if (appID.empty() || r->AppID == appID) out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -214,7 +218,7 @@ TEST_F(UpstreamExchange, UnusableAnswersAre502WithALogLineAndARecord) {
     EXPECT_EQ(a.status, 502) << path;
     EXPECT_EQ(a.body, R"({"error":"upstream unavailable"})") << path;
     EXPECT_TRUE(log_.Contains("[inline-proxy] app=limits upstream " + origin.url() + " error: ")) << path;
-    auto records = drainRecords();
+    auto records = drainRecords("limits");
     ASSERT_EQ(records.size(), 1u) << path;
     EXPECT_EQ(records[0].Action, "upstream_error") << path;
     EXPECT_EQ(records[0].URI, path);
@@ -233,7 +237,7 @@ TEST_F(UpstreamExchange, ConnectAndTraceAreRefusedByTheProxy) {
     Answer a = roundTrip(port, c.requestLine + "\r\n" + browser() + "Authorization: Basic c2VjcmV0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 405) << c.method;
     EXPECT_EQ(a.header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS") << c.method;
-    auto records = drainRecords();
+    auto records = drainRecords("methods");
     ASSERT_EQ(records.size(), 1u) << c.method;
     EXPECT_EQ(records[0].Action, "block");
     EXPECT_EQ(records[0].Method, c.method);
