@@ -17,4 +17,22 @@ bool IsHopByHopOrFramingHeader(std::string_view name) {
   return false;
 }
 
+void AppendConnectionOptions(std::string_view value, std::vector<std::string_view>& names) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view member = TrimSpace(value.substr(0, comma));
+    if (!member.empty()) names.push_back(member);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool IsConnectionScopedHeader(std::string_view name, const std::vector<std::string_view>& connectionOptions) {
+  if (IsHopByHopOrFramingHeader(name)) return true;
+  for (std::string_view o : connectionOptions) {
+    if (EqualFold(name, o)) return true;
+  }
+  return false;
+}
+
 }  // namespace quarn::base

@@ -19,5 +19,19 @@ TEST(IsHopByHopOrFramingHeader, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsHopByHopOrFramingHeader(c.name), c.want) << c.name;
 }
 
+TEST(ConnectionOptions, NamedFieldsAreConnectionScoped) {
+  std::vector<std::string_view> named;
+  AppendConnectionOptions("keep-alive, X-Secret ,,\tx-trace-id", named);
+  AppendConnectionOptions("close", named);
+  AppendConnectionOptions("", named);
+  ASSERT_EQ(named, (std::vector<std::string_view>{"keep-alive", "X-Secret", "x-trace-id", "close"}));
+  EXPECT_TRUE(IsConnectionScopedHeader("x-secret", named));
+  EXPECT_TRUE(IsConnectionScopedHeader("X-Trace-ID", named));
+  EXPECT_TRUE(IsConnectionScopedHeader("Upgrade", named));
+  EXPECT_FALSE(IsConnectionScopedHeader("X-Secret-2", named));
+  EXPECT_FALSE(IsConnectionScopedHeader("Accept", named));
+  EXPECT_FALSE(IsConnectionScopedHeader("Accept", {}));
+}
+
 }  // namespace
 }  // namespace quarn::base

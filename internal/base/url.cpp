@@ -389,18 +389,25 @@ Result<URL> ParseURL(std::string_view raw) {
 }
 
 std::string RedactedURL(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
+  std::string out;
+  size_t from = 0;  // what is copied to out so far
+  size_t scheme = url.find("://");
+  while (scheme != std::string_view::npos) {
+    const size_t start = scheme + 3;
+    // The authority ends at the path, query or fragment, and (in a message
+    // that cites the address) at a blank or a quote.
+    const size_t end = std::min(url.find_first_of("/?# \t\"'<>", start), url.size());
+    const std::string_view authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out += url.substr(from, start + colon + 1 - from);
+      out += "xxxxx";
+      from = start + at;
+    }
+    scheme = url.find("://", end);
+  }
+  out += url.substr(from);
   return out;
 }
 

@@ -86,7 +86,9 @@ Result<URL> ParseURL(std::string_view raw);
 
 // The URL with the password of its user information replaced by "xxxxx"
 // ("https://u:secret@h/x" -> "https://u:xxxxx@h/x"), for messages that cite
-// an address. A text without "://" or without a password comes back unchanged.
+// an address: every URL in the text is masked so (an error that quotes an
+// upstream, a log line). A text without "://" or without a password comes
+// back unchanged.
 std::string RedactedURL(std::string_view url);
 
 }  // namespace quarn::base

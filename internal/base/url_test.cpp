@@ -64,6 +64,11 @@ TEST(URLTest, RedactedURLHidesOnlyThePassword) {
       {"http://h/path?mail=a:b@c", "http://h/path?mail=a:b@c"},
       {"http://h#u:p@x", "http://h#u:p@x"},
       {"not a url u:p@h", "not a url u:p@h"},
+      {R"(parse upstream "http://admin:hunter2@[::1": parse "http://admin:hunter2@[::1": missing ']')",
+       R"(parse upstream "http://admin:xxxxx@[::1": parse "http://admin:xxxxx@[::1": missing ']')"},
+      {"listening on 127.0.0.1:1 \xE2\x86\x92 https://a:b@h:8443 and more@x", "listening on 127.0.0.1:1 \xE2\x86\x92 https://a:xxxxx@h:8443 and more@x"},
+      {"unix:/run/app.sock", "unix:/run/app.sock"},
+      {"fcgi://u:p@php:9000?root=/srv", "fcgi://u:xxxxx@php:9000?root=/srv"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactedURL(c.in), c.want) << c.in;

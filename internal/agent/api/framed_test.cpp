@@ -313,6 +313,23 @@ TEST(UpstreamPool, AnswersKeepsConnectionsAndRetriesOnce) {
   EXPECT_EQ(small->Opened(), 0u);
 }
 
+TEST(UpstreamPool, AConnectionWithBytesBeyondItsAnswerIsNotReused) {
+  FrameService svc(PKI());
+  auto pool = MakePool(svc.addr(), 4);
+  svc.SetMode(FrameService::Mode::kExtraFrame);
+  auto r = pool->Analyze(R"({"method":"GET","uri":"/1"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), svc.answer);
+  svc.SetMode(FrameService::Mode::kAnswer);
+  for (int i = 0; i < 2; ++i) {
+    r = pool->Analyze(R"({"method":"GET","uri":"/2"})");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), svc.answer);  // never the stale frame
+  }
+  EXPECT_EQ(pool->Opened(), 2u);
+  EXPECT_EQ(pool->Idle(), 1u);
+}
+
 TEST(UpstreamPool, FailedRedialReturnsTheFirstError) {
   FrameService svc(PKI());
   auto pool = MakePool(svc.addr(), 1);

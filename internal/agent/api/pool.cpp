@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/idle_socket.h"
 #include "internal/base/json.h"
 #include "internal/base/syserror.h"
 #include "internal/base/text.h"
@@ -42,6 +43,12 @@ struct upstreamConn {
   void close() {
     boost::system::error_code ec;
     s.lowest_layer().close(ec);
+  }
+  // Nothing unread, buffered, in TLS or on the socket, and the service has
+  // not closed its end: the next answer read here is the next request's.
+  bool quiet() {
+    return rdStart == rdEnd && SSL_pending(s.native_handle()) == 0 &&
+           base::IdleSocketIsQuiet(s.lowest_layer().native_handle());
   }
 
   // Runs the pending operation until *done or the deadline; on the deadline
@@ -246,18 +253,27 @@ void UpstreamPool::Close() {
 }
 
 base::Result<std::unique_ptr<upstreamConn>> UpstreamPool::get() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!conns_.empty()) {
-      auto c = std::move(conns_.back());
+  for (;;) {
+    std::unique_ptr<upstreamConn> c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.empty()) break;
+      c = std::move(conns_.back());
       conns_.pop_back();
-      return c;
     }
+    // One the service closed, or that holds bytes nobody asked for, goes.
+    if (c->quiet()) return c;
+    c->close();
   }
   return newConn();
 }
 
 void UpstreamPool::put(std::unique_ptr<upstreamConn> c) {
+  if (!c->quiet()) {
+    // Bytes beyond the answer's frame would be read as the next answer.
+    c->close();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (conns_.size() < capacity_) {

@@ -120,7 +120,8 @@ inline std::optional<std::pair<uint8_t, std::string>> ReadFrame(int fd, std::chr
 // requires a client certificate from the test CA.
 class FrameService {
  public:
-  enum class Mode { kAnswer, kWrongType, kStall, kHoldUntil3 };
+  // kExtraFrame: a second, unasked frame ("stale") follows each answer.
+  enum class Mode { kAnswer, kWrongType, kStall, kHoldUntil3, kExtraFrame };
 
   explicit FrameService(const ::quarn::testsupport::controlplane::TestPKI& pki)
       : ctx_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
@@ -214,6 +215,7 @@ class FrameService {
         if (m == Mode::kHoldUntil3) cv_.wait_for(lock, 20s, [&] { return stopping_ || requests_ >= 3; });
       }
       std::string f = Frame(mode_.load() == Mode::kWrongType ? 0x02 : 0x82, answer);
+      if (mode_.load() == Mode::kExtraFrame) f += Frame(0x82, "stale");
       boost::asio::write(s, boost::asio::buffer(f), ec);
       if (ec) return;
     }

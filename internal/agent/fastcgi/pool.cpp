@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "internal/base/header.h"
+#include "internal/base/idle_socket.h"
 #include "internal/base/quote.h"
 #include "internal/base/syserror.h"
 #include "internal/base/url.h"
@@ -226,11 +227,7 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
 
   // A pooled connection the server has closed (or that holds bytes nobody
   // asked for) must not carry the next request.
-  static bool usable(fcgiConn& c) {
-    char b;
-    ssize_t n = ::recv(c.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  static bool usable(fcgiConn& c) { return base::IdleSocketIsQuiet(c.sock.native_handle()); }
 
   ConnPtr takeIdle() {
     std::lock_guard lock(mu);

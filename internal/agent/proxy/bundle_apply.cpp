@@ -10,6 +10,7 @@
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -107,7 +108,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
     if (app.ListenPort <= 0) continue;
     auto route = newAppRoute(app, p.options().clients);
     if (!route.ok()) {
-      base::Log("[per-route proxy] skipping app " + app.AppID + " in bundle: " + route.error().message());
+      base::Log("[per-route proxy] skipping app " + app.AppID + " in bundle: " + base::RedactedURL(route.error().message()));
       continue;
     }
     std::string addr = listenAddress(app.ListenHost, app.ListenPort);
@@ -135,7 +136,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
       if (auto it = p.perRoutes.find(pr.addr); it != p.perRoutes.end()) {
         const std::string upstream = pr.route->upstream;
         it->second->route.Publish(std::move(pr.route));
-        base::Log("[per-route proxy] updated route for " + pr.addr + " \xE2\x86\x92 " + upstream);
+        base::Log("[per-route proxy] updated route for " + pr.addr + " \xE2\x86\x92 " + base::RedactedURL(upstream));
         continue;
       }
       if (base::Error e = p.openPerRouteListener(pr.addr, pr.route); !e.ok()) {
@@ -157,7 +158,7 @@ void applyBundle(inlineProxy& p, const bundle::Bundle& b, std::chrono::nanosecon
     if (app.ListenPort > 0) continue;
     auto route = newAppRoute(app, p.options().clients);
     if (!route.ok()) {
-      base::Log("[inline-proxy] skipping app in bundle: " + route.error().message());
+      base::Log("[inline-proxy] skipping app in bundle: " + base::RedactedURL(route.error().message()));
       continue;
     }
     if (!(*route)->host.empty()) table->byHost[(*route)->host] = *route;

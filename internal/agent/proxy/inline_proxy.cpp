@@ -16,8 +16,10 @@
 #include "internal/agent/proxy/preview_mask.h"
 #include "internal/agent/decision/record.h"
 #include "internal/agent/runtime/hooks.h"
+#include "internal/base/hop_headers.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/engine/rulemap/path_exceptions.h"
 
 namespace quarn::agent::proxy {
@@ -61,10 +63,21 @@ std::string_view headerOr(const httpserver::Request& req, std::string_view name)
   return v ? *v : std::string_view();
 }
 
-bool isFramingOrConnectionHeader(std::string_view name) {
-  return base::EqualFold(name, "content-length") || base::EqualFold(name, "transfer-encoding") ||
-         base::EqualFold(name, "connection") || base::EqualFold(name, "keep-alive");
+// The field names that the message's `Connection` headers list.
+template <class Fields, class NameOf, class ValueOf>
+std::vector<std::string_view> connectionOptions(const Fields& fields, NameOf name, ValueOf value) {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields) {
+    if (base::EqualFold(name(f), "connection")) base::AppendConnectionOptions(value(f), out);
+  }
+  return out;
 }
+
+// Methods the proxy answers itself: a tunnel it cannot give, and an echo of
+// the request (with whatever credentials it carries) from the origin.
+bool refusedMethod(std::string_view method) { return method == "CONNECT" || method == "TRACE"; }
+
+constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 
 // What one run of the pipeline carries from step to step.
 struct Pipeline {
@@ -91,6 +104,7 @@ runtime::WorkerPool& analysisPool() {
   return pool;
 }
 
+void refuseMethod(Pipeline& p);
 void act(std::shared_ptr<Pipeline> p);
 void forward(std::shared_ptr<Pipeline> p);
 void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
@@ -323,6 +337,12 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
   }
   const engine::ChallengeConfig* challenge = p->exec->Challenge.get();
 
+  if (refusedMethod(req.method)) {
+    p->analysed.Headers = std::move(headers);
+    refuseMethod(*p);
+    return;
+  }
+
   // The request gate: IP reputation, then the challenge.
   if (runRequestGate(*this, *p->ex, *p->route, challenge, p->clientIP)) return;
 
@@ -350,6 +370,29 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
 }
 
 namespace {
+
+// 405 with the methods that are served, and a block record that names the
+// refused method; nothing is analysed or forwarded.
+void refuseMethod(Pipeline& p) {
+  const httpserver::Request& req = p.ex->request();
+  domain::IncomingRequest& a = p.analysed;
+  a.Method = req.method;
+  a.URI = req.target.empty() ? std::string("/") : req.target;
+  a.RemoteAddr = p.clientIP;
+  a.Host = std::string(headerOr(req, "Host"));
+  a.UserAgent = std::string(headerOr(req, "User-Agent"));
+  httpserver::Response r;
+  r.status = 405;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.headers.push_back({"Allow", std::string(kAllowedMethods)});
+  r.body = R"({"error":"method not allowed"})";
+  p.ex->Respond(std::move(r));
+  domain::AnalysisResult v;
+  v.Action = "block";
+  v.MatchDetail = "method_not_allowed";
+  v.AnalyzeMethod = "inline_proxy";
+  recordWAFDecision(*p.route, a, std::string(), v, v.Action, p.start);
+}
 
 void act(std::shared_ptr<Pipeline> p) {
   p->action = p->verdict.Action;
@@ -392,10 +435,15 @@ void forward(std::shared_ptr<Pipeline> p) {
   const std::string_view inXFF = headerOr(in, "X-Forwarded-For");
   out.headers.reserve(in.headers.size() + 5);
   out.headers.emplace_back("Host", upstreamHost);
+  // Fields of the client's connection (and proxy credentials) stay here.
+  const auto inOptions = connectionOptions(
+      in.headers, [](const auto& h) -> std::string_view { return h.name; },
+      [](const auto& h) -> std::string_view { return h.value; });
   for (const auto& h : in.headers) {
     const std::string_view n = h.name;
     if (base::EqualFold(n, "host") || base::EqualFold(n, "x-real-ip") || base::EqualFold(n, "x-forwarded-for") ||
-        base::EqualFold(n, "x-forwarded-host") || base::EqualFold(n, "x-forwarded-proto")) {
+        base::EqualFold(n, "x-forwarded-host") || base::EqualFold(n, "x-forwarded-proto") ||
+        base::IsConnectionScopedHeader(n, inOptions)) {
       continue;
     }
     if (replaceType && base::EqualFold(n, "content-type")) {
@@ -412,10 +460,11 @@ void forward(std::shared_ptr<Pipeline> p) {
   out.headers.emplace_back("X-Forwarded-Proto", "http");
   out.body = std::move(p->body);
 
+  const bool head = out.method == "HEAD";
   const auto deadline = Clock::now() + p->forwardDeadline;
-  p->route->client->Do(std::move(out), deadline, [p](base::Result<ClientResponse> res) {
+  p->route->client->Do(std::move(out), deadline, [p, head](base::Result<ClientResponse> res) {
     if (!res.ok()) {
-      base::Log("[inline-proxy] app=" + p->route->appID + " upstream " + p->route->upstream +
+      base::Log("[inline-proxy] app=" + p->route->appID + " upstream " + base::RedactedURL(p->route->upstream) +
                 " error: " + res.error().message());
       respondJSON(*p->ex, 502, kUpstreamUnavailable);
       recordWAFUpstreamError(*p->route, p->analysed, p->start);
@@ -424,8 +473,17 @@ void forward(std::shared_ptr<Pipeline> p) {
     httpserver::Response r;
     r.status = res->status;
     r.headers.reserve(res->headers.size());
+    // Fields of the upstream connection stay here; the answer to HEAD keeps
+    // the length a GET would have.
+    const auto upOptions = connectionOptions(
+        res->headers, [](const auto& h) -> std::string_view { return h.first; },
+        [](const auto& h) -> std::string_view { return h.second; });
     for (auto& [name, value] : res->headers) {
-      if (isFramingOrConnectionHeader(name)) continue;
+      if (head && base::EqualFold(name, "content-length")) {
+        r.headers.push_back({std::move(name), std::move(value)});
+        continue;
+      }
+      if (base::IsConnectionScopedHeader(name, upOptions)) continue;
       r.headers.push_back({std::move(name), std::move(value)});
     }
     r.body = std::move(res->body);
@@ -449,7 +507,7 @@ void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bo
   req.body = std::move(p->body);
   p->route->fcgi->DoAsync(std::move(req), [p](base::Result<fastcgi::FCGIResponse> res) {
     if (!res.ok()) {
-      base::Log("[inline-proxy] app=" + p->route->appID + " fastcgi " + p->route->upstream +
+      base::Log("[inline-proxy] app=" + p->route->appID + " fastcgi " + base::RedactedURL(p->route->upstream) +
                 " error: " + res.error().message());
       respondJSON(*p->ex, 502, kUpstreamUnavailable);
       recordWAFUpstreamError(*p->route, p->analysed, p->start);
@@ -474,7 +532,7 @@ base::Error inlineProxy::openPerRouteListener(const std::string& addr, std::shar
   p->ln = std::move(*ln);
   p->server = std::make_unique<httpserver::Server>(perRouteSettings(p), makeRouteHandler(p));
   perRoutes[addr] = p;
-  base::Log("[per-route proxy] listening on " + addr + " \xE2\x86\x92 " + upstream);
+  base::Log("[per-route proxy] listening on " + addr + " \xE2\x86\x92 " + base::RedactedURL(upstream));
   p->server->ServeAsync(p->ln.fd(), [addr](base::Error err) {
     if (!err.ok() && !httpserver::IsListenerClosed(err)) {
       base::Log("[per-route proxy] " + addr + " error: " + err.message());
@@ -543,7 +601,7 @@ base::Result<std::shared_ptr<inlineProxy>> newInlineProxy(const base::Context& c
 void serveInlineProxy(httpserver::Server& server, int listenFd, const std::string& listenAddr,
                       const std::string& staticUpstream, std::shared_ptr<runtime::ErrorQueue> errors,
                       std::function<void()> finished) {
-  base::Log("agent inline proxy listening on http://" + listenAddr + " \xE2\x86\x92 " + staticUpstream);
+  base::Log("agent inline proxy listening on http://" + listenAddr + " \xE2\x86\x92 " + base::RedactedURL(staticUpstream));
   server.ServeAsync(listenFd, [errors, finished = std::move(finished)](base::Error err) {
     if (!err.ok() && !httpserver::IsListenerClosed(err) && errors) errors->Offer(err);
     if (finished) finished();

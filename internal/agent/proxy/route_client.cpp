@@ -25,9 +25,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include "internal/agent/proxy/client_io.h"
+#include "internal/base/idle_socket.h"
 #include "internal/base/text.h"
 
 namespace quarn::agent::proxy {
@@ -62,6 +64,27 @@ auto& lowest(S& s) {
   return beast::get_lowest_layer(s);
 }
 
+// Nothing waits to be read on the connection: no unread bytes in the buffer
+// or in TLS, and the socket is quiet (no data, no end of stream).
+bool quiet(Conn& c) {
+  if (c.buffer.size() > 0) return false;
+  return std::visit(
+      [](auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, TLSStream>) {
+          if (SSL_pending(s.native_handle()) > 0) return false;
+        }
+        return base::IdleSocketIsQuiet(lowest(s).socket().native_handle());
+      },
+      c.stream);
+}
+
+// The parser keeps each field in at most 65,535 bytes and throws on a longer
+// one, out of the middle of a read where no caller can answer for it; a head
+// below that size is refused as too large instead, like any other answer
+// over the limits.
+constexpr size_t kMostHeaderBytes = 65535;
+
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
@@ -78,7 +101,10 @@ struct Waiter {
 class Client : public RouteClient, public std::enable_shared_from_this<Client> {
  public:
   Client(RouteClientSettings s, std::shared_ptr<ssl::context> tls)
-      : settings_(std::move(s)), tls_(std::move(tls)), ioc_(clientIOContext()) {}
+      : settings_(std::move(s)),
+        tls_(std::move(tls)),
+        ioc_(clientIOContext()),
+        sweepTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ioc_))) {}
 
   void Do(ClientRequest req, Clock::time_point deadline, Done done) override {
     auto strand = asio::make_strand(ioc_);
@@ -175,7 +201,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
     for (;;) {
       http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
+      parser.header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
       parser.body_limit(settings_.maxBody);
       if (head) parser.skip(true);
       const size_t before = conn.buffer.size();
@@ -184,7 +210,12 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
       if (re) co_return fail("read response", re, deadline);
       const int status = static_cast<int>(parser.get().result_int());
-      if (status >= 100 && status < 200 && status != 101) {
+      if (status == 101) {
+        // Nothing here asks to switch protocols, and no tunnel stands behind
+        // an answer; the connection belongs to another protocol now.
+        co_return base::Error("read response: unexpected 101 Switching Protocols");
+      }
+      if (status >= 100 && status < 200) {
         // An interim answer: its head is all there is; the final one follows.
         continue;
       }
@@ -200,7 +231,9 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       out.headers.reserve(16);
       for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       out.body = std::move(res.body());
-      reusable = res.keep_alive() && !parser.need_eof() && status != 101;
+      // Reused only when the answer ended exactly where its framing said and
+      // nothing more came: bytes beyond it would become the next answer.
+      reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
       low.expires_never();
       co_return out;
     }
@@ -218,48 +251,71 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   // A pooled connection, a slot to dial one, or a wait until one of those
-  // frees up (at most connWait and never past the deadline).
+  // frees up (at most connWait and never past the deadline). A pooled
+  // connection that is no longer quiet (the upstream closed it, or sent
+  // bytes nobody asked for) is dropped and the next one tried.
   asio::awaitable<base::Result<Acquired>> acquire(asio::strand<asio::io_context::executor_type> strand,
                                                   Clock::time_point deadline) {
     std::shared_ptr<Waiter> w;
-    std::vector<std::unique_ptr<Conn>> expired;  // closed outside the lock
-    {
-      std::lock_guard lock(mu_);
-      const auto now = Clock::now();
-      while (!idle_.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (now - c->idleSince < settings_.idleLifetime) co_return Acquired{std::move(c), true};
-        expired.push_back(std::move(c));
-        --total_;
+    for (;;) {
+      std::unique_ptr<Conn> candidate;
+      std::vector<std::unique_ptr<Conn>> expired;  // closed outside the lock
+      {
+        std::lock_guard lock(mu_);
+        sweepExpiredLocked(Clock::now(), expired);
+        if (!idle_.empty()) {
+          candidate = std::move(idle_.back());
+          idle_.pop_back();
+        } else if (total_ < settings_.maxConns) {
+          ++total_;
+          co_return Acquired{nullptr, false};
+        } else {
+          w = std::make_shared<Waiter>(strand);
+          waiters_.push_back(w);
+          break;
+        }
       }
-      if (total_ < settings_.maxConns) {
-        ++total_;
-        co_return Acquired{nullptr, false};
-      }
-      w = std::make_shared<Waiter>(strand);
-      waiters_.push_back(w);
+      expired.clear();
+      if (quiet(*candidate)) co_return Acquired{std::move(candidate), true};
+      release(nullptr, false);
     }
-    expired.clear();
     const auto until = std::min(deadline, Clock::now() + settings_.connWait);
     for (;;) {
+      std::unique_ptr<Conn> handed;
       {
         std::lock_guard lock(mu_);
         if (w->granted) {
-          const bool reused = w->conn != nullptr;
-          co_return Acquired{std::move(w->conn), reused};
+          handed = std::move(w->conn);
+          if (!handed) co_return Acquired{nullptr, false};
+        } else {
+          if (Clock::now() >= until) {
+            std::erase(waiters_, w);
+            co_return base::Error("no free upstream connection within " +
+                                  std::to_string(settings_.connWait.count()) + "ms (" +
+                                  std::to_string(settings_.maxConns) + " in use)");
+          }
+          // Checked and armed in one step on this strand: a wake-up posted to
+          // the strand runs either before the check or after the wait began.
+          w->timer.expires_at(until);
         }
-        if (Clock::now() >= until) {
-          std::erase(waiters_, w);
-          co_return base::Error("no free upstream connection within " +
-                                std::to_string(settings_.connWait.count()) + "ms (" +
-                                std::to_string(settings_.maxConns) + " in use)");
-        }
-        // Checked and armed in one step on this strand: a wake-up posted to
-        // the strand runs either before the check or after the wait began.
-        w->timer.expires_at(until);
+      }
+      if (handed) {
+        // Handed over straight from a finished request: its slot is ours,
+        // so a connection that is not quiet is replaced by a new one.
+        if (quiet(*handed)) co_return Acquired{std::move(handed), true};
+        co_return Acquired{nullptr, false};
       }
       co_await w->timer.async_wait(kTuple);
+    }
+  }
+
+  // Idle connections older than the idle lifetime leave the pool; the oldest
+  // sit at the front.
+  void sweepExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
+    while (!idle_.empty() && now - idle_.front()->idleSince >= settings_.idleLifetime) {
+      out.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --total_;
     }
   }
 
@@ -267,6 +323,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // longest waiter first.
   void release(std::unique_ptr<Conn> conn, bool reusable) {
     std::shared_ptr<Waiter> wake;
+    bool arm = false;
     {
       std::lock_guard lock(mu_);
       if (!reusable) conn.reset();
@@ -278,11 +335,47 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       } else if (conn) {
         conn->idleSince = Clock::now();
         idle_.push_back(std::move(conn));
+        arm = !sweepArmed_;
+        sweepArmed_ = true;
       } else {
         --total_;
       }
     }
     if (wake) asio::post(wake->strand, [wake] { wake->timer.cancel(); });
+    if (arm) armSweep();
+  }
+
+  // While connections sit idle, a timer closes the ones that expired or that
+  // the upstream closed, so none lingers through a quiet period.
+  void armSweep() {
+    std::weak_ptr<Client> weak = weak_from_this();
+    const auto every = std::min<Clock::duration>(settings_.idleLifetime, std::chrono::seconds(1));
+    sweepTimer_->expires_after(every);
+    sweepTimer_->async_wait([weak, timer = sweepTimer_](const ErrorCode&) {
+      auto self = weak.lock();
+      if (self) self->sweep();
+    });
+  }
+
+  void sweep() {
+    std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      sweepExpiredLocked(Clock::now(), drop);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (quiet(**it)) {
+          ++it;
+        } else {
+          drop.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --total_;
+        }
+      }
+      again = !idle_.empty();
+      sweepArmed_ = again;
+    }
+    if (again) armSweep();
   }
 
   asio::awaitable<base::Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
@@ -344,7 +437,11 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   const std::shared_ptr<ssl::context> tls_;
   asio::io_context& ioc_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  std::deque<std::unique_ptr<Conn>> idle_;  // most recently used last
+  // The sweep timer runs on a strand of its own; it is armed only by the
+  // one who set sweepArmed_ (under mu_), so no two calls on it overlap.
+  const std::shared_ptr<asio::steady_timer> sweepTimer_;
+  bool sweepArmed_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   int total_ = 0;  // idle + busy + being dialled
   std::atomic<int64_t> dials_{0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -126,6 +127,9 @@ TEST(RouteClient, FailedExchanges) {
        size_t{1} << 20, "over 1048576 bytes"},
       {"header block over the limit", Reply{"HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n"},
        size_t{64} << 20, "header"},
+      {"switching protocols unasked",
+       Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes"},
+       size_t{64} << 20, "101"},
   };
   for (auto& c : cases) {
     TestOrigin origin([&](const Recorded&) { return c.reply; });
@@ -205,25 +209,144 @@ TEST(RouteClient, PoolLimitAndWait) {
   EXPECT_EQ(c2->OpenConnections(), 1);
 }
 
-TEST(RouteClient, StaleIdleConnectionIsRetriedOnlyForIdempotentMethods) {
-  // The origin closes every connection right after its answer, without
-  // saying so: the pooled connection is dead when the next request takes it.
-  TestOrigin origin([](const Recorded& r) { return Reply{OK("n" + r.target).bytes, true}; });
+// Every answer of a scripted origin names the request it belongs to, so a
+// stale answer read for a later request shows.
+TEST(RouteClient, BytesBeyondAnAnswerNeverReachTheNextRequest) {
+  const std::string injected = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::string> pieces;  // the bad answer, written with a pause between pieces
+  } cases[] = {
+      {"more than the length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + injected}},
+      {"more than the length, late", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", injected}},
+      {"a body after 204", "GET", {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello"}},
+      {"a body after 304", "GET", {"HTTP/1.1 304 Not Modified\r\n\r\n" + injected}},
+      {"a body after the answer to HEAD", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n", "injected"}},
+  };
+  for (const auto& c : cases) {
+    TestOrigin origin([&](const Recorded& r) {
+      if (r.target == "/bad") return Reply{"", false, 0ms, c.pieces, 30ms};
+      return OK("answer to " + r.target);
+    });
+    auto cl = client(tcpTo(origin));
+    ClientRequest bad = get("/bad");
+    bad.method = c.method;
+    auto first = DoSync(*cl, bad, in(20s));
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().message();
+    std::this_thread::sleep_for(100ms);  // the late bytes arrive while the connection is idle
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/victim-" + std::to_string(i);
+      auto v = DoSync(*cl, get(path), in(20s));
+      ASSERT_TRUE(v.ok()) << c.name << " " << path << ": " << v.error().message();
+      EXPECT_EQ(v->status, 200) << c.name << " " << path;
+      EXPECT_EQ(v->body, "answer to " + path) << c.name;
+    }
+    EXPECT_EQ(cl->Dials(), 2) << c.name;  // the spoilt connection went, the next one served the rest
+  }
+}
+
+// The pool stays consistent with many callers while the origin now and then
+// spoils a connection: every caller gets the answers to its own requests.
+TEST(RouteClient, ConcurrentCallersGetOnlyTheirOwnAnswers) {
+  std::atomic<int> served{0};
+  TestOrigin origin([&](const Recorded& r) {
+    Reply rep = OK("answer to " + r.target);
+    if (served.fetch_add(1) % 7 == 3) rep.bytes += "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected";
+    return rep;
+  });
+  auto s = tcpTo(origin);
+  s.maxConns = 4;
+  auto cl = client(s);
+  constexpr int kCallers = 8, kEach = 200;
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0}, failed{0};
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "/c" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = DoSync(*cl, get(path), in(20s));
+        if (!r.ok()) {
+          failed.fetch_add(1);
+        } else if (r->body != "answer to " + path) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(cl->OpenConnections(), 4);
+}
+
+TEST(RouteClient, ConnectionsTheUpstreamClosedAreNotReused) {
+  // The origin closes every connection soon after its answer, without saying
+  // so (as servers with a short keep-alive timeout do): the pooled connection
+  // is dropped before reuse, so even a POST goes through on a new one.
+  TestOrigin origin([](const Recorded& r) { return Reply{OK("n" + r.target).bytes, true, 0ms, {""}, 200ms}; });
   auto c = client(tcpTo(origin));
   ASSERT_TRUE(DoSync(*c, get("/1"), in(20s)).ok());
-  std::this_thread::sleep_for(100ms);  // let the close reach this side (no other signal exists)
+  std::this_thread::sleep_for(400ms);  // past the origin's idle close
+  ClientRequest post = get("/2");
+  post.method = "POST";
+  post.body = "x";
+  auto again = DoSync(*c, post, in(20s));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "n/2");
+  EXPECT_EQ(c->Dials(), 2);
+  EXPECT_EQ(origin.requestCount(), 2u);
+}
+
+TEST(RouteClient, ACloseThatRacesTheRequestIsRetriedOnlyForIdempotentMethods) {
+  // The second request on the first connection meets a close that no check
+  // could foresee: the origin reads it and hangs up without answering.
+  std::atomic<int> onFirst{0};
+  TestOrigin origin([&](const Recorded& r) {
+    if (r.connection == 0 && onFirst.fetch_add(1) == 1) return Reply{"", true};
+    return OK("n" + r.target);
+  });
+  auto c = client(tcpTo(origin));
+  ASSERT_TRUE(DoSync(*c, get("/1"), in(20s)).ok());
   auto again = DoSync(*c, get("/2"), in(20s));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->body, "n/2");
   EXPECT_EQ(c->Dials(), 2);
 
-  std::this_thread::sleep_for(100ms);
-  ClientRequest post = get("/3");
+  TestOrigin origin2([&](const Recorded& r) {
+    if (r.connection == 0 && r.target == "/post") return Reply{"", true};
+    return OK("n" + r.target);
+  });
+  auto c2 = client(tcpTo(origin2));
+  ASSERT_TRUE(DoSync(*c2, get("/1"), in(20s)).ok());
+  ClientRequest post = get("/post");
   post.method = "POST";
   post.body = "x";
-  auto failed = DoSync(*c, post, in(20s));
+  auto failed = DoSync(*c2, post, in(20s));
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(origin.requestCount(), 2u);  // the POST was never repeated
+  EXPECT_EQ(origin2.requestCount(), 2u);  // the POST was never repeated
+}
+
+TEST(RouteClient, IdleConnectionsExpireWhileThePoolIsQuiet) {
+  TestOrigin origin([](const Recorded& r) {
+    Reply rep = OK("n" + r.target);
+    rep.delay = 200ms;  // keeps the three requests in flight together
+    return rep;
+  });
+  auto s = tcpTo(origin);
+  s.idleLifetime = 300ms;
+  auto c = client(s);
+  std::vector<std::future<base::Result<ClientResponse>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&c, i] { return DoSync(*c, get("/" + std::to_string(i)), in(20s)); }));
+  }
+  for (auto& f : calls) ASSERT_TRUE(f.get().ok());
+  EXPECT_EQ(c->OpenConnections(), 3);
+  // No request comes: the expired connections are closed all the same.
+  for (int i = 0; i < 100 && c->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c->OpenConnections(), 0);
+  ASSERT_TRUE(DoSync(*c, get("/after"), in(20s)).ok());
+  EXPECT_EQ(c->Dials(), 4);
 }
 
 TEST(RouteClient, UnixSocket) {
