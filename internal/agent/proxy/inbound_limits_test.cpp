@@ -403,6 +403,16 @@ TEST(PreviewMask, NamesAndCutPreviews) {
   EXPECT_EQ(maskSecretFields("pass%77ord=x&a=1&token", "form"), "pass%77ord=[MASKED]&a=1&token");
   EXPECT_EQ(maskSecretFields("q=1&pwd=abc", ""), "q=1&pwd=[MASKED]");
   EXPECT_EQ(maskSecretFields("", "json"), "");
+  // A multipart body the summary could not read is previewed as sent.
+  EXPECT_EQ(maskSecretFields("--XyZ\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nann\r\n"
+                             "--XyZ\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\nhunter2\r\n"
+                             "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"token\"\r\n\r\nx\r\n"
+                             "--XyZ\r\nContent-Disposition: form-data; name=api_key\n\nsecr",
+                             "multipart"),
+            "--XyZ\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nann\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\n[MASKED]\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"token\"\r\n\r\nx\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=api_key\n\n[MASKED]");
 }
 
 }  // namespace

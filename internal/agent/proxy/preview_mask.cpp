@@ -134,8 +134,56 @@ bool isSecretFieldName(std::string_view name) {
   return false;
 }
 
+// A multipart body the summary could not read goes into the preview as it
+// was sent: each part whose Content-Disposition names a secret field has its
+// content, from the blank line after its head to the next boundary line (or
+// the cut), replaced by the mask.
+std::string maskRawMultipart(std::string_view preview) {
+  const std::string lower = base::ToLowerASCII(preview);
+  std::string out;
+  out.reserve(preview.size());
+  size_t copied = 0;
+  size_t at = 0;
+  while ((at = lower.find("name=", at)) != std::string::npos) {
+    // "filename=" names no field.
+    bool field = at == 0 || (lower[at - 1] != 'e');
+    size_t v = at + 5;
+    at = v;
+    if (!field) continue;
+    std::string_view name;
+    if (v < preview.size() && preview[v] == '"') {
+      size_t close = preview.find('"', v + 1);
+      if (close == std::string_view::npos) break;
+      name = preview.substr(v + 1, close - v - 1);
+    } else {
+      size_t end = preview.find_first_of("; \r\n", v);
+      name = preview.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v);
+    }
+    if (!isSecretFieldName(name)) continue;
+    size_t head = preview.find("\r\n\r\n", v);
+    size_t skip = 4;
+    if (size_t lf = preview.find("\n\n", v); lf != std::string_view::npos && (head == std::string_view::npos || lf < head)) {
+      head = lf;
+      skip = 2;
+    }
+    if (head == std::string_view::npos) break;
+    size_t content = head + skip;
+    size_t next = preview.find("\n--", content);
+    size_t end = next == std::string_view::npos ? preview.size() : next;
+    if (end > content && preview[end - 1] == '\r' && next != std::string_view::npos) --end;
+    out.append(preview.substr(copied, content - copied));
+    out += kMasked;
+    copied = end;
+    at = end;
+  }
+  out.append(preview.substr(copied));
+  return out;
+}
+
 std::string maskSecretFields(std::string_view preview, std::string_view contentClass) {
   if (preview.empty()) return std::string(preview);
+  if (contentClass == "multipart" && base::ContainsFoldASCII(preview, "content-disposition"))
+    return maskRawMultipart(preview);
   if (contentClass == "form" || contentClass == "multipart") return maskForm(preview);
   if (contentClass == "json") return maskJSON(preview);
   size_t first = 0;
