@@ -419,7 +419,9 @@ TEST_F(DesiredStateKernel, AppliesToTheRealManager) {
   ASSERT_TRUE(m.AddToAllowlist("198.51.100.9", 0).ok());
   ASSERT_TRUE(m.BlockCountry("DE").ok());
   ASSERT_TRUE(m.BlockCountry("FR").ok());
-  ASSERT_TRUE(m.AddPortPolicy({.port = 22, .proto = "tcp", .direction = "ingress", .action = "drop"}).ok());
+  ebpf::PortPolicyAPI ssh;
+  ssh.port = 22, ssh.proto = "tcp", ssh.direction = "ingress", ssh.action = "drop";
+  ASSERT_TRUE(m.AddPortPolicy(ssh).ok());
 
   const auto before = Clock::now();
   const std::string bundle = R"({"ebpf_state":{
