@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/quarn-waf-agent/test_isolation.h"
 #include "internal/agent/control/commands/fixtures_test.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 
@@ -231,6 +232,7 @@ int spawnAgent(std::vector<std::string> args, const fs::path& dir, std::string& 
 }
 
 TEST_F(FetchDataTest, ExecutableParsesTheSubcommand) {
+  QUARN_SKIP_UNLESS_ISOLATED();
   std::string out, err;
   EXPECT_EQ(spawnAgent({"fetch-data", "--dir", (tmp_ / "x").string(), "--bogus"}, tmp_, out, err), 1);
   EXPECT_EQ(out, "");

@@ -1,0 +1,38 @@
+// Test-only: the whole test binary runs in a network namespace of its own
+// that holds only loopback, entered before the first test while the binary
+// has one thread. The agents started here, their control plane and their
+// origins can reach nothing beyond this host. Without root there is no
+// namespace, and the tests that start the executable skip.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/testsupport/netns/netns.h"
+
+namespace quarn::cmd::testsupport_agent {
+
+class LoopbackOnlyNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { error_ = testsupport::netns::EnterLoopbackOnly(); }
+  // Empty when the binary is inside its namespace.
+  static std::string SkipReason() {
+    return error_.ok() ? "" : "no network namespace of its own to start the executable in: " + error_.message();
+  }
+
+ private:
+  inline static base::Error error_ = base::Error("not entered");
+};
+
+inline ::testing::Environment* const kLoopbackOnlyNetwork =
+    ::testing::AddGlobalTestEnvironment(new LoopbackOnlyNetwork);
+
+}  // namespace quarn::cmd::testsupport_agent
+
+// In a test or its fixture's SetUp, before the executable is started.
+#define QUARN_SKIP_UNLESS_ISOLATED()                                                           \
+  do {                                                                                         \
+    const std::string why = ::quarn::cmd::testsupport_agent::LoopbackOnlyNetwork::SkipReason(); \
+    if (!why.empty()) GTEST_SKIP() << why;                                                     \
+  } while (0)
