@@ -160,8 +160,12 @@ TEST_F(FetchDataTest, ProfilesAndOnly) {
     for (const auto& rel : c.fetched) EXPECT_TRUE(fs::exists(fs::path(f.dir) / rel)) << c.profile << " " << rel;
     size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(f.dir)) files += e.is_regular_file();
-    if (c.profile == "host-agent") EXPECT_EQ(files, 1u);
-    if (c.only == "ja3, ua,") EXPECT_EQ(files, 2u);
+    if (c.profile == "host-agent") {
+      EXPECT_EQ(files, 1u);
+    }
+    if (c.only == "ja3, ua,") {
+      EXPECT_EQ(files, 2u);
+    }
   }
 }
 

@@ -322,7 +322,9 @@ TEST(DesiredState, EveryStepRunsAndLogsItsFailures) {
   auto tables = std::make_shared<FakeTables>();
   tables->failAll = true;
   tables->countries = {"DE"};
-  tables->ports = {{.port = 22, .proto = "tcp", .direction = "ingress", .action = "drop"}};
+  ebpf::PortPolicyAPI ssh;
+  ssh.port = 22, ssh.proto = "tcp", ssh.direction = "ingress", ssh.action = "drop";
+  tables->ports = {ssh};
   auto tracer = std::make_shared<ebpf::trace::TraceManager>(ebpf::trace::TraceManagerConfig{});
   HostTargets t{.dataplane = tables, .tracer = tracer};
   ASSERT_TRUE(applyEBPFBundle(t, R"({"ebpf_state":{
