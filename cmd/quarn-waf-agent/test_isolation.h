@@ -2,10 +2,12 @@
 // that holds only loopback, entered before the first test while the binary
 // has one thread. The agents started here, their control plane and their
 // origins can reach nothing beyond this host. Without root there is no
-// namespace, and the tests that start the executable skip.
+// namespace, and the tests that start the executable skip; as root, not
+// getting one fails them.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,9 +32,11 @@ inline ::testing::Environment* const kLoopbackOnlyNetwork =
 
 }  // namespace quarn::cmd::testsupport_agent
 
-// In a test or its fixture's SetUp, before the executable is started.
+// In a test or its fixture's SetUp, before the executable is started: skips
+// without root, and fails when root could not make the namespace.
 #define QUARN_SKIP_UNLESS_ISOLATED()                                                           \
   do {                                                                                         \
     const std::string why = ::quarn::cmd::testsupport_agent::LoopbackOnlyNetwork::SkipReason(); \
+    if (!why.empty() && ::geteuid() == 0) GTEST_FAIL() << why;                                 \
     if (!why.empty()) GTEST_SKIP() << why;                                                     \
   } while (0)
