@@ -120,10 +120,10 @@ TEST_F(AgentTest, CrawlerFetchesStayOnThisHost) {
   EXPECT_EQ(Get(port, "/").status, 200) << a->Stderr();
   EXPECT_TRUE(a->StderrHas("[goodbot] fetch Googlebot: ")) << a->Stderr();
   EXPECT_FALSE(a->StderrHas("resolve")) << a->Stderr();
-  // The agent runs in this binary's namespace, not in the host's.
-  auto ns = [](const std::string& pid) { return fs::read_symlink("/proc/" + pid + "/ns/net"); };
+  // The agent runs in this binary's namespace, not in the one it started in.
+  auto ns = [](const std::string& pid) { return fs::read_symlink("/proc/" + pid + "/ns/net").string(); };
   EXPECT_EQ(ns(std::to_string(a->pid())), ns("self"));
-  EXPECT_NE(ns("self"), ns("1"));
+  EXPECT_NE(ns("self"), LoopbackOnlyNetwork::Outside());
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
 }

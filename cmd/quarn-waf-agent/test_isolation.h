@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "internal/testsupport/netns/netns.h"
@@ -17,7 +18,13 @@ namespace quarn::cmd::testsupport_agent {
 
 class LoopbackOnlyNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { error_ = testsupport::netns::EnterLoopbackOnly(); }
+  void SetUp() override {
+    std::error_code ec;
+    outside_ = std::filesystem::read_symlink("/proc/self/ns/net", ec).string();
+    error_ = testsupport::netns::EnterLoopbackOnly();
+  }
+  // The network namespace the binary started in ("net:[inode]").
+  static const std::string& Outside() { return outside_; }
   // Empty when the binary is inside its namespace.
   static std::string SkipReason() {
     return error_.ok() ? "" : "no network namespace of its own to start the executable in: " + error_.message();
@@ -25,6 +32,7 @@ class LoopbackOnlyNetwork : public ::testing::Environment {
 
  private:
   inline static base::Error error_ = base::Error("not entered");
+  inline static std::string outside_;
 };
 
 inline ::testing::Environment* const kLoopbackOnlyNetwork =
