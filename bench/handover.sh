@@ -14,12 +14,15 @@
 # Needs a Release tree with the agent and the test control plane built:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_TESTS=OFF
 #   cmake --build build-rel --target quarn-waf-agent quarn-test-control-plane
-# Everything listens on 127.0.0.1 with free ports and lives in a temporary directory; every process
+# Everything listens on 127.0.0.1 with free ports (in a network namespace of its own that holds only
+# loopback, as root) and lives in a temporary directory; every process
 # started here (and every copy of the agent a hand-over made) is stopped by its PID on exit.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$ROOT/bench/lib.sh"
+source "$ROOT/scripts/netns.sh"
+quarn_netns_entered handover || quarn_netns_enter handover "$0" "$@"
 BUILD=${BUILD:-$ROOT/build-rel}
 AGENT=$BUILD/cmd/quarn-waf-agent/quarn-waf-agent
 PLANE=$BUILD/cmd/quarn-test-control-plane/quarn-test-control-plane

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The agent's main job, end to end on this machine: a test control plane pushes one bundle with one
 # block-mode application; the agent opens its listener in front of a loopback origin; a benign request
-# is forwarded (200) and an SQL injection is blocked (403). Everything runs on 127.0.0.1 and is stopped
-# by PID on the way out, also on failure.
+# is forwarded (200) and an SQL injection is blocked (403). Everything runs on 127.0.0.1, in a network
+# namespace of its own that holds only loopback (as root; see scripts/netns.sh), and is stopped by PID
+# on the way out, also on failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_DEMO_BUILD:-$here/build-release}
+source "$here/scripts/netns.sh"
 
-bash "$here/scripts/setup.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF >/dev/null
-cmake --build "$build" --target quarn-waf-agent quarn-test-control-plane
+if ! quarn_netns_entered demo; then
+  bash "$here/scripts/setup.sh"
+  # The Release tree of scripts/test.sh, configured the same way.
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_BENCH=OFF >/dev/null
+  cmake --build "$build" --target quarn-waf-agent quarn-test-control-plane
+  quarn_netns_enter demo "$0" "$@"
+fi
 
 work=$(mktemp -d /tmp/quarn-demo.XXXXXX)
 pids=()
@@ -67,6 +73,10 @@ plane=$(sed -n 's/^listening on \([^ ]*\) .*/\1/p' "$work/plane.log")
 [ -n "$plane" ] || { echo "demo: the control plane did not start" >&2; cat "$work/plane.log" >&2; exit 1; }
 
 : >"$work/level1.netset"; : >"$work/level2.netset"
+# The agent's downloads from outside addresses (the crawlers' published ranges) go to a loopback
+# port that nobody listens on: they fail at once, without a name lookup.
+closed_port=$(free_port)
+http_proxy=http://127.0.0.1:$closed_port https_proxy=http://127.0.0.1:$closed_port no_proxy=127.0.0.1,localhost,::1 \
 "$build/cmd/quarn-waf-agent/quarn-waf-agent" \
   --grpc-server "$plane" --grpc-server-name localhost \
   --client-cert "$work/pki/client.pem" --client-key "$work/pki/client-key.pem" --ca-cert "$work/pki/ca.pem" \
@@ -91,6 +101,9 @@ echo "demo: GET /                                  -> $benign $(head -c 60 "$wor
 echo "demo: GET /?id=1' OR '1'='1 union select 1,2-- -> $attack (block page: $(grep -o '<title>[^<]*' "$work/attack.out" | head -1 | cut -c8-))"
 echo "demo: the control plane received:"
 grep -o 'WAFDecisionEvent.*' "$work/plane.log" | cut -c1-160 | sed 's/^/  /' || true
+for _ in $(seq 50); do grep -q '\[goodbot\] fetch Bingbot' "$work/agent.log" && break; sleep 0.1; done
+echo "demo: the agent's downloads from outside addresses:"
+grep -o '\[goodbot\] fetch .*' "$work/agent.log" | sed 's/^/  /' || true
 if [ "$benign" = 200 ] && [ "$attack" = 403 ]; then
   echo "demo: ok"
 else

@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
-# Set-up, a sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer) and every unit test.
-# Usage: scripts/test.sh [build-dir]
+# Set-up, then both trees, each built and running every unit test:
+#   build-test     Debug -O1 with AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-release  Release as shipped (no sanitizers; the benchmarks left out)
+# Each part's time is printed, and a summary at the end.
+# Usage: scripts/test.sh [sanitized|release]   (both when none is given)
+# QUARN_JOBS caps the build and test parallelism (default: the number of CPUs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-test}
+which=${1:-both}
+case $which in sanitized | release | both) ;; *) echo "usage: scripts/test.sh [sanitized|release]" >&2; exit 2 ;; esac
+jobs=${QUARN_JOBS:-$(nproc)}
 
-bash "$here/scripts/setup.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF >/dev/null
-cmake --build "$build"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/scripts/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+times=()
+part() {  # name command...
+  local name=$1 start=$SECONDS
+  shift
+  echo "test.sh: $name"
+  "$@"
+  times+=("$(printf '%-20s %5ds' "$name" $((SECONDS - start)))")
+  echo "test.sh: $name took $((SECONDS - start))s"
+}
+
+part "set-up" bash "$here/scripts/setup.sh"
+
+if [ "$which" != release ]; then
+  sanitized=$here/build-test
+  part "sanitized build" bash -c '
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+      -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF >/dev/null
+    cmake --build "$2" -j "$3"' _ "$here" "$sanitized" "$jobs"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/scripts/lsan.supp:print_suppressions=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  part "sanitized tests" ctest --test-dir "$sanitized" --output-on-failure -j "$jobs"
+fi
+
+if [ "$which" != sanitized ]; then
+  release=$here/build-release
+  part "release build" bash -c '
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_BENCH=OFF >/dev/null
+    cmake --build "$2" -j "$3"' _ "$here" "$release" "$jobs"
+  part "release tests" ctest --test-dir "$release" --output-on-failure -j "$jobs"
+fi
+
+echo "test.sh: times"
+printf '  %s\n' "${times[@]}"
+echo "  $(printf '%-20s %5ds' total "$SECONDS")"

@@ -123,5 +123,30 @@ TEST_F(AgentTest, StatusReportUsesTheParentOfTheCRSDirectory) {
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
 }
 
+// With an application to serve, the agent fetches the crawlers' published
+// ranges: from inside the test's own network namespace, through a loopback
+// proxy that refuses. The fetch fails on this host, without a name lookup.
+TEST_F(AgentTest, CrawlerFetchesStayOnThisHost) {
+  testsupport::httpstub::Server origin;
+  origin.Set("/", testsupport::httpstub::Server::Body("ok"));
+  const int port = FreeLoopbackPort();
+  plane_->SetAfterWelcome({cp::MakeBundle(
+      "bundle-1", 0,
+      R"({"generation": 1, "apps": [{"app_id": "shop", "listen_host": "127.0.0.1", "listen_port": )" +
+          std::to_string(port) + R"(, "upstream": "http://127.0.0.1:)" + std::to_string(origin.port()) +
+          R"(", "mode": "block"}]})")});
+  auto a = start(with(flags(), "--crs-rules-glob", "rules/REQUEST-901-INITIALIZATION.conf"));
+  ASSERT_TRUE(a->WaitStderr("[goodbot] fetch Bingbot: ", 120s)) << a->Stderr();
+  EXPECT_EQ(Get(port, "/").status, 200) << a->Stderr();
+  EXPECT_TRUE(a->StderrHas("[goodbot] fetch Googlebot: ")) << a->Stderr();
+  EXPECT_FALSE(a->StderrHas("resolve")) << a->Stderr();
+  // The agent runs in this binary's namespace, not in the one it started in.
+  auto ns = [](const std::string& pid) { return fs::read_symlink("/proc/" + pid + "/ns/net").string(); };
+  EXPECT_EQ(ns(std::to_string(a->pid())), ns("self"));
+  EXPECT_NE(ns("self"), LoopbackOnlyNetwork::Outside());
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
+}
+
 }  // namespace
 }  // namespace quarn::cmd

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/quarn-waf-agent/test_isolation.h"
 #include "internal/agent/control/commands/fixtures_test.h"
 #include "internal/testsupport/httpstub/httpstub.h"
 
@@ -174,8 +175,12 @@ TEST_F(FetchDataTest, ProfilesAndOnly) {
     for (const auto& rel : c.fetched) EXPECT_TRUE(fs::exists(fs::path(f.dir) / rel)) << c.profile << " " << rel;
     size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(f.dir)) files += e.is_regular_file();
-    if (c.profile == "host-agent") EXPECT_EQ(files, 1u);
-    if (c.only == "ja3, ua,") EXPECT_EQ(files, 2u);
+    if (c.profile == "host-agent") {
+      EXPECT_EQ(files, 1u);
+    }
+    if (c.only == "ja3, ua,") {
+      EXPECT_EQ(files, 2u);
+    }
   }
 }
 
@@ -246,6 +251,7 @@ int spawnAgent(std::vector<std::string> args, const fs::path& dir, std::string& 
 }
 
 TEST_F(FetchDataTest, ExecutableParsesTheSubcommand) {
+  QUARN_SKIP_UNLESS_ISOLATED();
   std::string out, err;
   EXPECT_EQ(spawnAgent({"fetch-data", "--dir", (tmp_ / "x").string(), "--bogus"}, tmp_, out, err), 1);
   EXPECT_EQ(out, "");

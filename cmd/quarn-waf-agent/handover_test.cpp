@@ -211,6 +211,7 @@ class HandOverTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     origin_.Set("/", stub::Server::Body("ok"));
     port_ = FreeLoopbackPort();

@@ -1,6 +1,7 @@
 // Test-only: the built executable as a child process of the test, the
 // in-process test control plane it talks to, and a datagram socket standing
-// in for the service manager. Everything started here is stopped by PID.
+// in for the service manager. Everything started here is stopped by PID,
+// inside the binary's own loopback-only network namespace (test_isolation.h).
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quarn-waf-agent/test_isolation.h"
 #include "internal/agent/proxy/test_client.h"
 #include "internal/testsupport/controlplane/controlplane.h"
 #include "internal/testsupport/httpstub/httpstub.h"
@@ -208,6 +210,7 @@ class AgentProcess {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QUARN_SKIP_UNLESS_ISOLATED();
     dir_ = fs::temp_directory_path() / ("agent-test-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -217,8 +220,8 @@ class AgentTest : public ::testing::Test {
     plane_ = std::move(*p);
   }
   void TearDown() override {
-    plane_->Shutdown();
-    fs::remove_all(dir_);
+    if (plane_) plane_->Shutdown();
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::vector<std::string> flags() const {

@@ -424,7 +424,7 @@ const SecondText& secondText(int64_t secs, Zone zone) {
   if (off == 0) {
     cache.zone_text = "Z";
   } else {
-    char z[16];
+    char z[32];
     long a = off < 0 ? -off : off;
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
     cache.zone_text = z;

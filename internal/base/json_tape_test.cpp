@@ -167,7 +167,9 @@ TEST(JSONTape, DensestTextsFitTheirNodes) {
   for (bool reused : {false, true}) {
     for (const auto& c : cases) {
       JSONTape tape;
-      if (reused) ASSERT_TRUE(tape.Parse("[1]").ok());
+      if (reused) {
+        ASSERT_TRUE(tape.Parse("[1]").ok());
+      }
       EXPECT_EQ(tape.Parse(c.text).ok(), c.ok) << c.text.substr(0, 40);
       if (c.ok) {
         std::string out;

@@ -185,7 +185,7 @@ std::optional<fs::path> findConfigFile() {
                                       "config.properties", "config.props", "config.prop", "config.hcl",
                                       "config.tfvars",     "config.dotenv", "config.env", "config.ini",
                                       "config"};
-  for (const fs::path dir : {fs::path("config"), fs::path(".")}) {
+  for (const fs::path& dir : {fs::path("config"), fs::path(".")}) {
     for (const char* name : kCandidates) {
       std::error_code ec;
       fs::path p = dir / name;

@@ -189,7 +189,9 @@ TEST(ListLineTest, JA3AndUserAgentLines) {
   for (const auto& c : salesforce) {
     auto e = parseSalesforceLine(c.line);
     ASSERT_EQ(e.has_value(), c.want.has_value()) << c.line;
-    if (e) EXPECT_EQ(std::make_pair(e->hash, e->note), *c.want) << c.line;
+    if (e) {
+      EXPECT_EQ(std::make_pair(e->hash, e->note), *c.want) << c.line;
+    }
   }
   const sf sslbl[] = {
       {fp + ",2017-07-15 19:05:11,2019-07-27 20:00:57,TrickBot", std::make_pair(fp, "TrickBot")},
@@ -202,7 +204,9 @@ TEST(ListLineTest, JA3AndUserAgentLines) {
   for (const auto& c : sslbl) {
     auto e = parseSSLBLLine(c.line);
     ASSERT_EQ(e.has_value(), c.want.has_value()) << c.line;
-    if (e) EXPECT_EQ(std::make_pair(e->hash, e->note), *c.want) << c.line;
+    if (e) {
+      EXPECT_EQ(std::make_pair(e->hash, e->note), *c.want) << c.line;
+    }
   }
   const std::pair<std::string, std::optional<std::string>> ua[] = {
       {"Mozilla/5.0\\ (compatible)", "^Mozilla/5\\.0 \\(compatible\\).*"},

@@ -49,14 +49,14 @@ class RequestReader {
     // A string; else a scalar, or an empty array or object standing for a
     // container that is not a headers object.
     bool isString = false;
-    std::string str;
-    base::Json value;
+    std::string str{};
+    base::Json value{};
     // A headers object: its headers, their keys in first-seen order, and
     // the first failure of each header whose last value does not decode.
     bool isHeaders = false;
-    std::map<std::string, std::vector<std::string>> headers;
-    std::vector<const std::string*> order;
-    std::map<const std::string*, base::Error> failed;
+    std::map<std::string, std::vector<std::string>> headers{};
+    std::vector<const std::string*> order{};
+    std::map<const std::string*, base::Error> failed{};
   };
 
   bool scalar(base::Json v);

@@ -303,7 +303,9 @@ TEST_F(AgentAPITest, UnreachableServiceWithAndWithoutFailOpen) {
     Answer json = http("POST", "/v1/analyze", R"({"method":"GET","uri":"/"})");
     EXPECT_EQ(json.status, failOpen ? 200 : 502);
     EXPECT_EQ(json.body, failOpen ? std::string(kFailOpenAnswer) : std::string(R"({"error":"upstream unreachable"})"));
-    if (failOpen) EXPECT_EQ(json.body.size(), 79u);
+    if (failOpen) {
+      EXPECT_EQ(json.body.size(), 79u);
+    }
     TearDown();
   }
 }

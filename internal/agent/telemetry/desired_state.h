@@ -83,14 +83,14 @@ base::Error FromJSON(const base::Json& j, ebpfDesiredState& out);
 
 // What a bundle is applied to; each part may be absent.
 struct HostTargets {
-  std::shared_ptr<DataplaneTables> dataplane;
-  std::shared_ptr<ebpf::trace::TraceManager> tracer;
-  std::shared_ptr<GeoIPEnricher> geo;
+  std::shared_ptr<DataplaneTables> dataplane{};
+  std::shared_ptr<ebpf::trace::TraceManager> tracer{};
+  std::shared_ptr<GeoIPEnricher> geo{};
   // Runs a bulk load on a task of its own; empty: at once on the caller's
   // thread (tests).
-  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn{};
   // The clock of the expiry checks; empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> now{};
 };
 
 // Applies the keys trace_policies and ebpf_state of a bundle, each decoded

@@ -322,7 +322,9 @@ TEST(DesiredState, EveryStepRunsAndLogsItsFailures) {
   auto tables = std::make_shared<FakeTables>();
   tables->failAll = true;
   tables->countries = {"DE"};
-  tables->ports = {{.port = 22, .proto = "tcp", .direction = "ingress", .action = "drop"}};
+  ebpf::PortPolicyAPI ssh;
+  ssh.port = 22, ssh.proto = "tcp", ssh.direction = "ingress", ssh.action = "drop";
+  tables->ports = {ssh};
   auto tracer = std::make_shared<ebpf::trace::TraceManager>(ebpf::trace::TraceManagerConfig{});
   HostTargets t{.dataplane = tables, .tracer = tracer};
   ASSERT_TRUE(applyEBPFBundle(t, R"({"ebpf_state":{
@@ -419,7 +421,9 @@ TEST_F(DesiredStateKernel, AppliesToTheRealManager) {
   ASSERT_TRUE(m.AddToAllowlist("198.51.100.9", 0).ok());
   ASSERT_TRUE(m.BlockCountry("DE").ok());
   ASSERT_TRUE(m.BlockCountry("FR").ok());
-  ASSERT_TRUE(m.AddPortPolicy({.port = 22, .proto = "tcp", .direction = "ingress", .action = "drop"}).ok());
+  ebpf::PortPolicyAPI ssh;
+  ssh.port = 22, ssh.proto = "tcp", ssh.direction = "ingress", ssh.action = "drop";
+  ASSERT_TRUE(m.AddPortPolicy(ssh).ok());
 
   const auto before = Clock::now();
   const std::string bundle = R"({"ebpf_state":{

@@ -294,13 +294,17 @@ TEST_F(GeoKernel, BulkLoadFillsAndClearsThePrefixTables) {
                                      " CIDRs for geo-blocked countries [gb]"});
   EXPECT_EQ(Verdict(m, "81.2.69.142"), kXDPDrop);
   EXPECT_EQ(Verdict(m, gb4), kXDPDrop);
-  if (!gb6.empty()) EXPECT_EQ(Verdict(m, gb6), kXDPDrop);
+  if (!gb6.empty()) {
+    EXPECT_EQ(Verdict(m, gb6), kXDPDrop);
+  }
   EXPECT_EQ(Verdict(m, "89.160.20.112"), kXDPPass);  // SE
 
   e.BulkLoadForCountries({});
   EXPECT_EQ(log.Matching("geoip enricher").size(), 1u);  // the empty list logs nothing
   EXPECT_EQ(Verdict(m, "81.2.69.142"), kXDPPass);
-  if (!gb6.empty()) EXPECT_EQ(Verdict(m, gb6), kXDPPass);
+  if (!gb6.empty()) {
+    EXPECT_EQ(Verdict(m, gb6), kXDPPass);
+  }
 }
 
 // Spoofed sources pass the real conntrack; once enriched, GB is dropped.

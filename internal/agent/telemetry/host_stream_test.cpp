@@ -272,7 +272,20 @@ TEST_F(HostStreamTest, ReconnectWaitsDoubleToThirtyAndStopWithTheRun) {
   // Connection 1 ends cleanly after its Welcome; every later one is refused.
   plane_->SetHelloReply(cp::HelloReply::End(grpc::StatusCode::UNAVAILABLE, "plane busy"));
   plane_->SetHelloReplyFor(1, cp::HelloReply::Welcome());
-  HostStream& s = make();
+  // The first six waits are short; the seventh lasts until the run ends, so
+  // the cancel below always meets the loop in a wait, never in the middle of
+  // an attempt whose Hello has not gone out yet.
+  HostStreamOptions o;
+  o.wait = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      n = waits_.size();
+    }
+    return ctx.WaitFor(n < 7 ? 20ms : 60s);
+  };
+  HostStream& s = make(o);
   start(s);
   ASSERT_TRUE(waitAcks("secdata:status", 1, 1));
   ASSERT_TRUE(plane_->End(grpc::Status::OK, 1));
@@ -285,9 +298,8 @@ TEST_F(HostStreamTest, ReconnectWaitsDoubleToThirtyAndStopWithTheRun) {
   run_.Cancel();
   s.WaitStreamTask();
   std::lock_guard lock(mu_);
-  EXPECT_EQ(std::vector<int64_t>(waits_.begin(), waits_.begin() + 7),
-            (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
-  EXPECT_LE(waits_.size(), 8u);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(plane_->Connections(), 7);
   auto ended = log.Matching("[ebpf-grpc] stream ended: ");
   ASSERT_GE(ended.size(), 5u);
   // The clean end logged nothing; the refusals their status and the delay.

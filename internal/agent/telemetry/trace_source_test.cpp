@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::vector<uint8_t> Sample(uint32_t type, uint32_t pid, const char* comm, uint6
   r.CgroupID = cgroup;
   r.EventType = type;
   r.PID = pid;
-  std::strncpy(r.Comm, comm, sizeof r.Comm);
+  std::memcpy(r.Comm, comm, std::min(sizeof r.Comm, std::strlen(comm)));  // not NUL-terminated when full
   std::vector<uint8_t> b(sizeof r);
   std::memcpy(b.data(), &r, sizeof r);
   return b;

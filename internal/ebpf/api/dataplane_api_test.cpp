@@ -251,7 +251,9 @@ TEST(DataplaneRoutes, ManagerFailuresAndWhatTheRoutesHandOn) {
   for (const auto& c : cases) {
     auto r = Route(h, c.method, c.target, c.body, json);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.answer) EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    if (c.answer) {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
   }
   std::lock_guard lk(ops->mu);
   EXPECT_EQ(ops->calls, (std::vector<std::string>{

@@ -101,7 +101,9 @@ TEST(SSE, AllowedOrigin) {
   for (auto [origin, ok] : cases) {
     auto got = allowedOrigin(origin);
     EXPECT_EQ(got.has_value(), ok) << origin;
-    if (ok && got) EXPECT_EQ(*got, origin);
+    if (ok && got) {
+      EXPECT_EQ(*got, origin);
+    }
   }
 }
 
@@ -161,7 +163,9 @@ class SSEStreams : public ::testing::Test {
     server_ = std::make_unique<testing::APIServer>(std::move(r));
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->Shutdown().ok());
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown().ok());
+    }
     if (sse_) sse_->Stop();  // the stream tasks let go of the sources
     server_.reset();
   }
@@ -323,7 +327,9 @@ TEST(SSESourcesText, ListTextsAreTheJSONValuesText) {
   auto text = [](SSESources& s, SSESources::Text (SSESources::*append)(std::string&)) {
     std::string out = "data: ";
     auto r = (s.*append)(out);
-    if (r == SSESources::Text::kNone) EXPECT_EQ(out, "data: ");
+    if (r == SSESources::Text::kNone) {
+      EXPECT_EQ(out, "data: ");
+    }
     return std::make_pair(r, out);
   };
   using T = SSESources::Text;

@@ -78,7 +78,9 @@ TEST(TraceRoutes, MatchingAndHelpers) {
     EXPECT_EQ(r.taken, c.taken) << c.method << " " << c.target;
     if (!c.taken) continue;
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
     EXPECT_EQ(r.contentType, c.json ? "application/json" : "") << c.target;
   }
 

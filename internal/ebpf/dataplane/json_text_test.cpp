@@ -105,7 +105,9 @@ TEST(JSONText, ValuesAsDumpWritesThem) {
     s.Value(doc);
     const auto want = Dump(doc);
     EXPECT_EQ(s.ok(), want.has_value());
-    if (want) EXPECT_EQ(strict, *want);
+    if (want) {
+      EXPECT_EQ(strict, *want);
+    }
     std::string replacing;
     JSONText r(replacing, kReplace);
     r.Value(doc);
@@ -174,7 +176,9 @@ void ExpectTextIsTheValues(const R& r) {
   AppendJSON(w, r);
   const auto want = Dump(ToJSON(r));
   EXPECT_EQ(w.ok(), want.has_value());
-  if (want) EXPECT_EQ(out, *want);
+  if (want) {
+    EXPECT_EQ(out, *want);
+  }
   std::string replacing;
   JSONText rw(replacing, kReplace);
   AppendJSON(rw, r);

@@ -61,7 +61,9 @@ TEST_F(Programs, XDPChecksInOrder) {
     return [=](Manager& m) {
       testing::KernelTest::Enforce(m);
       ASSERT_TRUE(m.UpdatePortPolicyConfig({true, deny_default ? "deny" : "allow", "allow"}).ok());
-      if (action) ASSERT_TRUE(m.AddPortPolicy({80, "tcp", "ingress", action, 0, 0, "", ""}).ok());
+      if (action) {
+        ASSERT_TRUE(m.AddPortPolicy({80, "tcp", "ingress", action, 0, 0, "", ""}).ok());
+      }
     };
   };
 

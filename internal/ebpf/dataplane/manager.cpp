@@ -523,14 +523,18 @@ base::Result<MetricsVal> Manager::readRawMetrics() const {
   const uint32_t zero = 0;
   std::vector<uint8_t> per_cpu;
   if (auto e = map->LookupPerCPU(&zero, per_cpu); !e.ok()) return e.wrap("metrics lookup");
-  MetricsVal sum{};
-  auto* out = reinterpret_cast<uint64_t*>(&sum);
-  constexpr size_t n = sizeof(MetricsVal) / 8;
+  // The record is fifteen 64-bit counters: add them up as plain integers and
+  // copy the totals into the record, never reading it through another type.
+  constexpr size_t n = sizeof(MetricsVal) / sizeof(uint64_t);
+  static_assert(n * sizeof(uint64_t) == sizeof(MetricsVal));
+  uint64_t total[n] = {};
   for (size_t off = 0; off + sizeof(MetricsVal) <= per_cpu.size(); off += sizeof(MetricsVal)) {
     uint64_t v[n];
     std::memcpy(v, per_cpu.data() + off, sizeof v);
-    for (size_t i = 0; i < n; i++) out[i] += v[i];
+    for (size_t i = 0; i < n; i++) total[i] += v[i];
   }
+  MetricsVal sum;
+  std::memcpy(&sum, total, sizeof sum);
   return sum;
 }
 

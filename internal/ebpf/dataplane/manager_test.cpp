@@ -1,12 +1,14 @@
 #include "internal/ebpf/dataplane/manager.h"
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -316,6 +318,37 @@ TEST_F(ManagerKernel, MetricsTicksAndRestart) {
   ctx_.Cancel();
   m.Stop();
   EXPECT_FALSE(nettest::PathExists(pin_));
+}
+
+// Every one of the fifteen counters is the sum over every possible CPU, in
+// its own field: values written straight into the kernel's per-CPU record
+// come back through ReadMetrics (before the first tick, the raw read).
+TEST_F(ManagerKernel, MetricsSumEveryCounterOverEveryCPU) {
+  auto cfg = Config();
+  cfg.MetricsPollMs = 600000;  // no tick during the test
+  Manager& m = Started(cfg);
+  int map_fd = testing::ProgramMapFd(m.ProgramFd("quarn_xdp_firewall"), "quarn_metrics");
+  ASSERT_GE(map_fd, 0);
+  const int cpus = libbpf_num_possible_cpus();
+  ASSERT_GT(cpus, 0);
+  constexpr size_t kCounters = sizeof(MetricsVal) / sizeof(uint64_t);
+  // Counter i on CPU c holds (i + 1) * 1e6 + c + 1.
+  std::vector<uint64_t> per_cpu(kCounters * cpus);
+  for (int c = 0; c < cpus; c++)
+    for (size_t i = 0; i < kCounters; i++) per_cpu[c * kCounters + i] = (i + 1) * 1000000 + c + 1;
+  const uint32_t zero = 0;
+  ASSERT_EQ(bpf_map_update_elem(map_fd, &zero, per_cpu.data(), BPF_ANY), 0);
+  close(map_fd);
+  auto got = m.ReadMetrics();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  uint64_t sums[kCounters];
+  std::memcpy(sums, &got->counters, sizeof sums);
+  for (size_t i = 0; i < kCounters; i++) {
+    const uint64_t want = (i + 1) * 1000000 * cpus + static_cast<uint64_t>(cpus) * (cpus + 1) / 2;
+    // The kernel's own packets on the interface may add a few.
+    EXPECT_GE(sums[i], want) << "counter " << i;
+    EXPECT_LT(sums[i], want + 1000) << "counter " << i;
+  }
 }
 
 // Start racing Stop, with readers beside them: Start waits for a Stop in

@@ -128,7 +128,9 @@ TEST_F(Tables, PortPolicies) {
   testing::TestRun(fd, testing::Build(f), 4);
   ASSERT_TRUE(m.AddPortPolicy({8080, "tcp", "ingress", "allow", 0, 0, "", ""}).ok());
   for (const auto& p : m.ListPortPolicies(0).items)
-    if (p.port == 8080) EXPECT_EQ(p.hit_count, 4u);
+    if (p.port == 8080) {
+      EXPECT_EQ(p.hit_count, 4u);
+    }
 
   EXPECT_EQ(*m.GetPortPolicyConfig(), (PortPolicyConfigAPI{true, "allow", "allow"}));
   ASSERT_TRUE(m.UpdatePortPolicyConfig({false, "Deny", "deny"}).ok());

@@ -125,7 +125,9 @@ TEST_F(LoaderKernel, BatchWalkMatchesTheKeyWalk) {
       r = room;
     }
     EXPECT_EQ(got, want);
-    if (room == 1) EXPECT_TRUE(too_small);
+    if (room == 1) {
+      EXPECT_TRUE(too_small);
+    }
   }
   // An empty map ends at once.
   int empty_fd = bpf_map_create(BPF_MAP_TYPE_HASH, "batch_empty", 4, 4, 16, nullptr);

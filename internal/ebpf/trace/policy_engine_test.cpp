@@ -345,7 +345,9 @@ TEST(PolicyJSON, DecodeAndWrite) {
     EnforcementPolicy p;
     base::Error e = FromJSON(*j, p);
     EXPECT_EQ(e.ok(), c.ok) << c.json << " " << e.message();
-    if (c.ok) EXPECT_EQ(p.match_uid, c.uid) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(p.match_uid, c.uid) << c.json;
+    }
   }
   PolicyEngine pe;
   EnforcementPolicy p = Pol("w", "kill");

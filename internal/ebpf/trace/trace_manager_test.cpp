@@ -307,7 +307,9 @@ TEST_F(TraceKernelTest, LifecycleConfigAndRestart) {
   EXPECT_EQ(lines_.CountPrefix("attach syscalls/"), 27 - want);
   for (const auto& tp : traceTracepoints()) {
     bool exists = fs::exists("/sys/kernel/tracing/events/" + std::string(tp.group) + "/" + std::string(tp.event));
-    if (!exists) EXPECT_EQ(lines_.CountPrefix("attach " + std::string(tp.group) + "/" + std::string(tp.event) + " failed: "), 1);
+    if (!exists) {
+      EXPECT_EQ(lines_.CountPrefix("attach " + std::string(tp.group) + "/" + std::string(tp.event) + " failed: "), 1);
+    }
   }
   EXPECT_EQ(tm.Start(base::Context()).message(), "trace manager already running");
 
@@ -461,10 +463,14 @@ TEST_F(TraceKernelTest, RealSyscallsGiveDescribedEvents) {
   auto events = EventsOf(child.pid());
   for (const auto& e : events) {
     EXPECT_EQ(e.ppid, static_cast<uint32_t>(getpid())) << e.description;
-    if (cg_ino) EXPECT_EQ(e.cgroup_id, cg_ino) << e.description;
+    if (cg_ino) {
+      EXPECT_EQ(e.cgroup_id, cg_ino) << e.description;
+    }
     EXPECT_FALSE(e.parent_comm.empty());
     EXPECT_EQ(e.action, 0u);
-    if (e.event_name == "openat") EXPECT_EQ(e.category, "file");
+    if (e.event_name == "openat") {
+      EXPECT_EQ(e.category, "file");
+    }
     if (e.event_name == "connect") {
       EXPECT_EQ(e.addr, "127.0.0.1");
       EXPECT_EQ(e.port, port);

@@ -244,7 +244,9 @@ TEST(CMDWalk, EarlyStopAgreesWithFullParse) {
     // The adapter's own parse may be slowed past its budget the same way,
     // and then rejects by design.
     inBudget = inBudget && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200);
-    if (inBudget || got) EXPECT_EQ(got, want) << t.substr(0, 60);
+    if (inBudget || got) {
+      EXPECT_EQ(got, want) << t.substr(0, 60);
+    }
   }
   ts_parser_delete(plain);
 }
@@ -267,7 +269,9 @@ TEST(CMDWalk, ParseAcrossASecondBoundaryIsKept) {
     bool got = st.Parse(longProse);
     auto took = std::chrono::steady_clock::now() - started;
     // Over the budget the parse is abandoned by design.
-    if (took < 200ms) EXPECT_TRUE(got) << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+    if (took < 200ms) {
+      EXPECT_TRUE(got) << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+    }
   }
 }
 

@@ -52,7 +52,9 @@ TEST(JavaNormalize, NormalFormIsLeftAsItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(isJavaNormalForm(c.in), c.normal);
-    if (c.normal) EXPECT_EQ(normalizeJavaInput(c.in), c.in);
+    if (c.normal) {
+      EXPECT_EQ(normalizeJavaInput(c.in), c.in);
+    }
   }
   EXPECT_FALSE(isJavaNormalForm(std::string_view("a\0b", 3)));
   // Far into a long text, at and across the edges of the blocks it is read in.

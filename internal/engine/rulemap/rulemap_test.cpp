@@ -276,7 +276,9 @@ TEST(RuleMapDocument, SSRFSectionUnderEitherName) {
     LoadResult r = mustParse(c.doc);
     EXPECT_EQ(static_cast<bool>(r.FastScan), c.present) << c.doc;
     EXPECT_EQ(r.FastScan, r.SSRFBlocklist);
-    if (r.FastScan) EXPECT_EQ(r.FastScan->SSRFBlocklistPath, c.path) << c.doc;
+    if (r.FastScan) {
+      EXPECT_EQ(r.FastScan->SSRFBlocklistPath, c.path) << c.doc;
+    }
   }
   LoadResult r = mustParse(R"({"ssrf":{"ssrf_blocklist":["a.example", null, " b "]}})");
   EXPECT_EQ(r.SSRFBlocklist->SSRFBlocklist, (std::vector<std::string>{"a.example", "", " b "}));

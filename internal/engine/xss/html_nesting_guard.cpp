@@ -119,7 +119,7 @@ struct Active {
 class Estimator {
  public:
   Estimator(std::string_view s, size_t maxOpen, const HTMLAttentionTest* test)
-      : s_(s), max_(maxOpen), test_(test), attention_(test == nullptr), count_(known().size(), 0) {
+      : s_(s), max_(maxOpen), count_(known().size(), 0), test_(test), attention_(test == nullptr) {
     stack_.reserve(64);
   }
 
