@@ -28,9 +28,7 @@ using namespace testing;
 [[maybe_unused]] ::testing::Environment* const kTables =
     ::testing::AddGlobalTestEnvironment(new agent::testsupport::EngineTables);
 
-const std::string kBrowser =
-    "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
-    "Accept: text/html\r\n";
+using testing::kBrowser;
 const std::string kSQLi = "1' OR '1'='1 union select 1,2--";
 
 std::string part(const std::string& name, const std::string& value, const std::string& file = "",

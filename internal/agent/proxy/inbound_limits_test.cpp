@@ -37,9 +37,7 @@ using testing::TestOrigin;
 [[maybe_unused]] ::testing::Environment* const kTables =
     ::testing::AddGlobalTestEnvironment(new testsupport::EngineTables);
 
-const std::string kBrowser =
-    "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
-    "Accept: text/html\r\n";
+using testing::kBrowser;
 
 class InboundTest : public ::testing::Test {
  protected:

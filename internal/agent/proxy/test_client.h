@@ -148,4 +148,9 @@ inline ProxyOptions offline(ProxyOptions o = {}) {
   return o;
 }
 
+// The head of a browser's GET (Host, User-Agent, Accept), ending in CRLF.
+inline const std::string kBrowser =
+    "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+    "Accept: text/html\r\n";
+
 }  // namespace quarn::agent::proxy::testing

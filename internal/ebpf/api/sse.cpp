@@ -265,6 +265,9 @@ struct SSEHandler::Registry : std::enable_shared_from_this<SSEHandler::Registry>
   Clock::duration interval{};
   int maxStreams = 0;
   std::thread writer;
+  // The frames' sources, kept for as long as the writer may build a frame:
+  // the handler itself can go away on the writer thread (below).
+  std::shared_ptr<SSESources> sources;
 
   // The connection's answer to one write: the next tick falls due an
   // interval after the last one, or now when that has already passed.
@@ -336,6 +339,7 @@ SSEHandler::SSEHandler(Manager* dataplane, trace::TraceManager* trace, std::shar
 
 SSEHandler::SSEHandler(std::shared_ptr<SSESources> sources, SSEOptions opt)
     : sources_(std::move(sources)), opt_(opt), reg_(std::make_shared<Registry>()) {
+  reg_->sources = sources_;
   if (opt_.interval <= std::chrono::nanoseconds::zero()) opt_.interval = std::chrono::seconds(1);
   if (opt_.maxStreams <= 0) opt_.maxStreams = kDefaultMaxStreams;
   reg_->interval = std::chrono::duration_cast<Clock::duration>(opt_.interval);
@@ -352,7 +356,16 @@ void SSEHandler::Stop() {
     reg_->cv.notify_all();
     writer = std::move(reg_->writer);
   }
-  if (writer.joinable()) writer.join();
+  // The writer drops the last hold on an ended stream's connection, and with
+  // it, at times, the server and this handler: it then ends by itself, as
+  // `stopping` is set and the registry is its own.
+  if (writer.joinable()) {
+    if (writer.get_id() == std::this_thread::get_id()) {
+      writer.detach();
+    } else {
+      writer.join();
+    }
+  }
   // Streams the writer never saw (it had not started) end here.
   std::vector<std::shared_ptr<Client>> left;
   {
