@@ -317,7 +317,7 @@ TEST_F(InboundTest, FiveHundredSlowUploadsAgainstASmallBudget) {
     for (size_t i = 0; i < ups.size(); ++i) {
       auto& u = ups[i];
       char tmp[4096];
-      ssize_t r;
+      ssize_t r = -1;
       while (!closed[i] && (r = ::recv(u.fd, tmp, sizeof tmp, MSG_DONTWAIT)) > 0) u.got.append(tmp, static_cast<size_t>(r));
       if (!closed[i] && (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) closed[i] = true;
       if (u.got.rfind("HTTP/1.1 503", 0) == 0) ++saw503;
