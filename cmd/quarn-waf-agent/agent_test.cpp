@@ -137,6 +137,8 @@ TEST_F(AgentTest, CrawlerFetchesStayOnThisHost) {
           R"(", "mode": "block"}]})")});
   auto a = start(with(flags(), "--crs-rules-glob", "rules/REQUEST-901-INITIALIZATION.conf"));
   ASSERT_TRUE(a->WaitStderr("[goodbot] fetch Bingbot: ", 120s)) << a->Stderr();
+  // The fetches start with the proxy, before the bundle opens the route.
+  ASSERT_TRUE(a->WaitStderr("[per-route proxy] listening on 127.0.0.1:" + std::to_string(port), 120s)) << a->Stderr();
   EXPECT_EQ(Get(port, "/").status, 200) << a->Stderr();
   EXPECT_TRUE(a->StderrHas("[goodbot] fetch Googlebot: ")) << a->Stderr();
   EXPECT_FALSE(a->StderrHas("resolve")) << a->Stderr();
