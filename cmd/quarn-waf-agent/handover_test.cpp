@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "cmd/quarn-waf-agent/test_agent.h"
@@ -222,7 +223,11 @@ class HandOverTest : public AgentTest {
             R"(", "mode": "block"}]})")});
   }
   void TearDown() override {
-    for (pid_t p : copies_) {
+    // A copy that has exited was reaped, and its pid may since name another
+    // task (under load even a thread of this binary): only a copy that still
+    // runs, the same process by its start time, is killed.
+    for (auto [p, started] : copies_) {
+      if (started == 0 || startTime(p) != started) continue;
       ::kill(p, SIGKILL);
       WaitExit(p, 30s);
     }
@@ -239,6 +244,18 @@ class HandOverTest : public AgentTest {
     return f;
   }
   fs::path pidFile() const { return dir_ / "agent.pid"; }
+  // A process's start time in clock ticks since boot (field 22 of its stat
+  // file), or 0 when there is no such process.
+  static unsigned long long startTime(pid_t p) {
+    const std::string stat = readAll("/proc/" + std::to_string(p) + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+  }
   pid_t pidInFile() const { return static_cast<pid_t>(std::atoi(readAll(pidFile()).c_str())); }
   // Waits until the PID file names a process other than `other` (a ready
   // copy writes it); that process is remembered for teardown.
@@ -247,7 +264,7 @@ class HandOverTest : public AgentTest {
     while (std::chrono::steady_clock::now() < until) {
       pid_t p = pidInFile();
       if (p > 0 && p != other) {
-        copies_.insert(p);
+        copies_.emplace(p, startTime(p));
         return p;
       }
       std::this_thread::sleep_for(50ms);
@@ -272,7 +289,7 @@ class HandOverTest : public AgentTest {
 
   stub::Server origin_;
   int port_ = 0;
-  std::set<pid_t> copies_;
+  std::map<pid_t, unsigned long long> copies_;  // pid, start time
 };
 
 TEST_F(HandOverTest, SIGUSR2UnderLoadLosesNoConnectionAndCarriesARotatedKey) {
