@@ -50,6 +50,19 @@ std::vector<decision::decisionRecord> drainRecords(const std::string& appID = ""
   return out;
 }
 
+// The records of `appID`, waiting up to 5 s for the first `n`: a record is
+// queued as its answer goes out, so it may trail the answer a little.
+std::vector<decision::decisionRecord> waitRecords(const std::string& appID, size_t n) {
+  std::vector<decision::decisionRecord> out;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    if (auto r = decision::DecisionQueue().Pop(50ms)) {
+      if (r->AppID == appID) out.push_back(std::move(*r));
+    }
+  }
+  return out;
+}
+
 class UpstreamExchange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,7 +248,7 @@ TEST_F(UpstreamExchange, ConnectAndTraceAreRefusedByTheProxy) {
     Answer a = roundTrip(port, c.requestLine + "\r\n" + browser() + "Authorization: Basic c2VjcmV0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 405) << c.method;
     EXPECT_EQ(a.header("Allow"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS") << c.method;
-    auto records = drainRecords("methods");
+    auto records = waitRecords("methods", 1);
     ASSERT_EQ(records.size(), 1u) << c.method;
     EXPECT_EQ(records[0].Action, "block");
     EXPECT_EQ(records[0].Method, c.method);
