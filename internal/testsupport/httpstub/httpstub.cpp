@@ -155,7 +155,7 @@ void Server::Start() {
 }
 
 void Server::Stop() {
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
     if (stopping_ && !acceptor_.joinable()) return;
@@ -169,7 +169,7 @@ void Server::Stop() {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.thread.join();
   if (listenFD_ >= 0) ::close(listenFD_);
   listenFD_ = -1;
 }
@@ -189,7 +189,17 @@ void Server::AcceptLoop() {
       return;
     }
     openFDs_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                Serve(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 

@@ -120,7 +120,13 @@ class Server {
   bool released_ = false;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::vector<Request> requests_;
-  std::vector<std::thread> workers_;
+  // One thread a connection; a finished one is joined when the next
+  // connection comes, so a long run of short connections holds no stacks.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::vector<int> openFDs_;
 };
 
