@@ -1,7 +1,12 @@
-// The I/O threads that run HTTP connections: one event loop shared by a few
-// threads. Servers (and the Beast clients of the proxy, through
-// asio_access.h) post their socket work to it. Everything posted to it is
-// short and never blocks; long work goes to the worker pool.
+// The I/O threads that run HTTP connections: one event loop per thread,
+// each run by exactly one thread. A connection is placed on one loop when it
+// is accepted and stays there for its whole life, its upstream exchange
+// included (the proxy's route clients run on the loop of the request that
+// calls them, through asio_access.h). Because a loop has one thread, nothing
+// that runs on it needs a strand or a lock against the loop's other work.
+//
+// What runs on a loop is short; work whose cost is large or unbounded goes
+// to the worker pool and comes back to the loop with a post.
 //
 // Thread-safe. A pool must outlive every server made on it and every exchange
 // those servers handed out.
@@ -11,21 +16,16 @@
 
 namespace quarn::agent::httpserver {
 
-// I/O threads of the shared pool. bench/httpserver_bench on loopback: small
-// keep-alive requests gain ~30% from 1 to 2 threads and stay within ~15%
-// from 2 to 4; 64 KiB bodies scale up to 4 (0.85 -> 1.3 GB/s), and the proxy
-// moves every body twice (client and upstream).
-inline constexpr int kDefaultIOThreads = 4;
-
 class IOPool {
  public:
-  // A pool of `threads` threads (at least 1), running until destroyed.
-  static std::shared_ptr<IOPool> Create(int threads);
-  // The process-wide pool of kDefaultIOThreads threads, made on first use and
-  // never stopped.
+  // A pool of `loops` loops (at least 1), each on a thread of its own,
+  // running until destroyed.
+  static std::shared_ptr<IOPool> Create(int loops);
+  // The process-wide pool: one loop per processor available to the process
+  // (sched_getaffinity), made on first use and never stopped.
   static std::shared_ptr<IOPool> Shared();
 
-  // Stops the loop and joins the threads; must not run on one of them.
+  // Stops the loops and joins the threads; must not run on one of them.
   ~IOPool();
   IOPool(const IOPool&) = delete;
   IOPool& operator=(const IOPool&) = delete;
@@ -36,8 +36,16 @@ class IOPool {
   Impl& impl() { return *impl_; }
 
  private:
-  explicit IOPool(int threads);
+  explicit IOPool(int loops);
   std::unique_ptr<Impl> impl_;
 };
+
+// The loops the process-wide pool gets: the processors available to the
+// process, at least 1.
+int DefaultLoops();
+
+// The index of the calling thread's loop within its pool, or -1 when the
+// caller is not an I/O thread.
+int CurrentLoopIndex();
 
 }  // namespace quarn::agent::httpserver
