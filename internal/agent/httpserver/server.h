@@ -182,6 +182,17 @@ class Exchange {
   // that report false. (An exchange without a server behind it streams as
   // StartStream does.)
   virtual void StartEndlessStream(int status, Headers headers) { StartStream(status, std::move(headers)); }
+  // As StartStream, for an answer whose body length is known up front (a
+  // proxied answer that came with a Content-Length): the head carries that
+  // Content-Length and the chunks go out as they are, without chunked
+  // framing. The chunks given to Write must add up to `length`; an End
+  // before that (the upstream failed mid-body) closes the connection after
+  // what was written, so the client sees a short answer, never the next
+  // one. A HEAD request's answer keeps the Content-Length and sends no body.
+  virtual void StartSizedStream(int status, Headers headers, std::uint64_t length) {
+    (void)length;
+    StartStream(status, std::move(headers));
+  }
   // Queues one chunk. `done`, when given, runs on an I/O thread with true once
   // the chunk is written, or false when the client is gone (write failed,
   // write timeout, server cut) or the stream already ended; it never runs
