@@ -139,5 +139,30 @@ TEST(Queue, ManyProducersOneConsumerLoseNothingAccepted) {
   EXPECT_EQ(accepted + static_cast<int>(q.Dropped()), kThreads * kEach);
 }
 
+
+// A consumer asleep in Pop is woken by the push that ends its wait: a lost
+// wake-up would hold each record until the wait's end (here 20 s).
+TEST(Queue, ASleepingConsumerIsWokenByEveryPush) {
+  Queue q;
+  constexpr int kRounds = 200;
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      // Gaps on both sides of the consumer's linger, so some pushes meet it
+      // lingering and some asleep.
+      std::this_thread::sleep_for(std::chrono::microseconds((i % 5) * 700));
+      while (q.Size() > 0) std::this_thread::yield();
+      q.Push(numbered(i));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = q.Pop(std::chrono::seconds(20));
+    ASSERT_TRUE(r) << "round " << i;
+    EXPECT_EQ(r->Score, i);
+  }
+  producer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace quarn::agent::decision

@@ -1,5 +1,6 @@
 #include "internal/agent/decision/queue.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace quarn::agent::decision {
@@ -21,7 +22,13 @@ bool Queue::Push(decisionRecord r) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         s.rec = std::move(r);
         s.seq.store(pos + 1, std::memory_order_release);
-        ready_.release();
+        // Paired with the consumer's fence after it set sleeping_, before
+        // its last look: either it sees this record, or this sees it asleep.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_relaxed)) {
+          std::lock_guard lock(wakeMu_);
+          wake_.notify_one();
+        }
         return true;
       }
     } else if (diff < 0) {
@@ -33,18 +40,33 @@ bool Queue::Push(decisionRecord r) {
   }
 }
 
-std::optional<decisionRecord> Queue::Pop(std::chrono::nanoseconds wait) {
-  if (!ready_.try_acquire_for(wait)) return std::nullopt;
+std::optional<decisionRecord> Queue::tryPop() {
   size_t pos = tail_.load(std::memory_order_relaxed);
   Slot& s = slots_[pos % kCapacity];
-  // The semaphore counts published records; the oldest slot may still be in
-  // the hands of a producer that claimed it before a later one published, for
-  // the few instructions of a move.
-  while (s.seq.load(std::memory_order_acquire) != pos + 1) std::this_thread::yield();
+  // A slot claimed by a producer but not yet published counts as empty: its
+  // producer looks for a sleeping consumer once it has published.
+  if (s.seq.load(std::memory_order_acquire) != pos + 1) return std::nullopt;
   decisionRecord r = std::move(s.rec);
   s.rec = decisionRecord{};
   tail_.store(pos + 1, std::memory_order_relaxed);
   s.seq.store(pos + kCapacity, std::memory_order_release);
+  return r;
+}
+
+std::optional<decisionRecord> Queue::Pop(std::chrono::nanoseconds wait) {
+  if (auto r = tryPop()) return r;
+  if (wait <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Linger first: records pushed meanwhile cost their producers nothing.
+  constexpr std::chrono::nanoseconds kLinger = std::chrono::milliseconds(1);
+  std::this_thread::sleep_for(std::min(wait, kLinger));
+  if (auto r = tryPop()) return r;
+  std::unique_lock lock(wakeMu_);
+  sleeping_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::optional<decisionRecord> r;
+  wake_.wait_until(lock, deadline, [&] { return (r = tryPop()).has_value(); });
+  sleeping_.store(false, std::memory_order_relaxed);
   return r;
 }
 

@@ -3,7 +3,12 @@
 //
 // Push never waits: it claims a slot with one compare-and-swap and drops the
 // record when all 1,024 slots are taken (the request goes on; nothing is
-// logged). Pop is for one consumer. Safe for any number of producers.
+// logged). It makes a system call only when the consumer sleeps: a consumer
+// that finds the queue empty first lingers for a millisecond without telling
+// anyone (pushes meanwhile are plain stores) and only then goes to sleep, so
+// under load the consumer takes records in batches and the request threads
+// never wake it one record at a time. Pop is for one consumer. Safe for any
+// number of producers.
 #pragma once
 
 #include <atomic>
@@ -11,7 +16,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/agent/decision/record.h"
 
@@ -43,7 +49,12 @@ class Queue {
   alignas(64) std::atomic<size_t> head_{0};  // next slot to fill
   alignas(64) std::atomic<size_t> tail_{0};  // next slot to read
   std::atomic<uint64_t> dropped_{0};
-  std::counting_semaphore<kCapacity> ready_{0};
+  // The oldest record, when one is published.
+  std::optional<decisionRecord> tryPop();
+  // The consumer is asleep (or about to be) on wake_; producers notify it.
+  alignas(64) std::atomic<bool> sleeping_{false};
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
 };
 
 // The process-wide queue, made when the process starts.
