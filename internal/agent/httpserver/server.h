@@ -200,6 +200,12 @@ class Exchange {
   virtual void Write(std::string chunk, std::function<void(bool written)> done = {}) = 0;
   // Ends the streamed answer; the connection then reads its next request.
   virtual void End() = 0;
+  // Ends a started stream without its proper end, for a source that failed
+  // mid-answer (the upstream died): the chunks queued so far are written,
+  // then the connection closes without the last chunk, so the client sees a
+  // cut answer, never one that looks whole. (Until a server gives its own,
+  // the same as End.)
+  virtual void Abort() { End(); }
 
   // True once the connection cannot take more of this answer.
   virtual bool ClientGone() const = 0;
