@@ -1,4 +1,5 @@
 #include <boost/asio/buffer.hpp>
+#include <iterator>
 
 #include "internal/agent/httpserver/parser_internal.h"
 #include "internal/agent/httpserver/request_reader.h"
@@ -198,6 +199,7 @@ void TakeHead(const Parser& p, Request& out) {
   out.versionMajor = static_cast<int>(req.version() / 10);
   out.versionMinor = static_cast<int>(req.version() % 10);
   out.headers.clear();
+  out.headers.reserve(static_cast<std::size_t>(std::distance(req.base().begin(), req.base().end())));
   for (const auto& f : req.base())
     out.headers.push_back({std::string(f.name_string().data(), f.name_string().size()),
                            std::string(f.value().data(), f.value().size())});

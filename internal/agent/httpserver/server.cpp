@@ -1,6 +1,8 @@
 // The connection state machine, the accept loops and shutdown. Every
-// connection lives on its own strand; an exchange posts the handler's answer
-// onto it, so nothing of a connection is touched from two threads at once.
+// connection lives on one loop of the pool for its whole life, and a loop
+// has one thread: nothing of a connection is touched from two threads at
+// once. An exchange acts directly when called on its connection's loop and
+// posts onto that loop from any other thread.
 #include "internal/agent/httpserver/server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
+#include <span>
 #include <charconv>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -21,7 +25,6 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -45,10 +48,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Protocol = asio::generic::stream_protocol;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<Protocol, Strand>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<Protocol, Executor>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -93,6 +96,10 @@ constexpr std::uint64_t kInPlaceBodyLimit = 1u << 20;
 // arrived.
 constexpr std::uint64_t kChunkedReserveStep = 64u << 10;
 
+// Room of the answer-head buffer a connection keeps between answers in
+// memory-saving mode.
+constexpr std::size_t kKeptHeadRoom = 1024;
+
 // Timeouts this long mean "none" (and keep the clock arithmetic in range).
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
 
@@ -125,11 +132,17 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string reasonOf(int status) {
+std::string_view reasonOf(int status) {
   auto s = http::int_to_status(static_cast<unsigned>(status));
   if (s == http::status::unknown) return {};
   auto r = http::obsolete_reason(s);
-  return std::string(r.data(), r.size());
+  return {r.data(), r.size()};
+}
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
 }
 
 struct HeadOptions {
@@ -139,14 +152,16 @@ struct HeadOptions {
   bool keepAlive10 = false;  // answer to an HTTP/1.0 request that asked to be kept alive
 };
 
-// The status line and header block of an answer. Fields with a name that is
-// not a token are dropped; CR, LF and NUL in values become spaces, so a
-// handler's value can never start a field or an answer of its own.
-std::string buildHead(int status, const Headers& headers, const Settings& s, const HeadOptions& o) {
-  std::string out;
+// The status line and header block of an answer, into `out` (cleared first;
+// its room is kept, so a connection's head buffer is reused from answer to
+// answer). Fields with a name that is not a token are dropped; CR, LF and
+// NUL in values become spaces, so a handler's value can never start a field
+// or an answer of its own.
+void buildHead(std::string& out, int status, const Headers& headers, const Settings& s, const HeadOptions& o) {
+  out.clear();
   out.reserve(256);
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  appendNumber(out, static_cast<std::uint64_t>(status));
   out += ' ';
   out += reasonOf(status);
   out += "\r\n";
@@ -159,7 +174,10 @@ std::string buildHead(int status, const Headers& headers, const Settings& s, con
     haveType = haveType || beast::iequals(h.name, "Content-Type");
     out += h.name;
     out += ": ";
-    for (char c : h.value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    std::size_t from = out.size();
+    out += h.value;
+    for (std::size_t i = from; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     out += "\r\n";
   }
   if (!haveServer && !s.name.empty()) {
@@ -174,7 +192,7 @@ std::string buildHead(int status, const Headers& headers, const Settings& s, con
   }
   if (o.contentLength && bodyAllowed(status)) {
     out += "Content-Length: ";
-    out += std::to_string(*o.contentLength);
+    appendNumber(out, *o.contentLength);
     out += "\r\n";
   }
   if (o.chunked) out += "Transfer-Encoding: chunked\r\n";
@@ -183,7 +201,6 @@ std::string buildHead(int status, const Headers& headers, const Settings& s, con
   else if (o.keepAlive10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  return out;
 }
 
 Address addressOf(int fd, bool peer) {
@@ -223,7 +240,7 @@ class Connection;
 
 struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
   struct ListenerEntry {
-    explicit ListenerEntry(Strand s) : acceptor(s), backoff(s) {}
+    explicit ListenerEntry(Executor ex) : acceptor(ex), backoff(ex) {}
     Acceptor acceptor;
     Timer backoff;
     Duration delay{0};
@@ -233,7 +250,7 @@ struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
 
   Settings settings;
   Handler handler;
-  asio::io_context* context = nullptr;  // the pool's; the Server object keeps the pool alive
+  IOPool* pool = nullptr;  // the Server object keeps the pool alive
 
   std::atomic<bool> stopping{false};
   // The grace of the current shutdown (see kShutdownIdleGrace), set before
@@ -246,8 +263,6 @@ struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
   int pendingAccepts = 0;  // accepts issued whose handler has not finished
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
   std::vector<std::shared_ptr<ListenerEntry>> listeners;
-
-  asio::io_context& ioc() { return *context; }
 
   void serve(int fd, std::function<void(base::Error)> done);
   void accept(const std::shared_ptr<ListenerEntry>& e);
@@ -263,15 +278,32 @@ struct detail::ServerCore : std::enable_shared_from_this<detail::ServerCore> {
 
 namespace {
 
-// One accepted connection: owns its socket, buffer, parser and timer. The
-// completion handlers it posts keep it alive, and so does the exchange of its
-// current request.
+// What a streamed answer's framing is.
+enum class StreamKind { kChunked, kEndless, kSized };
+
+// One accepted connection: owns its socket, buffer, parser and timer, and
+// lives on the loop its socket was made on. The completion handlers it
+// posts keep it alive, and so does the exchange of its current request.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<detail::ServerCore> core, Socket s, std::uint64_t id)
-      : core_(std::move(core)), sock_(std::move(s)), timer_(sock_.get_executor()), id_(id) {}
+      : core_(std::move(core)),
+        sock_(std::move(s)),
+        timer_(sock_.get_executor()),
+        loop_(static_cast<asio::io_context&>(sock_.get_executor().context())),
+        id_(id) {}
 
-  Strand executor() { return sock_.get_executor(); }
+  // Runs f(*this) on the connection's loop: at once when called there,
+  // else posted to it (holding the connection until it has run).
+  template <class F>
+  void exec(F&& f) {
+    if (CurrentLoop() == &loop_) return f(*this);
+    asio::post(loop_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+  }
+  // Runs `done` on the loop later, never inside the caller.
+  void later(std::function<void(bool)> done, bool ok) {
+    if (done) asio::post(loop_, [d = std::move(done), ok] { d(ok); });
+  }
 
   void start() {
     if (closed()) return;  // shut down before it started
@@ -300,21 +332,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // would lose it), so that request is read and answered first.
   void onShutdown() {
     closeAfter_ = true;
-    // A direct answer written without a note waits here: with closeAfter_
-    // set it ends in the graceful close.
-    if (phase_ == Phase::Handling) takeDirectAnswer();
     if (phase_ == Phase::Idle && !keepForRequest()) awaitLastRequest();
-    if (phase_ == Phase::Streaming && endless_) endOnShutdown();
+    if (phase_ == Phase::Streaming && kind_ == StreamKind::kEndless) endOnShutdown();
   }
   void cut() { closeNow(); }
 
-  // Exchange operations, on the strand. `seq` tells a current exchange from
-  // a stale one.
+  // Exchange operations, on the loop. `seq` tells a current exchange from a
+  // stale one.
   void respond(std::uint64_t seq, Response r);
-  bool respondDirect(std::uint64_t seq, Response& r);
-  void startStream(std::uint64_t seq, int status, Headers headers, bool endless);
+  void startStream(std::uint64_t seq, int status, Headers headers, StreamKind kind, std::uint64_t length);
   void write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done);
-  void end(std::uint64_t seq);
+  void end(std::uint64_t seq, bool abort);
+
+  // Whether the request `seq` lost its connection (any thread).
+  bool gone(std::uint64_t seq) const { return seq >= goneFrom_.load(std::memory_order_acquire); }
 
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
@@ -324,6 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string data;
     bool suffix = false;  // CRLF after the data
     std::function<void(bool)> done;
+    std::size_t size() const { return prefix.size() + data.size() + (suffix ? 2 : 0); }
   };
 
   const Settings& s() const { return core_->settings; }
@@ -333,7 +365,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the pending wait ends; a wait that ends early starts the next one for
   // what remains, and one that ends without a deadline lapses. A kept-alive
   // connection thus costs a timer operation per read timeout, not several
-  // per request.
+  // per request, and a stream's write deadline moves with each write
+  // without touching the timer.
   void arm(Duration d, Clock::time_point from = Clock::now()) {
     if (!active(d)) {
       deadline_ = Clock::time_point::max();
@@ -346,22 +379,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startTimer() {
     timerAt_ = deadline_;
     timerPending_ = true;
-    {
-      std::lock_guard lk(directMu_);
-      timerEnd_ = timerAt_;
-    }
     ++timerGen_;
     timer_.expires_at(timerAt_);  // a wait pending before ends as stale
     timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
       if (gen != self->timerGen_) return;
       self->timerPending_ = false;
-      {
-        std::lock_guard lk(self->directMu_);
-        self->timerEnd_ = Clock::time_point::max();
-      }
       if (ec || self->closed()) return;
-      // The idle deadline of a direct answer written without a note starts here.
-      if (self->phase_ == Phase::Handling) return self->takeDirectAnswer();
       if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() >= self->deadline_) return self->closeNow();
       self->startTimer();
@@ -393,25 +416,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The wait for the client's next bytes. It is already pending while a
   // request is handled and answered: the next request of a kept-alive
-  // client then starts as soon as it arrives, and it is what takes up an
-  // answer the handler's thread wrote straight to the socket
-  // (takeDirectAnswer).
+  // client then starts as soon as the answer is written, without another
+  // wait.
   void waitReadable() {
     if (waitPending_) return;
     waitPending_ = true;
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->waitPending_ = false;
-      {
-        std::lock_guard lk(self->directMu_);
-        self->wakeOnRead_ = false;
-      }
       if (self->closed()) return;
       if (self->phase_ == Phase::Idle) {
         if (ec) return self->closeNow();
         return self->beginRequest();
       }
       self->becameReadable_ = true;
-      if (self->phase_ == Phase::Handling) self->takeDirectAnswer();
     });
   }
 
@@ -556,68 +573,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch();
   }
 
-  // The head of an answer to the current request and whether its body is
-  // sent; close tells whether the connection ends after it. Reads only what
-  // stays fixed while the request is handled, so it may run off the strand.
-  std::string answerHead(Response& r, bool& close, bool& sendBody) const {
-    if (r.status < 100 || r.status > 999) r.status = 500;
-    close = closeAfter_.load() || !keepAlive_ || core_->stopping.load();
-    for (const auto& h : r.headers)
+  // Whether the connection ends after the current request's answer, from
+  // the request, the answer's headers and the server's state.
+  bool closesAfter(const Headers& headers) const {
+    bool close = closeAfter_ || !keepAlive_ || core_->stopping.load();
+    for (const auto& h : headers)
       if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) close = true;
-    HeadOptions o;
-    o.contentLength = r.body.size();
-    // The answer to HEAD may announce the length a GET would have (a proxied
-    // upstream answer does); with a body given, the body's length holds.
-    if (head_ && r.body.empty()) {
-      if (auto cl = FindHeader(r.headers, "Content-Length")) {
-        std::uint64_t v = 0;
-        auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-        if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
-      }
-    }
-    o.close = close;
-    o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
-    sendBody = !head_ && bodyAllowed(r.status);
-    return buildHead(r.status, r.headers, s(), o);
+    return close;
   }
 
-  // Writes what is left of an answer (from `written` bytes on) on the strand.
-  void writeAnswer(std::size_t written) {
+  // Writes a whole answer (outHead_ and outBody_) in one gather write; the
+  // write timeout covers all of it.
+  void writeAnswer() {
     phase_ = Phase::Writing;
     arm(s().writeTimeout);
-    std::size_t skipHead = std::min(written, outHead_.size());
-    std::size_t skipBody = std::min(written - skipHead, outBody_.size());
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_) + skipHead, asio::buffer(outBody_) + skipBody};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed()) return;
       if (ec) return self->closeNow();
       self->finishAnswer();
     });
-  }
-
-  // On the strand, once respondDirect has written (part of) the current
-  // request's answer: carries on with the rest of it, then the next
-  // request. Called by respondDirect's note, the wait for the next request,
-  // the timer and Shutdown, whichever comes first; the others find nothing
-  // to take.
-  void takeDirectAnswer() {
-    if (closed() || phase_ != Phase::Handling) return;
-    DirectAnswer d;
-    {
-      std::lock_guard lk(directMu_);
-      if (direct_.seq != seq_ || seq_ == 0) return;
-      d = std::move(direct_);
-      direct_ = DirectAnswer{};
-    }
-    if (d.close) closeAfter_ = true;
-    toldClose_ = d.close;
-    if (d.complete) {
-      phase_ = Phase::Writing;
-      return finishAnswer(d.writtenAt);
-    }
-    outHead_ = std::move(d.head);
-    outBody_ = std::move(d.body);
-    writeAnswer(d.written);
   }
 
   void failRead(error_code ec) {
@@ -645,7 +620,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response r;
     r.status = status;
     r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
-    r.body = std::to_string(status) + " " + reasonOf(status);
+    r.body = std::to_string(status);
+    r.body += ' ';
+    r.body += reasonOf(status);
     answerAndClose(std::move(r), false);
   }
 
@@ -660,7 +637,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HeadOptions o;
     o.contentLength = r.body.size();
     o.close = true;
-    outHead_ = buildHead(r.status, r.headers, s(), o);
+    buildHead(outHead_, r.status, r.headers, s(), o);
     outBody_.clear();
     if (!headOnly && bodyAllowed(r.status)) outBody_ = std::move(r.body);
     arm(active(s().writeTimeout) ? s().writeTimeout : std::chrono::seconds(10));
@@ -674,13 +651,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finishAnswer(Clock::time_point answered = Clock::now()) {
     disarm();
-    endless_ = false;
+    kind_ = StreamKind::kChunked;
+    shutdownGrace_ = false;
+    // The head buffer is kept for the next answer (a small one even in
+    // memory-saving mode); the body came from the handler and goes.
     outHead_.clear();
-    outBody_.clear();
-    if (s().reduceMemory) {
-      std::string().swap(outHead_);
-      std::string().swap(outBody_);
-    }
+    if (s().reduceMemory && outHead_.capacity() > kKeptHeadRoom) std::string().swap(outHead_);
+    std::string().swap(outBody_);
     // A client told the connection stays open may already be sending its
     // next request: during a shutdown it gets that one answered first.
     if (closeAfter_ && (toldClose_ || !core_->stopping.load())) return gracefulClose();
@@ -708,28 +685,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool closed() const { return phase_ == Phase::Closed; }
 
+  // Shutdown ends an endless stream after what is queued; the grace then
+  // bounds the rest however the client reads.
   void endOnShutdown() {
-    end(seq_);
+    shutdownGrace_ = true;
     arm(kEndlessStreamGrace);
+    end(seq_, false);
   }
 
   void closeNow() {
     if (phase_ == Phase::Closed) return;
+    // A chunk's callback may hold the last reference to this connection.
+    auto self = shared_from_this();
     phase_ = Phase::Closed;
-    if (gone_) gone_->store(true);
+    goneFrom_.store(seq_, std::memory_order_release);
     reservation_.Release();
     stopTimer();
-    {
-      // Not while a handler's thread writes its answer straight to the socket.
-      std::lock_guard lk(directMu_);
-      answerable_.store(0);
-      sockClosed_ = true;
-      error_code ignored;
-      sock_.close(ignored);
-    }
+    error_code ignored;
+    sock_.close(ignored);
     // The parser stays: a cancelled read still touches it on its way out.
     // Queued chunks are failed but kept: a cancelled write may still hold
-    // the front one's buffers.
+    // their buffers.
     for (auto& c : queue_) {
       auto done = std::move(c.done);
       c.done = nullptr;
@@ -738,37 +714,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_->removeConnection(id_);
   }
 
+  // Writes queued chunks, several at once in one gather write. A chunk's
+  // `done` runs once its last byte is written, so a producer that waits for
+  // it keeps little more than one chunk here. The write deadline of a
+  // stream moves with every write that makes progress: a client that reads
+  // is never cut however long the answer; one that stops is, writeTimeout
+  // after its last progress. While nothing is queued the stream waits for
+  // its producer without a deadline.
   void pump() {
     if (writing_ || closed()) return;
     if (queue_.empty()) {
       if (streamEnded_) {
         streamEnded_ = false;
-        finishAnswer();
+        if (cutAfter_) {
+          cutAfter_ = false;
+          return gracefulClose();
+        }
+        return finishAnswer();
       }
+      if (!shutdownGrace_) disarm();
       return;
     }
     writing_ = true;
-    Chunk& c = queue_.front();
+    if (!shutdownGrace_) arm(s().writeTimeout);
     static constexpr std::string_view kCRLF = "\r\n";
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(c.prefix), asio::buffer(c.data),
-                                           asio::buffer(kCRLF.data(), c.suffix ? kCRLF.size() : 0)};
-    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (self->closed()) return;  // closeNow already failed the queue
-      Chunk done = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (ec) {
-        if (done.done) done.done(false);
-        return self->closeNow();
+    std::size_t n = 0;
+    std::size_t skip = frontSent_;
+    for (auto& c : queue_) {
+      if (n + 3 > gather_.size()) break;
+      const std::array<asio::const_buffer, 3> parts{asio::const_buffer(asio::buffer(c.prefix)),
+                                                     asio::const_buffer(asio::buffer(c.data)),
+                                                     asio::buffer(kCRLF.data(), c.suffix ? kCRLF.size() : 0)};
+      for (asio::const_buffer b : parts) {
+        std::size_t k = std::min(skip, b.size());
+        skip -= k;
+        b += k;
+        if (b.size() > 0) gather_[n++] = b;
       }
-      if (done.done) done.done(true);
-      self->pump();
-    });
+    }
+    sock_.async_write_some(std::span<const asio::const_buffer>(gather_.data(), n),
+                           [self = shared_from_this()](error_code ec, std::size_t written) {
+                             self->wrote(ec, written);
+                           });
+  }
+  void wrote(error_code ec, std::size_t written) {
+    writing_ = false;
+    if (closed()) return;  // closeNow already failed the queue
+    if (ec) return closeNow();
+    frontSent_ += written;
+    while (!queue_.empty() && frontSent_ >= queue_.front().size()) {
+      frontSent_ -= queue_.front().size();
+      auto done = std::move(queue_.front().done);
+      queue_.pop_front();
+      if (done) done(true);
+      if (closed()) return;
+    }
+    pump();
   }
 
   std::shared_ptr<detail::ServerCore> core_;
   Socket sock_;
   Timer timer_;
+  asio::io_context& loop_;
   std::uint64_t id_;
   std::uint64_t timerGen_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
@@ -777,33 +784,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Address peer_, local_;
   Phase phase_ = Phase::Idle;
   bool readTimerFromAccept_ = false;
-  // Written on the strand; read by a handler's thread for a direct answer.
-  std::atomic<bool> closeAfter_{false};
-  // The answer being written (or last written) said `Connection: close`.
+  bool closeAfter_ = false;
+  // The answer being written (or last written) said `Connection: close`, or
+  // cannot be followed by another on this connection.
   bool toldClose_ = false;
   bool firstRequest_ = true;  // no request begun on this connection yet
-
-  // Direct answers (respondDirect): the request that waits for its answer
-  // (0: none) and the socket's end, both guarded by directMu_ against a
-  // close on the strand; the answer written, left for the strand. Also
-  // guarded, for the handler's thread to tell whether the strand will look
-  // at the answer by itself in time: whether the pending wait for readable
-  // bytes will end when the client sends its next request (no bytes of it
-  // read yet), and when the pending timer wait ends (max: none).
-  struct DirectAnswer {
-    std::uint64_t seq = 0;  // 0: none
-    bool close = false;
-    bool complete = false;   // all written; head and body are then dropped
-    std::string head, body;  // what is left to write, from `written` on
-    std::size_t written = 0;
-    Clock::time_point writtenAt{};
-  };
-  std::mutex directMu_;
-  std::atomic<std::uint64_t> answerable_{0};
-  bool sockClosed_ = false;
-  DirectAnswer direct_;
-  bool wakeOnRead_ = false;
-  Clock::time_point timerEnd_ = Clock::time_point::max();
+  // Requests from this one on lost the connection (set on close; read by
+  // exchanges on any thread).
+  std::atomic<std::uint64_t> goneFrom_{std::numeric_limits<std::uint64_t>::max()};
 
   // The wait for readable bytes is pending; it ended while a request was
   // being handled or answered.
@@ -817,7 +805,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The current request.
   std::uint64_t seq_ = 0;
-  std::shared_ptr<std::atomic<bool>> gone_;
   bool head_ = false;
   bool keepAlive_ = true;
   int versionMinor_ = 1;
@@ -825,11 +812,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer being written.
   std::string outHead_, outBody_;
   std::deque<Chunk> queue_;
+  std::size_t frontSent_ = 0;  // bytes of the front chunk already written
+  std::array<asio::const_buffer, 48> gather_{};
   bool writing_ = false;
   bool streamEnded_ = false;
+  bool cutAfter_ = false;  // the stream closes the connection once its queue is written
   bool chunked_ = false;
   bool bodyless_ = false;
-  bool endless_ = false;
+  StreamKind kind_ = StreamKind::kChunked;
+  std::uint64_t remaining_ = 0;  // a sized stream's bytes still to come
+  bool shutdownGrace_ = false;   // the deadline is Shutdown's grace for an endless stream
 
   std::unique_ptr<std::array<char, 16384>> drainBuf_;
   std::size_t lingered_ = 0;
@@ -837,9 +829,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(std::shared_ptr<Connection> conn, Request req, std::uint64_t seq, std::shared_ptr<std::atomic<bool>> gone,
-               BodyBudget::Reservation reservation)
-      : conn_(std::move(conn)), req_(std::move(req)), seq_(seq), gone_(std::move(gone)), reservation_(std::move(reservation)) {}
+  ExchangeImpl(std::shared_ptr<Connection> conn, Request req, std::uint64_t seq, BodyBudget::Reservation reservation)
+      : conn_(std::move(conn)), req_(std::move(req)), seq_(seq), reservation_(std::move(reservation)) {}
 
   ~ExchangeImpl() override {
     int m = mode_.load();
@@ -849,62 +840,64 @@ class ExchangeImpl final : public Exchange {
       r.headers.push_back({"Content-Type", std::string(kDefaultContentType)});
       r.headers.push_back({"Connection", "close"});
       r.body = "500 Internal Server Error";
-      asio::post(conn_->executor(), [c = conn_, seq = seq_, r = std::move(r)]() mutable { c->respond(seq, std::move(r)); });
+      conn_->exec([seq = seq_, r = std::move(r)](Connection& c) mutable { c.respond(seq, std::move(r)); });
     } else if (m == kStreaming) {
-      asio::post(conn_->executor(), [c = conn_, seq = seq_] { c->end(seq); });
+      conn_->exec([seq = seq_](Connection& c) { c.end(seq, false); });
     }
   }
 
   Request& request() override { return req_; }
 
   void Respond(Response response) override {
-    int expected = kNone;
-    if (!mode_.compare_exchange_strong(expected, kResponded)) return;
-    if (conn_->respondDirect(seq_, response)) return;
-    asio::post(conn_->executor(),
-               [c = conn_, seq = seq_, r = std::move(response)]() mutable { c->respond(seq, std::move(r)); });
+    if (!claim(kResponded)) return;
+    conn_->exec([seq = seq_, r = std::move(response)](Connection& c) mutable { c.respond(seq, std::move(r)); });
   }
 
-  void StartStream(int status, Headers headers) override {
-    int expected = kNone;
-    if (!mode_.compare_exchange_strong(expected, kStreaming)) return;
-    asio::post(conn_->executor(), [c = conn_, seq = seq_, status, h = std::move(headers)]() mutable {
-      c->startStream(seq, status, std::move(h), false);
-    });
-  }
-
+  void StartStream(int status, Headers headers) override { start(status, std::move(headers), StreamKind::kChunked, 0); }
   void StartEndlessStream(int status, Headers headers) override {
-    int expected = kNone;
-    if (!mode_.compare_exchange_strong(expected, kStreaming)) return;
-    asio::post(conn_->executor(), [c = conn_, seq = seq_, status, h = std::move(headers)]() mutable {
-      c->startStream(seq, status, std::move(h), true);
-    });
+    start(status, std::move(headers), StreamKind::kEndless, 0);
+  }
+  void StartSizedStream(int status, Headers headers, std::uint64_t length) override {
+    start(status, std::move(headers), StreamKind::kSized, length);
   }
 
   void Write(std::string chunk, std::function<void(bool)> done) override {
     if (mode_.load() != kStreaming) {
-      if (done) asio::post(conn_->executor(), [d = std::move(done)] { d(false); });
+      conn_->later(std::move(done), false);
       return;
     }
-    asio::post(conn_->executor(), [c = conn_, seq = seq_, ch = std::move(chunk), d = std::move(done)]() mutable {
-      c->write(seq, std::move(ch), std::move(d));
+    conn_->exec([seq = seq_, ch = std::move(chunk), d = std::move(done)](Connection& c) mutable {
+      c.write(seq, std::move(ch), std::move(d));
     });
   }
 
-  void End() override {
-    int expected = kStreaming;
-    if (!mode_.compare_exchange_strong(expected, kEnded)) return;
-    asio::post(conn_->executor(), [c = conn_, seq = seq_] { c->end(seq); });
-  }
+  void End() override { finish(false); }
+  void Abort() override { finish(true); }
 
-  bool ClientGone() const override { return gone_->load(); }
+  bool ClientGone() const override { return conn_->gone(seq_); }
 
  private:
   static constexpr int kNone = 0, kResponded = 1, kStreaming = 2, kEnded = 3;
+
+  bool claim(int mode) {
+    int expected = kNone;
+    return mode_.compare_exchange_strong(expected, mode);
+  }
+  void start(int status, Headers headers, StreamKind kind, std::uint64_t length) {
+    if (!claim(kStreaming)) return;
+    conn_->exec([seq = seq_, status, h = std::move(headers), kind, length](Connection& c) mutable {
+      c.startStream(seq, status, std::move(h), kind, length);
+    });
+  }
+  void finish(bool abort) {
+    int expected = kStreaming;
+    if (!mode_.compare_exchange_strong(expected, kEnded)) return;
+    conn_->exec([seq = seq_, abort](Connection& c) { c.end(seq, abort); });
+  }
+
   std::shared_ptr<Connection> conn_;
   Request req_;
   std::uint64_t seq_;
-  std::shared_ptr<std::atomic<bool>> gone_;
   std::atomic<int> mode_{kNone};
   BodyBudget::Reservation reservation_;  // the body's share of the budget, held while the handler holds the exchange
 };
@@ -912,7 +905,6 @@ class ExchangeImpl final : public Exchange {
 void Connection::dispatch() {
   phase_ = Phase::Handling;
   ++seq_;
-  gone_ = std::make_shared<std::atomic<bool>>(false);
   Request req;
   const auto& msg = parser_->get();
   head_ = msg.method() == http::verb::head;
@@ -920,18 +912,12 @@ void Connection::dispatch() {
   versionMinor_ = static_cast<int>(msg.version() % 10);
   detail::TakeRequest(*parser_, req);
   parser_.reset();
-  // The next request is looked for from now on (see waitReadable). Bytes of
-  // it already read make no wait end: a direct answer is then noted.
-  waitReadable();
-  {
-    std::lock_guard lk(directMu_);
-    wakeOnRead_ = buf_.size() == 0;
-  }
+  // The next request is looked for from now on (see waitReadable).
+  if (buf_.size() == 0) waitReadable();
   if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
   req.peer = peer_;
   req.local = local_;
-  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, gone_, std::move(reservation_));
-  answerable_.store(seq_);
+  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, std::move(reservation_));
   try {
     core_->handler(std::move(ex));
   } catch (...) {
@@ -941,92 +927,63 @@ void Connection::dispatch() {
 
 void Connection::respond(std::uint64_t seq, Response r) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
-  answerable_.store(0);
-  bool close = false, sendBody = false;
-  outHead_ = answerHead(r, close, sendBody);
+  if (r.status < 100 || r.status > 999) r.status = 500;
+  const bool close = closesAfter(r.headers);
+  HeadOptions o;
+  o.contentLength = r.body.size();
+  // The answer to HEAD may announce the length a GET would have (a proxied
+  // upstream answer does); with a body given, the body's length holds.
+  if (head_ && r.body.empty()) {
+    if (auto cl = FindHeader(r.headers, "Content-Length")) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size() && !cl->empty()) o.contentLength = v;
+    }
+  }
+  o.close = close;
+  o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
+  buildHead(outHead_, r.status, r.headers, s(), o);
   if (close) closeAfter_ = true;
   toldClose_ = close;
   outBody_.clear();
-  if (sendBody) outBody_ = std::move(r.body);
-  writeAnswer(0);
+  if (!head_ && bodyAllowed(r.status)) outBody_ = std::move(r.body);
+  writeAnswer();
 }
 
-// A whole answer from the handler's thread: while the request waits for it
-// and nothing else uses the socket, the answer goes out with one
-// non-blocking write right here, instead of waiting for an I/O thread to
-// take it; the strand then carries on (the rest of a partial write, the next
-// request). An answer written whole on a connection that stays open needs no
-// note to the strand when the wait for the next request is pending and the
-// timer ends before the idle timeout would: either of them takes the answer
-// up (and Shutdown does), so the I/O threads are not woken for it. False,
-// with r untouched but for a clamped status, when the socket took nothing:
-// the caller hands the answer to the strand.
-bool Connection::respondDirect(std::uint64_t seq, Response& r) {
-  std::unique_lock lk(directMu_);
-  if (sockClosed_ || answerable_.load() != seq) return false;
-  bool close = false, sendBody = false;
-  std::string head = answerHead(r, close, sendBody);
-  iovec iov[2] = {{head.data(), head.size()}, {r.body.data(), sendBody ? r.body.size() : 0}};
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = 2;
-  ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  answerable_.store(0);
-  if (n < 0) {
-    lk.unlock();
-    asio::post(executor(), [self = shared_from_this()] { self->closeNow(); });
-    return true;
-  }
-  const auto written = static_cast<std::size_t>(n);
-  direct_.seq = seq;
-  direct_.close = close;
-  direct_.written = written;
-  direct_.writtenAt = Clock::now();
-  direct_.complete = written == head.size() + (sendBody ? r.body.size() : 0);
-  if (!direct_.complete) {
-    direct_.head = std::move(head);
-    direct_.body = sendBody ? std::move(r.body) : std::string();
-  }
-  const Duration idle = idleTimeout();
-  const bool takenUp = direct_.complete && !close && !core_->stopping.load() && wakeOnRead_ &&
-                     (!active(idle) || timerEnd_ <= direct_.writtenAt + std::chrono::duration_cast<Clock::duration>(idle));
-  lk.unlock();
-  if (!takenUp) asio::post(executor(), [self = shared_from_this()] { self->takeDirectAnswer(); });
-  return true;
-}
-
-void Connection::startStream(std::uint64_t seq, int status, Headers headers, bool endless) {
+void Connection::startStream(std::uint64_t seq, int status, Headers headers, StreamKind kind, std::uint64_t length) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
-  answerable_.store(0);
   if (status < 100 || status > 999) status = 500;
-  for (const auto& h : headers)
-    if (beast::iequals(h.name, "Connection") && hasToken(h.value, "close")) closeAfter_ = true;
-  if (!keepAlive_ || core_->stopping.load()) closeAfter_ = true;
+  if (closesAfter(headers)) closeAfter_ = true;
+  kind_ = kind;
   bodyless_ = head_ || !bodyAllowed(status);
-  chunked_ = !bodyless_ && versionMinor_ >= 1;
-  // Without chunked encoding the body ends with the connection.
-  if (!bodyless_ && !chunked_) closeAfter_ = true;
+  const bool sized = kind == StreamKind::kSized;
+  chunked_ = !bodyless_ && !sized && versionMinor_ >= 1;
+  // Without chunked encoding or a length the body ends with the connection.
+  if (!bodyless_ && !chunked_ && !sized) closeAfter_ = true;
+  remaining_ = sized && !bodyless_ ? length : 0;
   HeadOptions o;
   o.chunked = chunked_;
+  if (sized) o.contentLength = length;  // a HEAD's answer keeps it too
   o.close = closeAfter_;
   toldClose_ = closeAfter_;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_ && !closeAfter_;
   phase_ = Phase::Streaming;
   streamEnded_ = false;
-  endless_ = endless;
-  arm(s().writeTimeout);
-  queue_.push_back(Chunk{buildHead(status, headers, s(), o), {}, false, {}});
+  cutAfter_ = false;
+  frontSent_ = 0;
+  Chunk c;
+  buildHead(c.prefix, status, headers, s(), o);
+  queue_.push_back(std::move(c));
   pump();
   // Shutdown began before the stream did: it ends after its head.
-  if (endless_ && core_->stopping.load()) endOnShutdown();
+  if (kind_ == StreamKind::kEndless && core_->stopping.load()) endOnShutdown();
 }
 
 void Connection::write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done) {
   bool current = !closed() && seq == seq_ && phase_ == Phase::Streaming && !streamEnded_;
   if (!current || chunk.empty() || bodyless_) {
-    // Nothing to send: report at once (never inside Write, which posted us).
-    if (done) done(current);
+    // Nothing to send: reported later (Write may have called us directly).
+    later(std::move(done), current);
     return;
   }
   Chunk c;
@@ -1036,15 +993,38 @@ void Connection::write(std::uint64_t seq, std::string chunk, std::function<void(
     c.prefix.assign(size, static_cast<size_t>(n));
     c.suffix = true;
   }
+  if (kind_ == StreamKind::kSized) {
+    // Never past the announced length: the bytes beyond would read as the
+    // start of the next answer. Such a stream cannot be followed by one.
+    if (chunk.size() > remaining_) {
+      chunk.resize(static_cast<std::size_t>(remaining_));
+      closeAfter_ = true;
+      toldClose_ = true;
+      cutAfter_ = true;
+    }
+    remaining_ -= chunk.size();
+  }
   c.data = std::move(chunk);
   c.done = std::move(done);
   queue_.push_back(std::move(c));
   pump();
 }
 
-void Connection::end(std::uint64_t seq) {
+// End, or Abort: a chunked stream's end is its last chunk; an aborted one
+// and a sized one short of its length close the connection instead, after
+// what is queued, so the client sees a cut answer.
+void Connection::end(std::uint64_t seq, bool abort) {
   if (closed() || seq != seq_ || phase_ != Phase::Streaming || streamEnded_) return;
-  if (chunked_) queue_.push_back(Chunk{"0\r\n\r\n", {}, false, {}});
+  const bool short_ = remaining_ > 0;
+  if (abort || short_) {
+    closeAfter_ = true;
+    toldClose_ = true;
+    cutAfter_ = true;
+  } else if (chunked_) {
+    Chunk c;
+    c.prefix = "0\r\n\r\n";
+    queue_.push_back(std::move(c));
+  }
   streamEnded_ = true;
   pump();
 }
@@ -1078,7 +1058,7 @@ void detail::ServerCore::serve(int fd, std::function<void(base::Error)> done) {
   }
   int family = ss.ss_family;
   Protocol proto(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
-  auto e = std::make_shared<ListenerEntry>(asio::make_strand(ioc()));
+  auto e = std::make_shared<ListenerEntry>(NextLoop(*pool).get_executor());
   error_code ec;
   e->acceptor.assign(proto, own, ec);
   if (ec) {
@@ -1105,7 +1085,8 @@ void detail::ServerCore::accept(const std::shared_ptr<ListenerEntry>& e) {
     std::lock_guard lk(mu);
     ++pendingAccepts;
   }
-  e->acceptor.async_accept(asio::make_strand(ioc()), [self = shared_from_this(), e](error_code ec, Socket s) {
+  // The connection's socket is made on the loop it will live on.
+  e->acceptor.async_accept(NextLoop(*pool), [self = shared_from_this(), e](error_code ec, Socket s) {
     struct Done {
       ServerCore& core;
       ~Done() {
@@ -1164,14 +1145,14 @@ void detail::ServerCore::startConnection(Socket s) {
     c = std::make_shared<Connection>(shared_from_this(), std::move(s), id);
     conns.emplace(id, c);
   }
-  asio::post(c->executor(), [c] { c->start(); });
+  c->exec([](Connection& conn) { conn.start(); });
 }
 
 Server::Server(Settings settings, Handler handler, std::shared_ptr<IOPool> pool)
     : pool_(pool ? std::move(pool) : IOPool::Shared()), core_(std::make_shared<detail::ServerCore>()) {
   core_->settings = std::move(settings);
   core_->handler = std::move(handler);
-  core_->context = &IOContextOf(*pool_);
+  core_->pool = pool_.get();
 }
 
 Server::~Server() {
@@ -1213,7 +1194,7 @@ base::Error Server::Shutdown(Duration bound) {
   }
   for (auto& e : listeners)
     asio::post(e->acceptor.get_executor(), [core = core_, e] { core->finishListener(e, ListenerClosedError()); });
-  for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->onShutdown(); });
+  for (auto& c : core_->liveConnections()) c->exec([](Connection& conn) { conn.onShutdown(); });
 
   std::unique_lock lk(core_->mu);
   // Done once every connection is closed, every accept in flight has ended
@@ -1230,7 +1211,7 @@ base::Error Server::Shutdown(Duration bound) {
   }
   if (!finished) {
     lk.unlock();
-    for (auto& c : core_->liveConnections()) asio::post(c->executor(), [c] { c->cut(); });
+    for (auto& c : core_->liveConnections()) c->exec([](Connection& conn) { conn.cut(); });
     lk.lock();
     core_->cv.wait(lk, none);
     return base::Error("shutdown: connections cut after " + base::FormatDuration(bound));

@@ -6,9 +6,11 @@
 // so pipelined requests are answered in order and a slow handler holds back
 // only its own connection.
 //
-// Threads: connections run on the I/O threads of an IOPool (io_pool.h). The
-// handler is called on an I/O thread and must not block there: it hands long
-// work elsewhere and completes the exchange later from any thread. Every
+// Threads: connections run on the loops of an IOPool (io_pool.h), each on
+// one loop for its whole life. The handler is called on that loop's thread
+// and must not block there: it hands long work elsewhere and completes the
+// exchange later from any thread (called on the connection's own loop, an
+// exchange acts at once; from elsewhere it posts to that loop). Every
 // public method of Server and Exchange is safe to call from any thread, except
 // that Serve, Shutdown and the destructor block and so must not be called on
 // an I/O thread (from a handler or a write callback).
@@ -126,8 +128,11 @@ struct Settings {
   // Deadline for a whole request (request line, headers and body), counted
   // from its first byte. 0: none.
   Duration readTimeout{0};
-  // Deadline for writing a whole answer (for a streamed answer: from its
-  // head to its last chunk). 0: none.
+  // Deadline for writing a whole answer. A streamed answer has no deadline
+  // for all of it: a write of it that makes no progress (the client takes
+  // none of its bytes) for this long cuts the connection, so a client that
+  // keeps reading is never cut however long the stream runs, and a stream
+  // waiting for its producer is not the client's fault. 0: none.
   Duration writeTimeout{0};
   // How long a kept-alive connection may wait for the first byte of its next
   // request. 0: the read timeout (and none when that is 0 too).
@@ -194,7 +199,8 @@ class Exchange {
     StartStream(status, std::move(headers));
   }
   // Queues one chunk. `done`, when given, runs on an I/O thread with true once
-  // the chunk is written, or false when the client is gone (write failed,
+  // the chunk is written to the socket (not merely queued: a producer that
+  // waits for it holds a chunk or two per connection), or false when the client is gone (write failed,
   // write timeout, server cut) or the stream already ended; it never runs
   // inside Write itself. An empty chunk writes nothing.
   virtual void Write(std::string chunk, std::function<void(bool written)> done = {}) = 0;

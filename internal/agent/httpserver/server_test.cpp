@@ -112,6 +112,7 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return ok_; }
+  void limitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   std::uint16_t localPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -873,6 +874,162 @@ TEST(Server, StreamedAnswer) {
   ex->End();
   ex->Write("x", [&late](bool ok) { late.set_value(ok); });
   EXPECT_FALSE(late.get_future().get());
+}
+
+// Streams of known length go out unframed under their Content-Length; one
+// ended short of it, and a chunked one aborted, close the connection after
+// what was written, so the client sees a cut answer and never the next one.
+TEST(Server, SizedAndAbortedStreams) {
+  Inbox inbox;
+  Running srv(Settings{}, inbox.handler());
+  {
+    SCOPED_TRACE("sized, whole; then the connection goes on");
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(get("/sized")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    std::thread([ex] {
+      ex->StartSizedStream(200, {{"Content-Length", "99"}}, 10);
+      ex->Write("hello");
+      ex->Write("world");
+      ex->End();
+    }).join();
+    auto a = cl.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.chunked);
+    EXPECT_EQ(a.field("Content-Length"), "10");
+    EXPECT_FALSE(a.field("Connection").has_value());
+    EXPECT_EQ(a.body, "helloworld");
+    ASSERT_TRUE(cl.send("HEAD /sized HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    ex->StartSizedStream(200, {}, 1234);
+    ex->Write("not sent");
+    ex->End();
+    a = cl.read(/*headOnly=*/true);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.field("Content-Length"), "1234");
+    ASSERT_TRUE(cl.send(get("/after")));
+    ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    ex->Respond({200, {}, "after"});
+    EXPECT_EQ(cl.read().body, "after");  // nothing of the HEAD's length was sent
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> length;  // a sized stream's; none: chunked
+    std::string chunk;
+    bool abort;
+    std::string wantBody;  // the raw bytes after the head
+  } cases[] = {
+      {"sized, ended short", 10, "hello", false, "hello"},
+      {"sized, aborted", 10, "hel", true, "hel"},
+      {"sized, given too much", 4, "abcdef", false, "abcd"},
+      {"chunked, aborted", std::nullopt, "part", true, "4\r\npart\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(srv.listener);
+    // The second request is on its way: it must not be answered here.
+    ASSERT_TRUE(cl.send(get("/cut") + get("/next")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    std::thread([ex, &c] {
+      if (c.length)
+        ex->StartSizedStream(200, {}, *c.length);
+      else
+        ex->StartStream(200, {});
+      ex->Write(c.chunk);
+      if (c.abort)
+        ex->Abort();
+      else
+        ex->End();
+    }).join();
+    while (cl.fill()) {
+    }
+    const std::string& got = cl.pending();
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.substr(end + 4), c.wantBody);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_EQ(inbox.size(), 0u);
+  }
+}
+
+// Write's callback reports a chunk written to the socket, not queued: a
+// producer that waits for it holds a chunk at a time. A stream's write
+// timeout counts from its last progress: a slow reader that keeps reading
+// outlives it, one that stops is cut about one timeout after it stopped.
+TEST(Server, StreamBackPressureAndProgressTimeout) {
+  Settings s;
+  s.writeTimeout = 1s;
+  Inbox inbox;
+  Running srv(s, inbox.handler());
+  const std::string chunk(64u << 10, 'x');
+
+  // Writes the next chunk once the previous one is written; stops at
+  // `total` bytes or at the first failure. Returns the bytes reported
+  // written and when the last of them was.
+  struct Produced {
+    size_t written = 0;
+    bool failed = false;
+    std::chrono::steady_clock::time_point lastWritten, failedAt;
+  };
+  auto produce = [&chunk](std::shared_ptr<Exchange> ex, size_t total) {
+    Produced p;
+    ex->StartStream(200, {});
+    while (p.written < total) {
+      std::promise<bool> done;
+      ex->Write(chunk, [&done](bool ok) { done.set_value(ok); });
+      if (!done.get_future().get()) {
+        p.failed = true;
+        p.failedAt = std::chrono::steady_clock::now();
+        return p;
+      }
+      p.written += chunk.size();
+      p.lastWritten = std::chrono::steady_clock::now();
+    }
+    ex->End();
+    return p;
+  };
+
+  {
+    SCOPED_TRACE("a slow reader");
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(get("/slow")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    cl.limitReceiveBuffer(64u << 10);  // the kernel's buffering does not hide the pace
+    const size_t total = 16u << 20;
+    auto started = std::chrono::steady_clock::now();
+    auto producer = std::async(std::launch::async, produce, ex, total);
+    // At most 64 KiB every 16 ms: about 4 MB/s.
+    for (;;) {
+      std::this_thread::sleep_for(16ms);
+      if (!cl.fill()) break;
+      if (cl.pending().ends_with("\r\n0\r\n\r\n")) break;
+    }
+    auto p = producer.get();
+    EXPECT_FALSE(p.failed);
+    EXPECT_EQ(p.written, total);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, s.writeTimeout);
+    EXPECT_TRUE(cl.pending().ends_with("\r\n0\r\n\r\n"));
+    EXPECT_GT(cl.pending().size(), total);
+    EXPECT_FALSE(ex->ClientGone());
+  }
+  {
+    SCOPED_TRACE("a reader that stops");
+    Client cl(srv.listener);
+    ASSERT_TRUE(cl.send(get("/stalled")));
+    auto ex = inbox.take();
+    ASSERT_NE(ex, nullptr);
+    auto p = produce(ex, size_t(1) << 40);
+    ASSERT_TRUE(p.failed);
+    // What was reported written fits in the sockets' buffers.
+    EXPECT_LT(p.written, size_t(64) << 20);
+    EXPECT_GE(p.failedAt - p.lastWritten, 900ms);
+    EXPECT_TRUE(ex->ClientGone());
+  }
 }
 
 // An endless stream does not hold Shutdown: an idle one gets its proper
