@@ -2,13 +2,25 @@
 // from 16 client connections (one thread each), answered inline on the I/O
 // thread or from another thread (the worker-pool hop of the proxy), and
 // 64 KiB POST bodies echoed back from 8 connections. Chooses the default I/O
-// thread count.
+// thread count. Besides the time, each case reports the CPU the I/O
+// threads spent per request (io_cpu_ns/req, from the threads' schedstat) and,
+// when run with the bench malloc counter preloaded (LD_PRELOAD of
+// libquarn-bench-malloc-count.so, QUARN_MALLOC_COUNT_FILE set), the heap
+// allocations of the whole process per request (allocs/req; the clients'
+// share is close to none: their buffers are reused).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +51,45 @@ int listenLoopback(std::uint16_t& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// Nanoseconds the pool's I/O threads (named "quarn-io") have run so far.
+std::uint64_t ioThreadsCPU() {
+  std::uint64_t total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
+    char comm[32] = {};
+    if (FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
+      if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = 0;
+      std::fclose(f);
+    }
+    if (std::strncmp(comm, "quarn-io", 8) != 0) continue;
+    if (FILE* f = std::fopen((dir + "/schedstat").c_str(), "r")) {
+      unsigned long long ns = 0;
+      if (std::fscanf(f, "%llu", &ns) == 1) total += ns;
+      std::fclose(f);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+// The allocation count of the preloaded malloc counter, or -1 without it.
+std::int64_t allocations() {
+  static const std::uint64_t* counters = [] () -> const std::uint64_t* {
+    const char* path = std::getenv("QUARN_MALLOC_COUNT_FILE");
+    if (path == nullptr) return nullptr;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* m = ::mmap(nullptr, 32, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<const std::uint64_t*>(m);
+  }();
+  if (counters == nullptr) return -1;
+  return static_cast<std::int64_t>(__atomic_load_n(&counters[0], __ATOMIC_RELAXED));
 }
 
 // One keep-alive connection sending n requests, each after the previous
@@ -124,14 +175,14 @@ class Hop {
 };
 
 void run(benchmark::State& state, bool hop, size_t bodySize = 0, int clients = kClients,
-         int requests = kRequestsPerClient) {
+         int requests = kRequestsPerClient, bool reduceMemory = true) {
   auto pool = IOPool::Create(static_cast<int>(state.range(0)));
   Hop worker;
   Settings s;
   s.name = "quarn-bench";
   s.readTimeout = std::chrono::seconds(30);
   s.idleTimeout = std::chrono::seconds(120);
-  s.reduceMemory = true;
+  s.reduceMemory = reduceMemory;
   Server server(s, [&](std::shared_ptr<Exchange> ex) {
     if (hop)
       worker.push(std::move(ex));
@@ -143,6 +194,8 @@ void run(benchmark::State& state, bool hop, size_t bodySize = 0, int clients = k
   std::uint16_t port = 0;
   int fd = listenLoopback(port);
   auto served = std::async(std::launch::async, [&] { return server.Serve(fd); });
+  const std::uint64_t cpuBefore = ioThreadsCPU();
+  const std::int64_t allocsBefore = allocations();
   for (auto _ : state) {
     std::vector<std::future<bool>> pending;
     for (int i = 0; i < clients; ++i)
@@ -150,6 +203,9 @@ void run(benchmark::State& state, bool hop, size_t bodySize = 0, int clients = k
     for (auto& c : pending)
       if (!c.get()) state.SkipWithError("client failed");
   }
+  const double answered = static_cast<double>(state.iterations() * clients * requests);
+  state.counters["io_cpu_ns/req"] = static_cast<double>(ioThreadsCPU() - cpuBefore) / answered;
+  if (allocsBefore >= 0) state.counters["allocs/req"] = static_cast<double>(allocations() - allocsBefore) / answered;
   state.SetItemsProcessed(state.iterations() * clients * requests);
   state.SetBytesProcessed(state.iterations() * clients * requests * static_cast<int64_t>(2 * bodySize));
   server.Shutdown(kNoDeadline);
@@ -160,8 +216,14 @@ void run(benchmark::State& state, bool hop, size_t bodySize = 0, int clients = k
 void BM_KeepAliveInline(benchmark::State& state) { run(state, false); }
 void BM_KeepAliveHop(benchmark::State& state) { run(state, true); }
 void BM_PostEcho64KiB(benchmark::State& state) { run(state, false, 64 << 10, 8, 100); }
+// As KeepAliveInline with the read buffer kept between requests (the
+// proxy's listeners; the API listener saves memory instead).
+void BM_KeepAliveInlineKeptBuffers(benchmark::State& state) {
+  run(state, false, 0, kClients, kRequestsPerClient, false);
+}
 BENCHMARK(BM_KeepAliveInline)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeepAliveHop)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeepAliveInlineKeptBuffers)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostEcho64KiB)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

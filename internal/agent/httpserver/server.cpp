@@ -417,10 +417,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The wait for the client's next bytes. It is already pending while a
   // request is handled and answered: the next request of a kept-alive
   // client then starts as soon as the answer is written, without another
-  // wait.
+  // wait. It is a read into the empty read buffer: Asio tries it at once,
+  // and one that has to wait costs no system call, where a bare wait
+  // re-arms the descriptor (epoll_ctl) every time. In memory-saving mode,
+  // where the buffer is released between requests, it is a bare wait.
   void waitReadable() {
     if (waitPending_) return;
     waitPending_ = true;
+    if (!s().reduceMemory && buf_.size() == 0) {
+      readPending_ = true;
+      sock_.async_read_some(buf_.prepare(kHeaderReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->waitPending_ = self->readPending_ = false;
+        self->buf_.commit(n);
+        if (self->closed()) return;
+        // An end or error while an answer is on its way waits for it; the
+        // next read meets it again.
+        if (self->phase_ == Phase::Idle) {
+          if (ec && n == 0) return self->closeNow();
+          return self->beginRequest();
+        }
+        self->becameReadable_ = true;
+      });
+      return;
+    }
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->waitPending_ = false;
       if (self->closed()) return;
@@ -457,6 +476,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepForRequest() { return requestWaiting() || (firstRequest_ && active(s().readTimeout)); }
 
   void beginRequest() {
+    // Bytes the pending read has not handed over yet: its completion begins
+    // the request (two reads into the buffer at once would clash).
+    if (readPending_) {
+      phase_ = Phase::Idle;
+      return;
+    }
     phase_ = Phase::Reading;
     firstRequest_ = false;
     if (!readTimerFromAccept_) arm(s().readTimeout);
@@ -796,6 +821,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The wait for readable bytes is pending; it ended while a request was
   // being handled or answered.
   bool waitPending_ = false;
+  bool readPending_ = false;  // the pending wait is a read into buf_
   bool becameReadable_ = false;
 
   beast::flat_buffer buf_;
