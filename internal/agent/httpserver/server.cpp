@@ -2,7 +2,9 @@
 // connection lives on one loop of the pool for its whole life, and a loop
 // has one thread: nothing of a connection is touched from two threads at
 // once. An exchange acts directly when called on its connection's loop and
-// posts onto that loop from any other thread.
+// posts onto that loop from any other thread; the one exception is a whole
+// answer from another thread, written straight to the socket when it can be
+// (respondDirect), under a lock that only the close of the socket shares.
 #include "internal/agent/httpserver/server.h"
 
 #include <arpa/inet.h>
@@ -332,6 +334,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // would lose it), so that request is read and answered first.
   void onShutdown() {
     closeAfter_ = true;
+    // A direct answer written without a note waits here: with closeAfter_
+    // set it ends in the graceful close.
+    if (phase_ == Phase::Handling) takeDirectAnswer();
     if (phase_ == Phase::Idle && !keepForRequest()) awaitLastRequest();
     if (phase_ == Phase::Streaming && kind_ == StreamKind::kEndless) endOnShutdown();
   }
@@ -340,6 +345,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Exchange operations, on the loop. `seq` tells a current exchange from a
   // stale one.
   void respond(std::uint64_t seq, Response r);
+  bool respondDirect(std::uint64_t seq, Response& r);
+  void answerHead(Response& r, std::string& head, bool& close, bool& sendBody) const;
+  bool onLoop() const { return CurrentLoop() == &loop_; }
   void startStream(std::uint64_t seq, int status, Headers headers, StreamKind kind, std::uint64_t length);
   void write(std::uint64_t seq, std::string chunk, std::function<void(bool)> done);
   void end(std::uint64_t seq, bool abort);
@@ -379,12 +387,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startTimer() {
     timerAt_ = deadline_;
     timerPending_ = true;
+    {
+      std::lock_guard lk(directMu_);
+      timerEnd_ = timerAt_;
+    }
     ++timerGen_;
     timer_.expires_at(timerAt_);  // a wait pending before ends as stale
     timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
       if (gen != self->timerGen_) return;
       self->timerPending_ = false;
+      {
+        std::lock_guard lk(self->directMu_);
+        self->timerEnd_ = Clock::time_point::max();
+      }
       if (ec || self->closed()) return;
+      // The idle deadline of a direct answer written without a note starts here.
+      if (self->phase_ == Phase::Handling) return self->takeDirectAnswer();
       if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() >= self->deadline_) return self->closeNow();
       self->startTimer();
@@ -429,6 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sock_.async_read_some(buf_.prepare(kHeaderReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
         self->waitPending_ = self->readPending_ = false;
         self->buf_.commit(n);
+        self->readableNoted();
         if (self->closed()) return;
         // An end or error while an answer is on its way waits for it; the
         // next read meets it again.
@@ -437,18 +456,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return self->beginRequest();
         }
         self->becameReadable_ = true;
+        if (self->phase_ == Phase::Handling) self->takeDirectAnswer();
       });
       return;
     }
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->waitPending_ = false;
+      self->readableNoted();
       if (self->closed()) return;
       if (self->phase_ == Phase::Idle) {
         if (ec) return self->closeNow();
         return self->beginRequest();
       }
       self->becameReadable_ = true;
+      if (self->phase_ == Phase::Handling) self->takeDirectAnswer();
     });
+  }
+
+  void readableNoted() {
+    std::lock_guard lk(directMu_);
+    wakeOnRead_ = false;
+  }
+
+  // On the loop, once respondDirect has written (part of) the current
+  // request's answer: carries on with the rest of it, then the next
+  // request. Called by respondDirect's note, the wait for the next request,
+  // the timer and Shutdown, whichever comes first; the others find nothing
+  // to take.
+  void takeDirectAnswer() {
+    if (closed() || phase_ != Phase::Handling) return;
+    DirectAnswer d;
+    {
+      std::lock_guard lk(directMu_);
+      if (direct_.seq != seq_ || seq_ == 0) return;
+      d = std::move(direct_);
+      direct_ = DirectAnswer{};
+    }
+    if (d.close) closeAfter_ = true;
+    toldClose_ = d.close;
+    if (d.complete) {
+      phase_ = Phase::Writing;
+      return finishAnswer(d.writtenAt);
+    }
+    outHead_ = std::move(d.head);
+    outBody_ = std::move(d.body);
+    writeAnswer(d.written);
   }
 
   // Shutdown, on a kept-alive connection whose client was not told that it
@@ -607,12 +659,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return close;
   }
 
-  // Writes a whole answer (outHead_ and outBody_) in one gather write; the
-  // write timeout covers all of it.
-  void writeAnswer() {
+  // Writes a whole answer (outHead_ and outBody_, from `written` bytes on)
+  // in one gather write; the write timeout covers all of it.
+  void writeAnswer(std::size_t written = 0) {
     phase_ = Phase::Writing;
     arm(s().writeTimeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    std::size_t skipHead = std::min(written, outHead_.size());
+    std::size_t skipBody = std::min(written - skipHead, outBody_.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_) + skipHead, asio::buffer(outBody_) + skipBody};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed()) return;
       if (ec) return self->closeNow();
@@ -726,8 +780,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     goneFrom_.store(seq_, std::memory_order_release);
     reservation_.Release();
     stopTimer();
-    error_code ignored;
-    sock_.close(ignored);
+    {
+      // Not while a handler's thread writes its answer straight to the socket.
+      std::lock_guard lk(directMu_);
+      answerable_.store(0);
+      sockClosed_ = true;
+      error_code ignored;
+      sock_.close(ignored);
+    }
     // The parser stays: a cancelled read still touches it on its way out.
     // Queued chunks are failed but kept: a cancelled write may still hold
     // their buffers.
@@ -809,7 +869,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Address peer_, local_;
   Phase phase_ = Phase::Idle;
   bool readTimerFromAccept_ = false;
-  bool closeAfter_ = false;
+  // Written on the loop; read by a handler's thread for a direct answer.
+  std::atomic<bool> closeAfter_{false};
   // The answer being written (or last written) said `Connection: close`, or
   // cannot be followed by another on this connection.
   bool toldClose_ = false;
@@ -820,6 +881,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The wait for readable bytes is pending; it ended while a request was
   // being handled or answered.
+  // Direct answers (respondDirect): the request that waits for its answer
+  // (0: none) and the socket's end, both guarded by directMu_ against a
+  // close on the loop; the answer written, left for the loop. Also guarded,
+  // for the handler's thread to tell whether the loop will look at the
+  // answer by itself in time: whether the pending wait for readable bytes
+  // will end when the client sends its next request, and when the pending
+  // timer wait ends (max: none).
+  struct DirectAnswer {
+    std::uint64_t seq = 0;  // 0: none
+    bool close = false;
+    bool complete = false;   // all written; head and body are then dropped
+    std::string head, body;  // what is left to write, from `written` on
+    std::size_t written = 0;
+    Clock::time_point writtenAt{};
+  };
+  std::mutex directMu_;
+  std::atomic<std::uint64_t> answerable_{0};
+  bool sockClosed_ = false;
+  DirectAnswer direct_;
+  bool wakeOnRead_ = false;
+  Clock::time_point timerEnd_ = Clock::time_point::max();
+
   bool waitPending_ = false;
   bool readPending_ = false;  // the pending wait is a read into buf_
   bool becameReadable_ = false;
@@ -876,6 +959,7 @@ class ExchangeImpl final : public Exchange {
 
   void Respond(Response response) override {
     if (!claim(kResponded)) return;
+    if (!conn_->onLoop() && conn_->respondDirect(seq_, response)) return;
     conn_->exec([seq = seq_, r = std::move(response)](Connection& c) mutable { c.respond(seq, std::move(r)); });
   }
 
@@ -940,10 +1024,15 @@ void Connection::dispatch() {
   parser_.reset();
   // The next request is looked for from now on (see waitReadable).
   if (buf_.size() == 0) waitReadable();
+  {
+    std::lock_guard lk(directMu_);
+    wakeOnRead_ = waitPending_;
+  }
   if (s().reduceMemory && buf_.size() == 0) buf_.shrink_to_fit();
   req.peer = peer_;
   req.local = local_;
   auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, std::move(reservation_));
+  answerable_.store(seq_);
   try {
     core_->handler(std::move(ex));
   } catch (...) {
@@ -951,10 +1040,12 @@ void Connection::dispatch() {
   }
 }
 
-void Connection::respond(std::uint64_t seq, Response r) {
-  if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+// The head of an answer to the current request, whether its body is sent
+// and whether the connection ends after it. Reads only what stays fixed
+// while the request is handled, so a handler's thread may call it too.
+void Connection::answerHead(Response& r, std::string& head, bool& close, bool& sendBody) const {
   if (r.status < 100 || r.status > 999) r.status = 500;
-  const bool close = closesAfter(r.headers);
+  close = closesAfter(r.headers);
   HeadOptions o;
   o.contentLength = r.body.size();
   // The answer to HEAD may announce the length a GET would have (a proxied
@@ -968,16 +1059,71 @@ void Connection::respond(std::uint64_t seq, Response r) {
   }
   o.close = close;
   o.keepAlive10 = versionMinor_ == 0 && keepAlive_;
-  buildHead(outHead_, r.status, r.headers, s(), o);
+  sendBody = !head_ && bodyAllowed(r.status);
+  buildHead(head, r.status, r.headers, s(), o);
+}
+
+void Connection::respond(std::uint64_t seq, Response r) {
+  if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+  answerable_.store(0);
+  bool close = false, sendBody = false;
+  answerHead(r, outHead_, close, sendBody);
   if (close) closeAfter_ = true;
   toldClose_ = close;
   outBody_.clear();
-  if (!head_ && bodyAllowed(r.status)) outBody_ = std::move(r.body);
+  if (sendBody) outBody_ = std::move(r.body);
   writeAnswer();
+}
+
+// A whole answer from a handler's thread: while the request waits for it
+// and nothing else uses the socket, the answer goes out with one
+// non-blocking write right here, instead of waiting for the loop to take
+// it; the loop then carries on (the rest of a partial write, the next
+// request). An answer written whole on a connection that stays open needs
+// no note to the loop when the wait for the next request is pending and the
+// timer ends before the idle timeout would: either of them takes the answer
+// up (and Shutdown does), so the loop is not woken for it. False, with r
+// untouched but for a clamped status, when the socket took nothing: the
+// caller hands the answer to the loop.
+bool Connection::respondDirect(std::uint64_t seq, Response& r) {
+  std::unique_lock lk(directMu_);
+  if (sockClosed_ || answerable_.load() != seq) return false;
+  bool close = false, sendBody = false;
+  std::string head;
+  answerHead(r, head, close, sendBody);
+  iovec iov[2] = {{head.data(), head.size()}, {r.body.data(), sendBody ? r.body.size() : 0}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  answerable_.store(0);
+  if (n < 0) {
+    lk.unlock();
+    asio::post(loop_, [self = shared_from_this()] { self->closeNow(); });
+    return true;
+  }
+  const auto written = static_cast<std::size_t>(n);
+  direct_.seq = seq;
+  direct_.close = close;
+  direct_.written = written;
+  direct_.writtenAt = Clock::now();
+  direct_.complete = written == head.size() + (sendBody ? r.body.size() : 0);
+  if (!direct_.complete) {
+    direct_.head = std::move(head);
+    direct_.body = sendBody ? std::move(r.body) : std::string();
+  }
+  const Duration idle = idleTimeout();
+  const bool takenUp = direct_.complete && !close && !core_->stopping.load() && wakeOnRead_ &&
+                       (!active(idle) || timerEnd_ <= direct_.writtenAt + std::chrono::duration_cast<Clock::duration>(idle));
+  lk.unlock();
+  if (!takenUp) asio::post(loop_, [self = shared_from_this()] { self->takeDirectAnswer(); });
+  return true;
 }
 
 void Connection::startStream(std::uint64_t seq, int status, Headers headers, StreamKind kind, std::uint64_t length) {
   if (closed() || seq != seq_ || phase_ != Phase::Handling) return;
+  answerable_.store(0);
   if (status < 100 || status > 999) status = 500;
   if (closesAfter(headers)) closeAfter_ = true;
   kind_ = kind;
