@@ -1257,8 +1257,13 @@ void detail::ServerCore::accept(const std::shared_ptr<ListenerEntry>& e) {
     std::lock_guard lk(mu);
     ++pendingAccepts;
   }
-  // The connection's socket is made on the loop it will live on.
-  e->acceptor.async_accept(NextLoop(*pool), [self = shared_from_this(), e](error_code ec, Socket s) {
+  // The connection's socket is made on the loop it will live on: for now
+  // the listener's own (each Serve takes the pool's next loop). Spreading
+  // one listener's connections over every loop (NextLoop per accept) is
+  // what the loops are for, but the proxy above this server then stalls
+  // some of its requests; it waits for that to be found and fixed there.
+  auto& loop = static_cast<asio::io_context&>(e->acceptor.get_executor().context());
+  e->acceptor.async_accept(loop, [self = shared_from_this(), e](error_code ec, Socket s) {
     struct Done {
       ServerCore& core;
       ~Done() {
