@@ -37,6 +37,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <thread>
 #include <utility>
 
 #include "internal/agent/httpserver/asio_access.h"
@@ -1257,13 +1258,9 @@ void detail::ServerCore::accept(const std::shared_ptr<ListenerEntry>& e) {
     std::lock_guard lk(mu);
     ++pendingAccepts;
   }
-  // The connection's socket is made on the loop it will live on: for now
-  // the listener's own (each Serve takes the pool's next loop). Spreading
-  // one listener's connections over every loop (NextLoop per accept) is
-  // what the loops are for, but the proxy above this server then stalls
-  // some of its requests; it waits for that to be found and fixed there.
-  auto& loop = static_cast<asio::io_context&>(e->acceptor.get_executor().context());
-  e->acceptor.async_accept(loop, [self = shared_from_this(), e](error_code ec, Socket s) {
+  // The connection's socket is made on the loop it will live on: the
+  // pool's next one, so one listener's clients spread over every loop.
+  e->acceptor.async_accept(NextLoop(*pool), [self = shared_from_this(), e](error_code ec, Socket s) {
     struct Done {
       ServerCore& core;
       ~Done() {
@@ -1338,7 +1335,12 @@ Server::~Server() {
     std::lock_guard lk(core_->mu);
     done = core_->shutDown;
   }
-  if (!done) Shutdown(Duration::zero());
+  if (done) return;
+  if (CurrentLoopIndex() < 0) {
+    Shutdown(Duration::zero());
+    return;
+  }
+  std::thread([heir = std::unique_ptr<Server>(new Server(pool_, core_))] { heir->Shutdown(Duration::zero()); }).detach();
 }
 
 base::Error Server::Serve(int listenFd) {

@@ -231,7 +231,9 @@ class Server {
  public:
   // pool: the I/O threads to run on; null: IOPool::Shared().
   Server(Settings settings, Handler handler, std::shared_ptr<IOPool> pool = nullptr);
-  // Shuts down with a bound of 0 when that has not happened yet.
+  // Shuts down with a bound of 0 when that has not happened yet. On an I/O
+  // thread (the last owner was a handler) that runs on a thread of its own,
+  // since waiting there could wait for the very loop doing the waiting.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -267,6 +269,10 @@ class Server {
   const Settings& settings() const;
 
  private:
+  // The same server under a new owner (the destructor's hand-over).
+  Server(std::shared_ptr<IOPool> pool, std::shared_ptr<detail::ServerCore> core)
+      : pool_(std::move(pool)), core_(std::move(core)) {}
+
   std::shared_ptr<IOPool> pool_;
   std::shared_ptr<detail::ServerCore> core_;
 };

@@ -429,6 +429,37 @@ TEST(Server, DroppedOrThrowingHandlerAnswers500) {
   }
 }
 
+// A server whose last owner is its own handler (a proxy dropped while its
+// last request is answered) is shut down off the loop: the loop goes on
+// serving the pool's other servers instead of waiting for itself.
+TEST(Server, ALastOwnerLettingGoInAHandlerLeavesTheLoopServing) {
+  auto pool = IOPool::Create(1);
+  Listener la, lb;
+  listenTCP(la);
+  listenTCP(lb);
+  auto owner = std::make_shared<std::shared_ptr<Server>>();
+  *owner = std::make_shared<Server>(
+      Settings{},
+      [owner](std::shared_ptr<Exchange> ex) {
+        ex->Respond(Response{});
+        owner->reset();
+      },
+      pool);
+  (*owner)->ServeAsync(la.fd, [](base::Error) {});
+  Server other(Settings{}, echo(), pool);
+  other.ServeAsync(lb.fd, [](base::Error) {});
+
+  Client first(la);
+  ASSERT_TRUE(first.send(get("/")));
+  EXPECT_EQ(first.read().status, 200);
+  Client next(lb);
+  ASSERT_TRUE(next.send(get("/after")));
+  auto a = next.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.field("X-Target"), "/after");
+  EXPECT_TRUE(other.Shutdown(5s).ok());
+}
+
 TEST(Server, ExpectContinue) {
   Settings s;
   s.bodyLimit = 100;

@@ -147,7 +147,25 @@ inlineProxy::inlineProxy(std::shared_ptr<runtime::ExecutorHolder> e, TrustedProx
       trusted_(std::move(trusted)),
       options_(std::move(options)) {}
 
-inlineProxy::~inlineProxy() { shutdownPerRoutes(); }
+inlineProxy::~inlineProxy() {
+  if (httpserver::CurrentLoopIndex() < 0) {
+    shutdownPerRoutes();
+    return;
+  }
+  // The last owner let go on an I/O thread (a handler's exchange ended
+  // there): a wait on it for the listeners' connections would stall the
+  // very loop some of them run on, for good. Their shutdown runs on a
+  // thread of its own instead; the ports close a moment later.
+  std::map<std::string, std::shared_ptr<perRouteProxy>> all;
+  {
+    std::lock_guard lock(routeMu);
+    all.swap(perRoutes);
+  }
+  std::thread([all = std::move(all)]() mutable {
+    for (auto& [addr, p] : all) p->ln.Close();
+    for (auto& [addr, p] : all) p->Shutdown();
+  }).detach();
+}
 
 void inlineProxy::shutdownPerRoutes(httpserver::Duration bound) {
   std::map<std::string, std::shared_ptr<perRouteProxy>> all;
