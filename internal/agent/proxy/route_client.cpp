@@ -24,6 +24,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -98,6 +99,34 @@ struct Waiter {
   std::unique_ptr<Conn> conn;   // the connection handed over, or null: a slot to dial
 };
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Where a streamed exchange waits for its consumer to take a piece: fired
+// once per piece, on the exchange's strand.
+struct Gate {
+  explicit Gate(Strand s) : strand(s), timer(s) {}
+  Strand strand;
+  asio::steady_timer timer;
+  std::optional<bool> readOn;  // the consumer's word for the piece in hand
+};
+
+// The consumer's handle on one piece: its first call counts; dropping every
+// copy uncalled counts as "stop", so an exchange never waits for a consumer
+// that forgot it.
+struct Resume {
+  explicit Resume(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  ~Resume() { fire(false); }
+  void fire(bool readOn) {
+    if (fired.exchange(true)) return;
+    asio::post(gate->strand, [g = gate, readOn] {
+      g->readOn = readOn;
+      g->timer.cancel();
+    });
+  }
+  std::shared_ptr<Gate> gate;
+  std::atomic<bool> fired{false};
+};
+
 class Client : public RouteClient, public std::enable_shared_from_this<Client> {
  public:
   Client(RouteClientSettings s, std::shared_ptr<ssl::context> tls)
@@ -109,6 +138,11 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   void Do(ClientRequest req, Clock::time_point deadline, Done done) override {
     auto strand = asio::make_strand(ioc_);
     asio::co_spawn(strand, run(strand, std::move(req), deadline, std::move(done)), asio::detached);
+  }
+
+  void DoStreamed(ClientRequest req, Clock::time_point headDeadline, StreamedAnswer answer) override {
+    auto strand = asio::make_strand(ioc_);
+    asio::co_spawn(strand, runStreamed(strand, std::move(req), headDeadline, std::move(answer)), asio::detached);
   }
 
   int OpenConnections() const override {
@@ -123,8 +157,35 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     bool reused = false;
   };
 
-  asio::awaitable<void> run(asio::strand<asio::io_context::executor_type> strand, ClientRequest req,
-                            Clock::time_point deadline, Done done) {
+  // One exchange's hold on a connection slot: given back with its
+  // connection when the answer left it reusable, freed (the connection
+  // closed) on every other way out, an exception included.
+  class Lease {
+   public:
+    Lease(Client* owner, std::unique_ptr<Conn> conn) : owner_(owner), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), conn_(std::move(o.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { end(false); }
+    Conn& conn() { return *conn_; }
+    void end(bool reusable) {
+      if (!owner_) return;
+      std::exchange(owner_, nullptr)->release(reusable ? std::move(conn_) : nullptr, reusable);
+      conn_.reset();
+    }
+
+   private:
+    Client* owner_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // A connection whose request went out and whose final head was read.
+  template <class Body>
+  struct Opened {
+    Lease lease;
+    std::unique_ptr<http::response_parser<Body>> parser;
+  };
+
+  asio::awaitable<void> run(Strand strand, ClientRequest req, Clock::time_point deadline, Done done) {
     auto self = shared_from_this();
     base::Result<ClientResponse> out = base::Error("no answer");
     try {
@@ -135,15 +196,67 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     done(std::move(out));
   }
 
-  asio::awaitable<base::Result<ClientResponse>> exchange(asio::strand<asio::io_context::executor_type> strand,
-                                                         ClientRequest& req, Clock::time_point deadline) {
+  asio::awaitable<void> runStreamed(Strand strand, ClientRequest req, Clock::time_point headDeadline,
+                                    StreamedAnswer answer) {
+    auto self = shared_from_this();
+    base::Error end;
+    try {
+      end = co_await streamed(strand, req, headDeadline, answer);
+    } catch (const std::exception& e) {
+      end = base::Error(std::string("upstream exchange: ") + e.what());
+    }
+    answer.onEnd(std::move(end));
+  }
+
+  asio::awaitable<base::Result<ClientResponse>> exchange(Strand strand, ClientRequest& req,
+                                                         Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
     http::request<http::string_body> msg = buildMessage(req);
+    auto opened = co_await open<http::string_body>(strand, msg, req.method, deadline);
+    if (!opened.ok()) co_return opened.error();
+    Lease& lease = opened->lease;
+    bool reusable = false;
+    auto res = co_await std::visit(
+        [&](auto& s) { return readWhole(s, lease.conn(), *opened->parser, deadline, reusable); }, lease.conn().stream);
+    lease.end(res.ok() && reusable);
+    co_return res;
+  }
+
+  asio::awaitable<base::Error> streamed(Strand strand, ClientRequest& req, Clock::time_point headDeadline,
+                                        StreamedAnswer& answer) {
+    http::request<http::string_body> msg = buildMessage(req);
+    auto opened = co_await open<http::buffer_body>(strand, msg, req.method, headDeadline);
+    if (!opened.ok()) co_return opened.error();
+    Lease& lease = opened->lease;
+    auto& parser = *opened->parser;
+    const auto& res = parser.get();
+    ClientHead head;
+    head.status = static_cast<int>(res.result_int());
+    head.reason = std::string(res.reason());
+    head.headers.reserve(16);
+    for (const auto& f : res) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto n = parser.content_length()) head.contentLength = *n;
+    head.bodyless = parser.is_done();
+    answer.onHead(std::move(head));
+    bool reusable = false;
+    base::Error end = co_await std::visit(
+        [&](auto& s) { return pump(s, lease.conn(), parser, strand, answer, reusable); }, lease.conn().stream);
+    lease.end(end.ok() && reusable);
+    co_return end;
+  }
+
+  // Takes a connection, sends the request and reads the head of the final
+  // answer. A kept-alive connection the upstream closed meanwhile gets one
+  // more try on a fresh connection when repeating the request is harmless
+  // and no byte of an answer came.
+  template <class Body>
+  asio::awaitable<base::Result<Opened<Body>>> open(Strand strand, http::request<http::string_body>& msg,
+                                                   std::string_view method, Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(strand, deadline);
       if (!got.ok()) co_return got.error();
-      std::unique_ptr<Conn> conn = std::move(got->conn);
       const bool reused = got->reused;
+      std::unique_ptr<Conn> conn = std::move(got->conn);
       if (!conn) {
         auto dialled = co_await dial(deadline);
         if (!dialled.ok()) {
@@ -152,23 +265,20 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
         }
         conn = std::move(*dialled);
       }
+      Lease lease(this, std::move(conn));
       bool anyByte = false;
-      bool reusable = false;
-      auto res = co_await std::visit(
-          [&](auto& s) { return roundTrip(s, *conn, msg, req.method == "HEAD", deadline, anyByte, reusable); },
-          conn->stream);
-      if (res.ok()) {
-        release(reusable ? std::move(conn) : nullptr, reusable);
-        co_return res;
-      }
-      release(nullptr, false);
-      // A kept-alive connection the upstream closed meanwhile: one more try
-      // on a fresh connection when repeating the request is harmless.
-      if (reused && !anyByte && attempt == 0 && idempotent(req.method) && Clock::now() < deadline) continue;
-      co_return res;
+      std::unique_ptr<http::response_parser<Body>> parser;
+      base::Error err = co_await std::visit(
+          [&](auto& s) {
+            return sendAndReadHead(s, lease.conn(), msg, method == "HEAD", deadline, anyByte, parser);
+          },
+          lease.conn().stream);
+      if (err.ok()) co_return Opened<Body>{std::move(lease), std::move(parser)};
+      lease.end(false);
+      if (reused && !anyByte && attempt == 0 && idempotent(method) && Clock::now() < deadline) continue;
+      co_return err;
     }
   }
-
   http::request<http::string_body> buildMessage(ClientRequest& req) const {
     http::request<http::string_body> m;
     m.version(11);
@@ -190,54 +300,104 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     return m;
   }
 
-  template <class S>
-  asio::awaitable<base::Result<ClientResponse>> roundTrip(S& s, Conn& conn, http::request<http::string_body>& msg,
-                                                           bool head, Clock::time_point deadline, bool& anyByte,
-                                                           bool& reusable) {
+  // Writes the request and reads heads until the final one; `parser` is
+  // left holding it, ready for the body.
+  template <class S, class Body>
+  asio::awaitable<base::Error> sendAndReadHead(S& s, Conn& conn, http::request<http::string_body>& msg, bool head,
+                                               Clock::time_point deadline, bool& anyByte,
+                                               std::unique_ptr<http::response_parser<Body>>& parser) {
     auto& low = lowest(s);
     low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
     auto [we, wn] = co_await http::async_write(s, msg, kTuple);
     if (we) co_return fail("write request", we, deadline);
 
     for (;;) {
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
-      parser.body_limit(settings_.maxBody);
-      if (head) parser.skip(true);
+      parser = std::make_unique<http::response_parser<Body>>();
+      parser->header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
+      if constexpr (std::is_same_v<Body, http::buffer_body>) {
+        parser->body_limit(boost::none);  // streamed: bounded by back-pressure, not by size
+      } else {
+        parser->body_limit(settings_.maxBody);
+      }
+      if (head) parser->skip(true);
       const size_t before = conn.buffer.size();
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
-      auto [re, rn] = co_await http::async_read_header(s, conn.buffer, parser, kTuple);
+      auto [re, rn] = co_await http::async_read_header(s, conn.buffer, *parser, kTuple);
       if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
       if (re) co_return fail("read response", re, deadline);
-      const int status = static_cast<int>(parser.get().result_int());
+      const int status = static_cast<int>(parser->get().result_int());
       if (status == 101) {
         // Nothing here asks to switch protocols, and no tunnel stands behind
         // an answer; the connection belongs to another protocol now.
         co_return base::Error("read response: unexpected 101 Switching Protocols");
       }
-      if (status >= 100 && status < 200) {
-        // An interim answer: its head is all there is; the final one follows.
-        continue;
-      }
-      if (!parser.is_done()) {
-        low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
-        auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
-        if (be) co_return fail("read response", be, deadline);
-      }
-      auto& res = parser.get();
-      ClientResponse out;
-      out.status = status;
-      out.reason = std::string(res.reason());
-      out.headers.reserve(16);
-      for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      out.body = std::move(res.body());
-      // Reused only when the answer ended exactly where its framing said and
-      // nothing more came: bytes beyond it would become the next answer.
-      reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
+      // An interim answer: its head is all there is; the final one follows.
+      if (status >= 100 && status < 200) continue;
       low.expires_never();
-      co_return out;
+      co_return base::Error();
     }
   }
+
+  template <class S>
+  asio::awaitable<base::Result<ClientResponse>> readWhole(S& s, Conn& conn,
+                                                          http::response_parser<http::string_body>& parser,
+                                                          Clock::time_point deadline, bool& reusable) {
+    auto& low = lowest(s);
+    if (!parser.is_done()) {
+      low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
+      auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
+      if (be) co_return fail("read response", be, deadline);
+    }
+    auto& res = parser.get();
+    ClientResponse out;
+    out.status = static_cast<int>(res.result_int());
+    out.reason = std::string(res.reason());
+    out.headers.reserve(16);
+    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = std::move(res.body());
+    // Reused only when the answer ended exactly where its framing said and
+    // nothing more came: bytes beyond it would become the next answer.
+    reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
+    low.expires_never();
+    co_return out;
+  }
+
+  // Reads the body piece by piece into buffers of readBuf bytes, handing
+  // each over and reading on only when the consumer says so. Each read must
+  // progress within the read timeout; there is no deadline over the whole.
+  template <class S>
+  asio::awaitable<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser,
+                                    Strand strand, StreamedAnswer& answer, bool& reusable) {
+    auto& low = lowest(s);
+    auto gate = std::make_shared<Gate>(strand);
+    while (!parser.is_done()) {
+      std::string piece(settings_.readBuf, '\0');
+      auto& body = parser.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      low.expires_after(settings_.readTimeout);
+      auto [ec, n] = co_await http::async_read_some(s, conn.buffer, parser, kTuple);
+      low.expires_never();
+      const size_t got = piece.size() - parser.get().body().size;
+      parser.get().body().data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail("read response", ec, Clock::time_point::max());
+      if (got == 0) continue;
+      piece.resize(got);
+      gate->readOn.reset();
+      gate->timer.expires_at(Clock::time_point::max());
+      {
+        auto resume = std::make_shared<Resume>(gate);
+        answer.onChunk(std::move(piece), [resume](bool readOn) { resume->fire(readOn); });
+      }
+      while (!gate->readOn) co_await gate->timer.async_wait(kTuple);
+      if (!*gate->readOn) co_return base::Error("read response: the answer's reader stopped");
+    }
+    reusable = parser.get().keep_alive() && !parser.need_eof() && quiet(conn);
+    co_return base::Error();
+  }
+
 
   base::Error fail(std::string_view what, const ErrorCode& ec, Clock::time_point deadline) const {
     if (ec == http::error::body_limit) {
