@@ -13,9 +13,15 @@
 // connection when the method is idempotent and no byte of an answer came.
 // Interim 1xx answers are skipped.
 //
-// Thread-safe: Do may be called from any thread; the completion runs on one
-// of the client I/O threads. Destroying the last reference closes the idle
-// connections; requests in flight keep the client alive until they finish.
+// Limits hold over the whole client, though its connections live on the
+// event loops of the shared I/O pool: each loop keeps its own idle
+// connections, and a request uses those of the loop it runs on.
+//
+// Thread-safe: Do may be called from any thread. On an I/O thread of the
+// shared pool the exchange runs on that thread's loop and so does the
+// completion; from any other thread, on one loop kept for that thread.
+// Destroying the last reference closes the idle connections; requests in
+// flight keep the client alive until they finish.
 #pragma once
 
 #include <chrono>
