@@ -479,8 +479,8 @@ void forward(std::shared_ptr<Pipeline> p) {
   auto unavailable = [](const Pipeline& p, const base::Error& e) {
     base::Log("[inline-proxy] app=" + p.route->appID + " upstream " + base::RedactedURL(p.route->upstream) +
               " error: " + e.message());
-    respondJSON(*p.ex, 502, kUpstreamUnavailable);
     recordWAFUpstreamError(*p.route, p.analysed, p.start);
+    respondJSON(*p.ex, 502, kUpstreamUnavailable);
   };
 
   if (responseNeedsDecryption(*p->exec, p->analysed.URI)) {
@@ -492,8 +492,8 @@ void forward(std::shared_ptr<Pipeline> p) {
       r.headers = clientHeaders(res->headers);
       r.body = std::move(res->body);
       decryptResponse(*p->exec, p->analysed.URI, r);
-      p->ex->Respond(std::move(r));
       recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
+      p->ex->Respond(std::move(r));
     });
     return;
   }
@@ -502,7 +502,9 @@ void forward(std::shared_ptr<Pipeline> p) {
   // next piece is read from the upstream only once the client took the last
   // one, so a slow client holds back its upstream instead of filling memory.
   // A small answer of known length is collected and sent whole (one write);
-  // until the client has seen any of it, a failure can still be a 502.
+  // until the client has seen any of it, a failure can still be a 502. The
+  // record is queued before the answer goes out, so whoever sees the answer
+  // can find its record.
   constexpr uint64_t kWholeAnswer = 64 << 10;
   struct Relay {
     std::shared_ptr<Pipeline> p;
@@ -523,13 +525,13 @@ void forward(std::shared_ptr<Pipeline> p) {
       relay->whole.headers = std::move(headers);
       return;
     }
+    recordWAFDecision(*p.route, p.analysed, p.preview, p.verdict, p.action, p.start);
     if (h.contentLength) {
       p.ex->StartSizedStream(h.status, std::move(headers), *h.contentLength);
     } else {
       p.ex->StartStream(h.status, std::move(headers));
     }
     relay->streaming = true;
-    recordWAFDecision(*p.route, p.analysed, p.preview, p.verdict, p.action, p.start);
   };
   answer.onChunk = [relay](std::string piece, StreamedAnswer::Next next) {
     if (relay->collecting) {
@@ -554,8 +556,8 @@ void forward(std::shared_ptr<Pipeline> p) {
       return p.ex->Abort();
     }
     if (!e.ok()) return unavailable(p, e);
-    p.ex->Respond(std::move(relay->whole));
     recordWAFDecision(*p.route, p.analysed, p.preview, p.verdict, p.action, p.start);
+    p.ex->Respond(std::move(relay->whole));
   };
   p->route->client->DoStreamed(std::move(out), deadline, std::move(answer));
 }
