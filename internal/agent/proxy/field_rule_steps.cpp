@@ -73,4 +73,9 @@ void decryptResponse(const runtime::localExecutor& e, std::string_view uri, http
   r.body = std::move(*out);
 }
 
+bool responseNeedsDecryption(const runtime::localExecutor& e, std::string_view uri) {
+  const engine::PathExceptionConfig* entry = fieldrules::responseRulesEntryForURI(e.cfg.PathExceptions.get(), uri);
+  return entry && (!entry->ResponseDecryptAES.empty() || !entry->ResponseFieldRules.empty());
+}
+
 }  // namespace quarn::agent::proxy

@@ -480,35 +480,104 @@ void forward(std::shared_ptr<Pipeline> p) {
 
   const bool head = out.method == "HEAD";
   const auto deadline = Clock::now() + p->forwardDeadline;
-  p->route->client->Do(std::move(out), deadline, [p, head](base::Result<ClientResponse> res) {
-    if (!res.ok()) {
-      base::Log("[inline-proxy] app=" + p->route->appID + " upstream " + base::RedactedURL(p->route->upstream) +
-                " error: " + res.error().message());
-      respondJSON(*p->ex, 502, kUpstreamUnavailable);
-      recordWAFUpstreamError(*p->route, p->analysed, p->start);
+  // Fields of the upstream connection stay here; the answer to HEAD keeps
+  // the length a GET would have.
+  auto clientHeaders = [head](HeaderList& up) {
+    httpserver::Headers h;
+    h.reserve(up.size());
+    const auto upOptions = connectionOptions(
+        up, [](const auto& f) -> std::string_view { return f.first; },
+        [](const auto& f) -> std::string_view { return f.second; });
+    for (auto& [name, value] : up) {
+      if (!(head && base::EqualFold(name, "content-length")) && base::IsConnectionScopedHeader(name, upOptions)) continue;
+      h.push_back({std::move(name), std::move(value)});
+    }
+    return h;
+  };
+  auto unavailable = [](const Pipeline& p, const base::Error& e) {
+    base::Log("[inline-proxy] app=" + p.route->appID + " upstream " + base::RedactedURL(p.route->upstream) +
+              " error: " + e.message());
+    recordWAFUpstreamError(*p.route, p.analysed, p.start);
+    respondJSON(*p.ex, 502, kUpstreamUnavailable);
+  };
+
+  if (responseNeedsDecryption(*p->exec, p->analysed.URI)) {
+    // Decryption needs the whole answer: read it whole, within the cap.
+    p->route->client->Do(std::move(out), deadline, [p, clientHeaders, unavailable](base::Result<ClientResponse> res) {
+      if (!res.ok()) return unavailable(*p, res.error());
+      httpserver::Response r;
+      r.status = res->status;
+      r.headers = clientHeaders(res->headers);
+      r.body = std::move(res->body);
+      decryptResponse(*p->exec, p->analysed.URI, r);
+      recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
+      p->ex->Respond(std::move(r));
+    });
+    return;
+  }
+
+  // Every other answer passes as it arrives, one read buffer at a time: the
+  // next piece is read from the upstream only once the client took the last
+  // one, so a slow client holds back its upstream instead of filling memory.
+  // A small answer of known length is collected and sent whole (one write);
+  // until the client has seen any of it, a failure can still be a 502. The
+  // record is queued before the answer goes out, so whoever sees the answer
+  // can find its record.
+  constexpr uint64_t kWholeAnswer = 64 << 10;
+  struct Relay {
+    std::shared_ptr<Pipeline> p;
+    httpserver::Response whole;
+    bool collecting = false;
+    bool streaming = false;
+    std::atomic<bool> clientGone{false};
+  };
+  auto relay = std::make_shared<Relay>();
+  relay->p = p;
+  StreamedAnswer answer;
+  answer.onHead = [relay, clientHeaders, head](ClientHead h) {
+    Pipeline& p = *relay->p;
+    httpserver::Headers headers = clientHeaders(h.headers);
+    if (h.bodyless || head || (h.contentLength && *h.contentLength <= kWholeAnswer)) {
+      relay->collecting = true;
+      relay->whole.status = h.status;
+      relay->whole.headers = std::move(headers);
       return;
     }
-    httpserver::Response r;
-    r.status = res->status;
-    r.headers.reserve(res->headers.size());
-    // Fields of the upstream connection stay here; the answer to HEAD keeps
-    // the length a GET would have.
-    const auto upOptions = connectionOptions(
-        res->headers, [](const auto& h) -> std::string_view { return h.first; },
-        [](const auto& h) -> std::string_view { return h.second; });
-    for (auto& [name, value] : res->headers) {
-      if (head && base::EqualFold(name, "content-length")) {
-        r.headers.push_back({std::move(name), std::move(value)});
-        continue;
-      }
-      if (base::IsConnectionScopedHeader(name, upOptions)) continue;
-      r.headers.push_back({std::move(name), std::move(value)});
+    recordWAFDecision(*p.route, p.analysed, p.preview, p.verdict, p.action, p.start);
+    if (h.contentLength) {
+      p.ex->StartSizedStream(h.status, std::move(headers), *h.contentLength);
+    } else {
+      p.ex->StartStream(h.status, std::move(headers));
     }
-    r.body = std::move(res->body);
-    decryptResponse(*p->exec, p->analysed.URI, r);
-    p->ex->Respond(std::move(r));
-    recordWAFDecision(*p->route, p->analysed, p->preview, p->verdict, p->action, p->start);
-  });
+    relay->streaming = true;
+  };
+  answer.onChunk = [relay](std::string piece, StreamedAnswer::Next next) {
+    if (relay->collecting) {
+      relay->whole.body += piece;
+      next(true);
+      return;
+    }
+    relay->p->ex->Write(std::move(piece), [relay, next = std::move(next)](bool written) {
+      if (!written) relay->clientGone = true;
+      next(written);
+    });
+  };
+  answer.onEnd = [relay, unavailable](base::Error e) {
+    Pipeline& p = *relay->p;
+    if (relay->streaming) {
+      if (e.ok()) return p.ex->End();
+      // Cut mid-body: the client must see a cut answer, never a whole one.
+      if (!relay->clientGone) {
+        base::Log("[inline-proxy] app=" + p.route->appID + " upstream " + base::RedactedURL(p.route->upstream) +
+                  " error: " + e.message());
+      }
+      return p.ex->Abort();
+    }
+    if (!e.ok()) return unavailable(p, e);
+    recordWAFDecision(*p.route, p.analysed, p.preview, p.verdict, p.action, p.start);
+    p.ex->Respond(std::move(relay->whole));
+  };
+  p->route->client->DoStreamed(std::move(out), deadline, std::move(answer));
 }
 
 // A FastCGI route: the request goes through the route's pool with the header

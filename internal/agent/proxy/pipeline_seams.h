@@ -39,5 +39,9 @@ void applyEncryptingFieldRules(std::string& body, std::string& contentType, cons
 // FastCGI one): the whole body, then JSON fields, by the executor's rules.
 // Failures are logged and leave the answer as the upstream sent it.
 void decryptResponse(const runtime::localExecutor&, std::string_view uri, httpserver::Response&);
+// Whether decryptResponse has anything to do for the URI (a response key or
+// response field rules): only such answers must be read whole; every other
+// answer can pass to the client as it arrives.
+bool responseNeedsDecryption(const runtime::localExecutor&, std::string_view uri);
 
 }  // namespace quarn::agent::proxy

@@ -1,7 +1,13 @@
 // Beast implementation of the route client. Each request runs as one
-// coroutine on a strand of its own: take a connection from the pool (or a
-// slot to dial one, or wait for either), write the request, read the answer,
-// give the connection back when it can be reused.
+// coroutine on the event loop of its caller (an I/O thread of the shared
+// pool; a caller off those threads keeps one loop of its own): take a
+// connection from that loop's share of the pool (or a slot to dial one, or
+// wait for either), write the request, read the answer, give the connection
+// back when it can be reused. A connection lives on one loop for its whole
+// life, and each loop's idle connections are touched only by its thread, so
+// the common path takes no lock; only the count of connections over all
+// loops is shared (an atomic), and a request that finds the cap reached
+// waits in a list under a lock.
 #include "internal/agent/proxy/route_client.h"
 
 #include <openssl/ssl.h>
@@ -16,7 +22,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,11 +29,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
 
-#include "internal/agent/proxy/client_io.h"
+#include "internal/agent/httpserver/asio_access.h"
 #include "internal/base/idle_socket.h"
 #include "internal/base/text.h"
 
@@ -89,32 +95,73 @@ bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
 
-// One request waiting for a connection; woken on its strand.
+using Exec = asio::io_context::executor_type;
+
+// One event loop's share of a client's pool; touched only on that loop's
+// thread.
+struct LoopPool {
+  explicit LoopPool(asio::io_context& c) : ioc(c), sweepTimer(c) {}
+  asio::io_context& ioc;
+  std::deque<std::unique_ptr<Conn>> idle;  // most recently used last
+  asio::steady_timer sweepTimer;           // while connections sit idle
+  bool sweepArmed = false;
+};
+
+// One request waiting for a connection; woken on its loop.
 struct Waiter {
-  explicit Waiter(asio::strand<asio::io_context::executor_type> s) : strand(s), timer(s) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit Waiter(LoopPool& l) : loop(&l), timer(l.ioc) {}
+  LoopPool* loop;
   asio::steady_timer timer;
-  bool granted = false;         // under the pool lock
-  std::unique_ptr<Conn> conn;   // the connection handed over, or null: a slot to dial
+  bool granted = false;        // under the wait lock
+  std::unique_ptr<Conn> conn;  // handed over on the same loop, or null: a slot to dial
+};
+
+
+// Where a streamed exchange waits for its consumer to take a piece: fired
+// once per piece, on the exchange's loop.
+struct Gate {
+  explicit Gate(Exec s) : strand(s), timer(s) {}
+  Exec strand;
+  asio::steady_timer timer;
+  std::optional<bool> readOn;  // the consumer's word for the piece in hand
+};
+
+// The consumer's handle on one piece: its first call counts; dropping every
+// copy uncalled counts as "stop", so an exchange never waits for a consumer
+// that forgot it.
+struct Resume {
+  explicit Resume(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  ~Resume() { fire(false); }
+  void fire(bool readOn) {
+    if (fired.exchange(true)) return;
+    asio::post(gate->strand, [g = gate, readOn] {
+      g->readOn = readOn;
+      g->timer.cancel();
+    });
+  }
+  std::shared_ptr<Gate> gate;
+  std::atomic<bool> fired{false};
 };
 
 class Client : public RouteClient, public std::enable_shared_from_this<Client> {
  public:
   Client(RouteClientSettings s, std::shared_ptr<ssl::context> tls)
-      : settings_(std::move(s)),
-        tls_(std::move(tls)),
-        ioc_(clientIOContext()),
-        sweepTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ioc_))) {}
+      : settings_(std::move(s)), tls_(std::move(tls)) {
+    auto& pool = *httpserver::IOPool::Shared();
+    for (int i = 0; i < pool.threads(); ++i) loops_.push_back(std::make_unique<LoopPool>(httpserver::LoopOf(pool, i)));
+  }
 
   void Do(ClientRequest req, Clock::time_point deadline, Done done) override {
-    auto strand = asio::make_strand(ioc_);
-    asio::co_spawn(strand, run(strand, std::move(req), deadline, std::move(done)), asio::detached);
+    LoopPool& lp = callersLoop();
+    asio::co_spawn(lp.ioc, run(lp, std::move(req), deadline, std::move(done)), asio::detached);
   }
 
-  int OpenConnections() const override {
-    std::lock_guard lock(mu_);
-    return total_;
+  void DoStreamed(ClientRequest req, Clock::time_point headDeadline, StreamedAnswer answer) override {
+    LoopPool& lp = callersLoop();
+    asio::co_spawn(lp.ioc, runStreamed(lp, std::move(req), headDeadline, std::move(answer)), asio::detached);
   }
+
+  int OpenConnections() const override { return total_.load(); }
   int64_t Dials() const override { return dials_.load(); }
 
  private:
@@ -123,52 +170,129 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     bool reused = false;
   };
 
-  asio::awaitable<void> run(asio::strand<asio::io_context::executor_type> strand, ClientRequest req,
-                            Clock::time_point deadline, Done done) {
+  // One exchange's hold on a connection slot: given back with its
+  // connection when the answer left it reusable, freed (the connection
+  // closed) on every other way out, an exception included.
+  class Lease {
+   public:
+    Lease(Client* owner, LoopPool& lp, std::unique_ptr<Conn> conn) : owner_(owner), lp_(&lp), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), lp_(o.lp_), conn_(std::move(o.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { end(false); }
+    Conn& conn() { return *conn_; }
+    void end(bool reusable) {
+      if (!owner_) return;
+      std::exchange(owner_, nullptr)->release(*lp_, reusable ? std::move(conn_) : nullptr);
+      conn_.reset();
+    }
+
+   private:
+    Client* owner_;
+    LoopPool* lp_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // A connection whose request went out and whose final head was read.
+  template <class Body>
+  struct Opened {
+    Lease lease;
+    std::unique_ptr<http::response_parser<Body>> parser;
+  };
+
+  asio::awaitable<void> run(LoopPool& lp, ClientRequest req, Clock::time_point deadline, Done done) {
     auto self = shared_from_this();
     base::Result<ClientResponse> out = base::Error("no answer");
     try {
-      out = co_await exchange(strand, req, deadline);
+      out = co_await exchange(lp, req, deadline);
     } catch (const std::exception& e) {
       out = base::Error(std::string("upstream exchange: ") + e.what());
     }
     done(std::move(out));
   }
 
-  asio::awaitable<base::Result<ClientResponse>> exchange(asio::strand<asio::io_context::executor_type> strand,
-                                                         ClientRequest& req, Clock::time_point deadline) {
+  asio::awaitable<void> runStreamed(LoopPool& lp, ClientRequest req, Clock::time_point headDeadline,
+                                    StreamedAnswer answer) {
+    auto self = shared_from_this();
+    base::Error end;
+    try {
+      end = co_await streamed(lp, req, headDeadline, answer);
+    } catch (const std::exception& e) {
+      end = base::Error(std::string("upstream exchange: ") + e.what());
+    }
+    answer.onEnd(std::move(end));
+  }
+
+  asio::awaitable<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req,
+                                                         Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
     http::request<http::string_body> msg = buildMessage(req);
+    auto opened = co_await open<http::string_body>(lp, msg, req.method, deadline);
+    if (!opened.ok()) co_return opened.error();
+    Lease& lease = opened->lease;
+    bool reusable = false;
+    auto res = co_await std::visit(
+        [&](auto& s) { return readWhole(s, lease.conn(), *opened->parser, deadline, reusable); }, lease.conn().stream);
+    lease.end(res.ok() && reusable);
+    co_return res;
+  }
+
+  asio::awaitable<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
+                                        StreamedAnswer& answer) {
+    http::request<http::string_body> msg = buildMessage(req);
+    auto opened = co_await open<http::buffer_body>(lp, msg, req.method, headDeadline);
+    if (!opened.ok()) co_return opened.error();
+    Lease& lease = opened->lease;
+    auto& parser = *opened->parser;
+    const auto& res = parser.get();
+    ClientHead head;
+    head.status = static_cast<int>(res.result_int());
+    head.reason = std::string(res.reason());
+    head.headers.reserve(16);
+    for (const auto& f : res) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto n = parser.content_length()) head.contentLength = *n;
+    head.bodyless = parser.is_done();
+    answer.onHead(std::move(head));
+    bool reusable = false;
+    base::Error end = co_await std::visit(
+        [&](auto& s) { return pump(s, lease.conn(), parser, lp, answer, reusable); }, lease.conn().stream);
+    lease.end(end.ok() && reusable);
+    co_return end;
+  }
+
+  // Takes a connection, sends the request and reads the head of the final
+  // answer. A kept-alive connection the upstream closed meanwhile gets one
+  // more try on a fresh connection when repeating the request is harmless
+  // and no byte of an answer came.
+  template <class Body>
+  asio::awaitable<base::Result<Opened<Body>>> open(LoopPool& lp, http::request<http::string_body>& msg,
+                                                   std::string_view method, Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
-      auto got = co_await acquire(strand, deadline);
+      auto got = co_await acquire(lp, deadline);
       if (!got.ok()) co_return got.error();
-      std::unique_ptr<Conn> conn = std::move(got->conn);
       const bool reused = got->reused;
+      std::unique_ptr<Conn> conn = std::move(got->conn);
       if (!conn) {
         auto dialled = co_await dial(deadline);
         if (!dialled.ok()) {
-          release(nullptr, false);
+          release(lp, nullptr);
           co_return dialled.error();
         }
         conn = std::move(*dialled);
       }
+      Lease lease(this, lp, std::move(conn));
       bool anyByte = false;
-      bool reusable = false;
-      auto res = co_await std::visit(
-          [&](auto& s) { return roundTrip(s, *conn, msg, req.method == "HEAD", deadline, anyByte, reusable); },
-          conn->stream);
-      if (res.ok()) {
-        release(reusable ? std::move(conn) : nullptr, reusable);
-        co_return res;
-      }
-      release(nullptr, false);
-      // A kept-alive connection the upstream closed meanwhile: one more try
-      // on a fresh connection when repeating the request is harmless.
-      if (reused && !anyByte && attempt == 0 && idempotent(req.method) && Clock::now() < deadline) continue;
-      co_return res;
+      std::unique_ptr<http::response_parser<Body>> parser;
+      base::Error err = co_await std::visit(
+          [&](auto& s) {
+            return sendAndReadHead(s, lease.conn(), msg, method == "HEAD", deadline, anyByte, parser);
+          },
+          lease.conn().stream);
+      if (err.ok()) co_return Opened<Body>{std::move(lease), std::move(parser)};
+      lease.end(false);
+      if (reused && !anyByte && attempt == 0 && idempotent(method) && Clock::now() < deadline) continue;
+      co_return err;
     }
   }
-
   http::request<http::string_body> buildMessage(ClientRequest& req) const {
     http::request<http::string_body> m;
     m.version(11);
@@ -190,54 +314,104 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     return m;
   }
 
-  template <class S>
-  asio::awaitable<base::Result<ClientResponse>> roundTrip(S& s, Conn& conn, http::request<http::string_body>& msg,
-                                                           bool head, Clock::time_point deadline, bool& anyByte,
-                                                           bool& reusable) {
+  // Writes the request and reads heads until the final one; `parser` is
+  // left holding it, ready for the body.
+  template <class S, class Body>
+  asio::awaitable<base::Error> sendAndReadHead(S& s, Conn& conn, http::request<http::string_body>& msg, bool head,
+                                               Clock::time_point deadline, bool& anyByte,
+                                               std::unique_ptr<http::response_parser<Body>>& parser) {
     auto& low = lowest(s);
     low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
     auto [we, wn] = co_await http::async_write(s, msg, kTuple);
     if (we) co_return fail("write request", we, deadline);
 
     for (;;) {
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
-      parser.body_limit(settings_.maxBody);
-      if (head) parser.skip(true);
+      parser = std::make_unique<http::response_parser<Body>>();
+      parser->header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
+      if constexpr (std::is_same_v<Body, http::buffer_body>) {
+        parser->body_limit(boost::none);  // streamed: bounded by back-pressure, not by size
+      } else {
+        parser->body_limit(settings_.maxBody);
+      }
+      if (head) parser->skip(true);
       const size_t before = conn.buffer.size();
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
-      auto [re, rn] = co_await http::async_read_header(s, conn.buffer, parser, kTuple);
+      auto [re, rn] = co_await http::async_read_header(s, conn.buffer, *parser, kTuple);
       if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
       if (re) co_return fail("read response", re, deadline);
-      const int status = static_cast<int>(parser.get().result_int());
+      const int status = static_cast<int>(parser->get().result_int());
       if (status == 101) {
         // Nothing here asks to switch protocols, and no tunnel stands behind
         // an answer; the connection belongs to another protocol now.
         co_return base::Error("read response: unexpected 101 Switching Protocols");
       }
-      if (status >= 100 && status < 200) {
-        // An interim answer: its head is all there is; the final one follows.
-        continue;
-      }
-      if (!parser.is_done()) {
-        low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
-        auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
-        if (be) co_return fail("read response", be, deadline);
-      }
-      auto& res = parser.get();
-      ClientResponse out;
-      out.status = status;
-      out.reason = std::string(res.reason());
-      out.headers.reserve(16);
-      for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      out.body = std::move(res.body());
-      // Reused only when the answer ended exactly where its framing said and
-      // nothing more came: bytes beyond it would become the next answer.
-      reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
+      // An interim answer: its head is all there is; the final one follows.
+      if (status >= 100 && status < 200) continue;
       low.expires_never();
-      co_return out;
+      co_return base::Error();
     }
   }
+
+  template <class S>
+  asio::awaitable<base::Result<ClientResponse>> readWhole(S& s, Conn& conn,
+                                                          http::response_parser<http::string_body>& parser,
+                                                          Clock::time_point deadline, bool& reusable) {
+    auto& low = lowest(s);
+    if (!parser.is_done()) {
+      low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
+      auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
+      if (be) co_return fail("read response", be, deadline);
+    }
+    auto& res = parser.get();
+    ClientResponse out;
+    out.status = static_cast<int>(res.result_int());
+    out.reason = std::string(res.reason());
+    out.headers.reserve(16);
+    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = std::move(res.body());
+    // Reused only when the answer ended exactly where its framing said and
+    // nothing more came: bytes beyond it would become the next answer.
+    reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
+    low.expires_never();
+    co_return out;
+  }
+
+  // Reads the body piece by piece into buffers of readBuf bytes, handing
+  // each over and reading on only when the consumer says so. Each read must
+  // progress within the read timeout; there is no deadline over the whole.
+  template <class S>
+  asio::awaitable<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser,
+                                    LoopPool& lp, StreamedAnswer& answer, bool& reusable) {
+    auto& low = lowest(s);
+    auto gate = std::make_shared<Gate>(lp.ioc.get_executor());
+    while (!parser.is_done()) {
+      std::string piece(settings_.readBuf, '\0');
+      auto& body = parser.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      low.expires_after(settings_.readTimeout);
+      auto [ec, n] = co_await http::async_read_some(s, conn.buffer, parser, kTuple);
+      low.expires_never();
+      const size_t got = piece.size() - parser.get().body().size;
+      parser.get().body().data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail("read response", ec, Clock::time_point::max());
+      if (got == 0) continue;
+      piece.resize(got);
+      gate->readOn.reset();
+      gate->timer.expires_at(Clock::time_point::max());
+      {
+        auto resume = std::make_shared<Resume>(gate);
+        answer.onChunk(std::move(piece), [resume](bool readOn) { resume->fire(readOn); });
+      }
+      while (!gate->readOn) co_await gate->timer.async_wait(kTuple);
+      if (!*gate->readOn) co_return base::Error("read response: the answer's reader stopped");
+    }
+    reusable = parser.get().keep_alive() && !parser.need_eof() && quiet(conn);
+    co_return base::Error();
+  }
+
 
   base::Error fail(std::string_view what, const ErrorCode& ec, Clock::time_point deadline) const {
     if (ec == http::error::body_limit) {
@@ -250,52 +424,103 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     return base::Error(std::string(what) + ": " + ec.message());
   }
 
-  // A pooled connection, a slot to dial one, or a wait until one of those
-  // frees up (at most connWait and never past the deadline). A pooled
-  // connection that is no longer quiet (the upstream closed it, or sent
-  // bytes nobody asked for) is dropped and the next one tried.
-  asio::awaitable<base::Result<Acquired>> acquire(asio::strand<asio::io_context::executor_type> strand,
-                                                  Clock::time_point deadline) {
-    std::shared_ptr<Waiter> w;
-    for (;;) {
-      std::unique_ptr<Conn> candidate;
-      std::vector<std::unique_ptr<Conn>> expired;  // closed outside the lock
-      {
-        std::lock_guard lock(mu_);
-        sweepExpiredLocked(Clock::now(), expired);
-        if (!idle_.empty()) {
-          candidate = std::move(idle_.back());
-          idle_.pop_back();
-        } else if (total_ < settings_.maxConns) {
-          ++total_;
-          co_return Acquired{nullptr, false};
-        } else {
-          w = std::make_shared<Waiter>(strand);
-          waiters_.push_back(w);
-          break;
-        }
+  // The caller's loop when it runs one of the shared pool's; otherwise one
+  // loop per calling thread, so the requests of one thread share their
+  // connections.
+  LoopPool& callersLoop() {
+    const int i = httpserver::CurrentLoopIndex();
+    if (i >= 0 && i < static_cast<int>(loops_.size()) && httpserver::CurrentLoop() == &loops_[i]->ioc) {
+      return *loops_[i];
+    }
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1);
+    return *loops_[mine % loops_.size()];
+  }
+
+  // A slot under the cap over all loops, or false.
+  bool reserve() {
+    int n = total_.load();
+    while (n < settings_.maxConns) {
+      if (total_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+
+  // A slot comes free: it goes to the longest waiter first. The count falls
+  // before the waiters are looked at, and a waiter is listed before it
+  // checks the count again, so no slot frees unseen by both.
+  void slotFreed() {
+    total_.fetch_sub(1);
+    if (waiting_.load() > 0) grantFreeSlots();
+  }
+
+  void grantFreeSlots() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(waitMu_);
+      while (!waiters_.empty() && reserve()) {
+        woken.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+        waiting_.fetch_sub(1);
+        woken.back()->granted = true;
       }
-      expired.clear();
+    }
+    for (auto& w : woken) wake(w);
+  }
+
+  static void wake(const std::shared_ptr<Waiter>& w) {
+    asio::post(w->loop->ioc, [w] { w->timer.cancel(); });
+  }
+
+  // A pooled connection of this loop, a slot to dial one, or a wait until
+  // one of those frees up (at most connWait and never past the deadline).
+  // A pooled connection that is no longer quiet (the upstream closed it, or
+  // sent bytes nobody asked for) is dropped and the next one tried.
+  asio::awaitable<base::Result<Acquired>> acquire(LoopPool& lp, Clock::time_point deadline) {
+    for (;;) {
+      sweepExpired(lp, Clock::now());
+      if (lp.idle.empty()) break;
+      std::unique_ptr<Conn> candidate = std::move(lp.idle.back());
+      lp.idle.pop_back();
       if (quiet(*candidate)) co_return Acquired{std::move(candidate), true};
-      release(nullptr, false);
+      candidate.reset();
+      slotFreed();
+    }
+    if (reserve()) co_return Acquired{nullptr, false};
+
+    auto w = std::make_shared<Waiter>(lp);
+    {
+      std::lock_guard lock(waitMu_);
+      waiters_.push_back(w);
+      waiting_.fetch_add(1);
+    }
+    grantFreeSlots();  // a slot that came free before we were listed
+    // Idle connections of other loops are no use here: each loop is asked
+    // to close its oldest, so that its slot comes to us.
+    std::weak_ptr<Client> weak = weak_from_this();
+    for (auto& other : loops_) {
+      if (other.get() == &lp) continue;
+      asio::post(other->ioc, [weak, o = other.get()] {
+        if (auto self = weak.lock()) self->evictOne(*o);
+      });
     }
     const auto until = std::min(deadline, Clock::now() + settings_.connWait);
     for (;;) {
       std::unique_ptr<Conn> handed;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(waitMu_);
         if (w->granted) {
           handed = std::move(w->conn);
           if (!handed) co_return Acquired{nullptr, false};
         } else {
           if (Clock::now() >= until) {
-            std::erase(waiters_, w);
+            if (std::erase(waiters_, w) > 0) waiting_.fetch_sub(1);
             co_return base::Error("no free upstream connection within " +
                                   std::to_string(settings_.connWait.count()) + "ms (" +
                                   std::to_string(settings_.maxConns) + " in use)");
           }
-          // Checked and armed in one step on this strand: a wake-up posted to
-          // the strand runs either before the check or after the wait began.
+          // Checked and armed in one step on this loop: a wake-up posted to
+          // the loop runs either before the check or after the wait began.
           w->timer.expires_at(until);
         }
       }
@@ -309,73 +534,78 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     }
   }
 
+  // On lp's loop: while someone waits, the oldest idle connection here gives
+  // up its slot.
+  void evictOne(LoopPool& lp) {
+    if (waiting_.load() == 0 || lp.idle.empty()) return;
+    lp.idle.pop_front();
+    slotFreed();
+  }
+
   // Idle connections older than the idle lifetime leave the pool; the oldest
   // sit at the front.
-  void sweepExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
-    while (!idle_.empty() && now - idle_.front()->idleSince >= settings_.idleLifetime) {
-      out.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --total_;
+  void sweepExpired(LoopPool& lp, Clock::time_point now) {
+    while (!lp.idle.empty() && now - lp.idle.front()->idleSince >= settings_.idleLifetime) {
+      lp.idle.pop_front();
+      slotFreed();
     }
   }
 
-  // Gives a connection back (reusable) or frees its slot; either goes to the
-  // longest waiter first.
-  void release(std::unique_ptr<Conn> conn, bool reusable) {
-    std::shared_ptr<Waiter> wake;
-    bool arm = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!reusable) conn.reset();
-      if (!waiters_.empty()) {
-        wake = waiters_.front();
-        waiters_.pop_front();
-        wake->granted = true;
-        wake->conn = std::move(conn);  // null: the slot passes on
-      } else if (conn) {
-        conn->idleSince = Clock::now();
-        idle_.push_back(std::move(conn));
-        arm = !sweepArmed_;
-        sweepArmed_ = true;
-      } else {
-        --total_;
+  // On lp's loop: gives a connection back (null: it is closed). A waiter
+  // on the same loop takes it as it is; one on another loop gets its slot
+  // and dials there.
+  void release(LoopPool& lp, std::unique_ptr<Conn> conn) {
+    if (!conn) return slotFreed();
+    if (waiting_.load() > 0) {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lock(waitMu_);
+        if (!waiters_.empty()) {
+          w = std::move(waiters_.front());
+          waiters_.pop_front();
+          waiting_.fetch_sub(1);
+          w->granted = true;
+          if (w->loop == &lp) w->conn = std::move(conn);
+        }
+      }
+      if (w) {
+        conn.reset();  // for another loop: closed, its slot passed on
+        return wake(w);
       }
     }
-    if (wake) asio::post(wake->strand, [wake] { wake->timer.cancel(); });
-    if (arm) armSweep();
+    conn->idleSince = Clock::now();
+    lp.idle.push_back(std::move(conn));
+    if (!lp.sweepArmed) {
+      lp.sweepArmed = true;
+      armSweep(lp);
+    }
   }
 
-  // While connections sit idle, a timer closes the ones that expired or that
-  // the upstream closed, so none lingers through a quiet period.
-  void armSweep() {
+  // While connections sit idle on a loop, a timer there closes the ones
+  // that expired or that the upstream closed, so none lingers through a
+  // quiet period.
+  void armSweep(LoopPool& lp) {
     std::weak_ptr<Client> weak = weak_from_this();
     const auto every = std::min<Clock::duration>(settings_.idleLifetime, std::chrono::seconds(1));
-    sweepTimer_->expires_after(every);
-    sweepTimer_->async_wait([weak, timer = sweepTimer_](const ErrorCode&) {
-      auto self = weak.lock();
-      if (self) self->sweep();
+    lp.sweepTimer.expires_after(every);
+    lp.sweepTimer.async_wait([weak, l = &lp](const ErrorCode& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->sweep(*l);
     });
   }
 
-  void sweep() {
-    std::vector<std::unique_ptr<Conn>> drop;  // closed outside the lock
-    bool again = false;
-    {
-      std::lock_guard lock(mu_);
-      sweepExpiredLocked(Clock::now(), drop);
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (quiet(**it)) {
-          ++it;
-        } else {
-          drop.push_back(std::move(*it));
-          it = idle_.erase(it);
-          --total_;
-        }
+  void sweep(LoopPool& lp) {
+    sweepExpired(lp, Clock::now());
+    for (auto it = lp.idle.begin(); it != lp.idle.end();) {
+      if (quiet(**it)) {
+        ++it;
+      } else {
+        it = lp.idle.erase(it);
+        slotFreed();
       }
-      again = !idle_.empty();
-      sweepArmed_ = again;
     }
-    if (again) armSweep();
+    lp.sweepArmed = !lp.idle.empty();
+    if (lp.sweepArmed) armSweep(lp);
   }
 
   asio::awaitable<base::Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
@@ -435,15 +665,11 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
   const RouteClientSettings settings_;
   const std::shared_ptr<ssl::context> tls_;
-  asio::io_context& ioc_;
-  mutable std::mutex mu_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // most recently used last
-  // The sweep timer runs on a strand of its own; it is armed only by the
-  // one who set sweepArmed_ (under mu_), so no two calls on it overlap.
-  const std::shared_ptr<asio::steady_timer> sweepTimer_;
-  bool sweepArmed_ = false;
+  std::vector<std::unique_ptr<LoopPool>> loops_;  // one per loop of the shared pool
+  std::atomic<int> total_{0};                     // idle + busy + being dialled, over all loops
+  std::atomic<int> waiting_{0};                   // the length of waiters_
+  std::mutex waitMu_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  int total_ = 0;  // idle + busy + being dialled
   std::atomic<int64_t> dials_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/proxy/test_raw_origin.h"
 #include "internal/agent/proxy/route.h"
 #include "internal/agent/proxy/test_nginx.h"
 #include "internal/agent/proxy/test_tls.h"
@@ -42,6 +43,39 @@ std::shared_ptr<RouteClient> client(RouteClientSettings s) {
   auto c = NewRouteClient(std::move(s));
   EXPECT_TRUE(c.ok()) << c.error().message();
   return *c;
+}
+
+// What a streamed exchange handed over, in order.
+struct Streamed {
+  std::optional<ClientHead> head;
+  std::vector<std::string> pieces;
+  base::Error end;
+  std::string body() const {
+    std::string b;
+    for (const auto& p : pieces) b += p;
+    return b;
+  }
+};
+
+// DoStreamed, blocking until onEnd. `stopAfter` pieces taken, the consumer
+// says stop.
+Streamed stream(RouteClient& c, ClientRequest req, std::chrono::steady_clock::time_point headDeadline,
+                size_t stopAfter = SIZE_MAX) {
+  auto out = std::make_shared<Streamed>();
+  std::promise<void> ended;
+  StreamedAnswer a;
+  a.onHead = [out](ClientHead h) { out->head = std::move(h); };
+  a.onChunk = [out, stopAfter](std::string piece, StreamedAnswer::Next next) {
+    out->pieces.push_back(std::move(piece));
+    next(out->pieces.size() < stopAfter);
+  };
+  a.onEnd = [out, &ended](base::Error e) {
+    out->end = std::move(e);
+    ended.set_value();
+  };
+  c.DoStreamed(std::move(req), headDeadline, std::move(a));
+  ended.get_future().wait();
+  return *out;
 }
 
 TEST(RouteClient, SendsHeadersInOrderWithRebuiltFramingAndReusesTheConnection) {
@@ -347,6 +381,129 @@ TEST(RouteClient, IdleConnectionsExpireWhileThePoolIsQuiet) {
   EXPECT_EQ(c->OpenConnections(), 0);
   ASSERT_TRUE(DoSync(*c, get("/after"), in(20s)).ok());
   EXPECT_EQ(c->Dials(), 4);
+}
+
+// Streamed answers of every framing pass whole beyond the buffered cap, in
+// pieces of at most the read buffer; a connection whose answer ended by its
+// framing serves the next request, one that ended with the close does not.
+TEST(RouteClient, StreamedAnswersOfEveryFramingPassBeyondTheCap) {
+  const std::string body = testing::Pattern(1 << 20);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool close;
+    std::optional<uint64_t> length;
+    int dials;  // after two requests
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       false, body.size(), 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + testing::Chunked(body, 10000), false,
+       std::nullopt, 1},
+      {"up to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    TestOrigin origin([&](const Recorded&) { return Reply{c.bytes, c.close}; });
+    auto s = tcpTo(origin);
+    s.maxBody = 64 << 10;
+    auto cl = client(s);
+    ASSERT_FALSE(DoSync(*cl, get(), in(20s)).ok()) << c.name << ": the buffered form keeps its cap";
+    for (int i = 0; i < 2; ++i) {
+      Streamed got = stream(*cl, get(), in(20s));
+      ASSERT_TRUE(got.end.ok()) << c.name << ": " << got.end.message();
+      ASSERT_TRUE(got.head) << c.name;
+      EXPECT_EQ(got.head->status, 200) << c.name;
+      EXPECT_FALSE(got.head->bodyless) << c.name;
+      EXPECT_EQ(got.head->contentLength, c.length) << c.name;
+      EXPECT_TRUE(got.body() == body) << c.name << ": " << got.body().size() << " bytes";
+      for (const auto& p : got.pieces) {
+        EXPECT_FALSE(p.empty()) << c.name;
+        EXPECT_LE(p.size(), s.readBuf) << c.name;
+      }
+    }
+    EXPECT_EQ(cl->Dials(), 1 + c.dials) << c.name;  // the refused buffered one spoilt its connection
+  }
+
+  // Heads with nothing after them.
+  TestOrigin origin([](const Recorded& r) {
+    if (r.method == "HEAD") return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"};
+    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
+  });
+  auto cl = client(tcpTo(origin));
+  ClientRequest head = get();
+  head.method = "HEAD";
+  for (auto req : {head, get()}) {
+    Streamed got = stream(*cl, req, in(20s));
+    ASSERT_TRUE(got.end.ok()) << got.end.message();
+    ASSERT_TRUE(got.head);
+    EXPECT_TRUE(got.head->bodyless);
+    EXPECT_TRUE(got.pieces.empty());
+  }
+  EXPECT_EQ(origin.requestCount(), 2u);
+  EXPECT_EQ(cl->Dials(), 1);
+}
+
+// The deadline covers everything up to the head; after it each read must
+// progress within the read timeout, however long the whole answer takes.
+TEST(RouteClient, StreamedDeadlineCoversTheHeadThenEachRead) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+  TestOrigin trickle([&](const Recorded&) { return Reply{head, false, 0ms, {"a", "b", "c", "d", "e", "f", "g", "h"}, 100ms}; });
+  auto s = tcpTo(trickle);
+  s.readTimeout = 500ms;
+  Streamed slow = stream(*client(s), get(), in(300ms));
+  ASSERT_TRUE(slow.end.ok()) << slow.end.message();
+  EXPECT_EQ(slow.body(), "abcdefgh");
+
+  TestOrigin stalls([&](const Recorded&) { return Reply{head, false, 0ms, {"a", "b"}, 800ms}; });
+  auto st = tcpTo(stalls);
+  st.readTimeout = 200ms;
+  Streamed cut = stream(*client(st), get(), in(20s));
+  EXPECT_TRUE(cut.head);
+  ASSERT_FALSE(cut.end.ok());
+  EXPECT_NE(cut.end.message().find("i/o timeout"), std::string::npos) << cut.end.message();
+
+  TestOrigin late([](const Recorded&) { return Reply{OK("late").bytes, false, 3000ms}; });
+  Streamed none = stream(*client(tcpTo(late)), get(), in(300ms));
+  EXPECT_FALSE(none.head);
+  ASSERT_FALSE(none.end.ok());
+  EXPECT_NE(none.end.message().find("deadline exceeded"), std::string::npos) << none.end.message();
+}
+
+// A body cut by the origin, or one the consumer stops taking, ends with an
+// error and takes its connection with it: the next request dials anew.
+TEST(RouteClient, CutOrStoppedStreamsCloseTheirConnection) {
+  const std::string body = testing::Pattern(200000);
+  std::atomic<int> served{0};
+  testing::RawOrigin origin([&](int fd, const std::string&) {
+    const int n = served.fetch_add(1);
+    if (n == 0) {  // dies inside a body of known length
+      testing::RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 50000));
+    } else if (n == 1) {  // dies inside a chunked body
+      testing::RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                           testing::Chunked(body, 10000).substr(0, 30030));
+    } else {
+      testing::RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body);
+      char tmp[64];
+      while (::recv(fd, tmp, sizeof tmp, 0) > 0) {
+      }
+    }
+  });
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(origin.port());
+  auto cl = client(s);
+  for (const char* what : {"content-length", "chunked"}) {
+    Streamed got = stream(*cl, get(), in(20s));
+    ASSERT_TRUE(got.head) << what;
+    EXPECT_FALSE(got.end.ok()) << what;
+    EXPECT_LT(got.body().size(), body.size()) << what;
+    EXPECT_TRUE(body.starts_with(got.body())) << what;
+  }
+  Streamed stopped = stream(*cl, get(), in(20s), 1);
+  EXPECT_FALSE(stopped.end.ok());
+  EXPECT_EQ(stopped.pieces.size(), 1u);
+  for (int i = 0; i < 100 && cl->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cl->OpenConnections(), 0);
+  EXPECT_EQ(cl->Dials(), 3);
 }
 
 TEST(RouteClient, UnixSocket) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,8 +13,12 @@
 #include "internal/agent/proxy/bundle_apply.h"
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/proxy/test_client.h"
+#include "internal/agent/fieldrules/aes.h"
 #include "internal/agent/proxy/test_origin.h"
+#include "internal/agent/proxy/test_raw_origin.h"
 #include "internal/agent/runtime/test_support.h"
+#include "internal/base/json.h"
+#include "internal/engine/rulemap/path_exceptions.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -21,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::OK;
+using testing::RawOrigin;
 using testing::Recorded;
 using testing::Reply;
 using testing::request;
@@ -81,9 +87,14 @@ class UpstreamExchange : public ::testing::Test {
     a.Mode = "block";
     auto r = newAppRoute(a);
     EXPECT_TRUE(r.ok()) << r.error().message();
+    return listenRoute(*r);
+  }
+
+  // The same with a route of the test's making (a client of its own).
+  int listenRoute(std::shared_ptr<const appRoute> r) {
     std::lock_guard lock(proxy_->routeMu);
     const std::string addr = "127.0.0.1:0";
-    base::Error e = proxy_->openPerRouteListener(addr, *r);
+    base::Error e = proxy_->openPerRouteListener(addr, std::move(r));
     EXPECT_TRUE(e.ok()) << e.message();
     std::string bound = proxy_->perRoutes[addr]->ln.Addr();
     auto opened = proxy_->perRoutes[addr];
@@ -285,6 +296,303 @@ TEST_F(UpstreamExchange, UpstreamPasswordsNeverReachTheLog) {
   EXPECT_TRUE(log_.Contains("[per-route proxy] skipping app bad in bundle: "));
   EXPECT_TRUE(log_.Contains("[inline-proxy] skipping app in bundle: "));
   for (const auto& line : testsupport::LogCapture::Lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// --- Answers that pass as they arrive ---
+
+// What the browser got of one answer, read as it came (chunked coding
+// removed); `end` is an error when the answer was cut (a short body of
+// known length, a chunked body without its last chunk).
+struct Fetched {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  base::Error end;
+  bool gotHead = false;
+};
+
+// The browser: a client of our own through the proxy's listener. `seen`
+// runs on every piece with the body so far.
+Fetched fetch(int port, const std::string& target, std::function<void(const std::string&)> seen = {}) {
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(port);
+  s.readTimeout = 30s;
+  auto c = NewRouteClient(s);
+  EXPECT_TRUE(c.ok());
+  ClientRequest req;
+  req.method = "GET";
+  req.target = target;
+  const std::string text = browser();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    const size_t colon = line.find(':');
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    rest.remove_prefix(eol + 2);
+  }
+  auto out = std::make_shared<Fetched>();
+  std::promise<void> ended;
+  StreamedAnswer a;
+  a.onHead = [out](ClientHead h) {
+    out->gotHead = true;
+    out->status = h.status;
+    out->headers = std::move(h.headers);
+  };
+  a.onChunk = [out, seen](std::string piece, StreamedAnswer::Next next) {
+    out->body += piece;
+    if (seen) seen(out->body);
+    next(true);
+  };
+  a.onEnd = [out, &ended](base::Error e) {
+    out->end = std::move(e);
+    ended.set_value();
+  };
+  (*c)->DoStreamed(std::move(req), std::chrono::steady_clock::now() + 30s, std::move(a));
+  ended.get_future().wait();
+  return *out;
+}
+
+std::string headerIn(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+// The route's client holds at most 256 KiB of a buffered answer; a streamed
+// answer of any framing passes whole however large.
+TEST_F(UpstreamExchange, AnswersOfEveryFramingPassWholeBeyondTheBufferCap) {
+  const std::string body = testing::Pattern(3 << 20);
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                  "Trailer: X-Checksum\r\n\r\n" + testing::Chunked(body, 12345)},
+      {"up to the close", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + body},
+  };
+  std::atomic<int> which{0};
+  RawOrigin origin([&](int fd, const std::string&) { RawOrigin::WriteAll(fd, cases[which.load()].bytes); });
+  BundleApp a;
+  a.AppID = "big";
+  a.Upstream = origin.url();
+  a.Mode = "block";
+  auto made = newAppRoute(a);
+  ASSERT_TRUE(made.ok());
+  auto route = std::make_shared<appRoute>(**made);
+  RouteClientSettings small = resolveUpstream(a)->client;
+  small.maxBody = 256 << 10;
+  route->client = *NewRouteClient(small);
+  const int port = listenRoute(route);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    which = static_cast<int>(i);
+    Fetched f = fetch(port, "/file");
+    EXPECT_TRUE(f.end.ok()) << cases[i].name << ": " << f.end.message();
+    EXPECT_EQ(f.status, 200) << cases[i].name;
+    EXPECT_EQ(f.body.size(), body.size()) << cases[i].name;
+    EXPECT_TRUE(f.body == body) << cases[i].name;
+    EXPECT_EQ(headerIn(f.headers, "Content-Type"), "application/octet-stream") << cases[i].name;
+    EXPECT_EQ(headerIn(f.headers, "Trailer"), "") << cases[i].name;
+  }
+  auto records = waitRecords("big", 3);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) EXPECT_NE(r.Action, "upstream_error");
+}
+
+// The origin holds the rest of its answer back until the browser has seen
+// the first part: only an answer passed on as it arrives completes.
+TEST_F(UpstreamExchange, TheFirstBytesReachTheClientBeforeTheOriginSendsTheRest) {
+  const std::string body = testing::Pattern(1 << 20);
+  const size_t first = 200 << 10;
+  for (const bool chunked : {false, true}) {
+    auto seenFirst = std::make_shared<std::promise<void>>();
+    std::atomic<bool> heldBack{false};
+    RawOrigin origin([&](int fd, const std::string&) {
+      const std::string all = chunked ? testing::Chunked(body, 8192) : body;
+      const std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      const size_t cut = all.size() / 2;  // past the first part, whichever the framing
+      if (!RawOrigin::WriteAll(fd, head + all.substr(0, cut))) return;
+      heldBack = seenFirst->get_future().wait_for(20s) == std::future_status::ready;
+      RawOrigin::WriteAll(fd, all.substr(cut));
+    });
+    const int port = listen(origin.url(), chunked ? "held-chunked" : "held-sized");
+    std::atomic<bool> told{false};
+    Fetched f = fetch(port, "/events", [&](const std::string& soFar) {
+      if (soFar.size() >= first && !told.exchange(true)) seenFirst->set_value();
+    });
+    EXPECT_TRUE(heldBack) << "chunked=" << chunked << ": the first part came only with the rest";
+    EXPECT_TRUE(f.end.ok()) << f.end.message();
+    EXPECT_TRUE(f.body == body) << "chunked=" << chunked << ": " << f.body.size() << " bytes";
+  }
+}
+
+// An origin that dies inside a body: the browser sees a cut answer (a short
+// body of known length, or chunks without the last one), never one that
+// looks whole; the request keeps its one record, and the next one works.
+TEST_F(UpstreamExchange, AnOriginThatDiesMidBodyGivesACutAnswer) {
+  const std::string body = testing::Pattern(1 << 20);
+  std::atomic<int> served{0};
+  RawOrigin origin([&](int fd, const std::string& head) {
+    if (head.find("GET /after ") == 0) {
+      RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nafter");
+      return;
+    }
+    if (served.fetch_add(1) == 0) {
+      RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body.substr(0, 300 << 10));
+    } else {
+      const std::string all = testing::Chunked(body, 8192);
+      RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + all.substr(0, all.size() / 3));
+    }
+  });
+  const int port = listen(origin.url(), "dies");
+  for (const char* framing : {"content-length", "chunked"}) {
+    drainRecords();
+    Fetched f = fetch(port, "/download");
+    EXPECT_TRUE(f.gotHead) << framing;
+    EXPECT_EQ(f.status, 200) << framing;
+    EXPECT_FALSE(f.end.ok()) << framing << ": a cut answer arrived looking whole (" << f.body.size() << " bytes)";
+    EXPECT_LT(f.body.size(), body.size()) << framing;
+    EXPECT_TRUE(body.starts_with(f.body)) << framing;
+    auto records = waitRecords("dies", 1);
+    ASSERT_EQ(records.size(), 1u) << framing;
+    EXPECT_EQ(records[0].URI, "/download");
+    EXPECT_TRUE(log_.Contains("[inline-proxy] app=dies upstream " + origin.url() + " error: ")) << framing;
+  }
+  EXPECT_EQ(fetch(port, "/after").body, "after");
+}
+
+// A browser that stops reading holds back the origin: the proxy reads the
+// next piece only once the last one was written, so the origin's writes
+// stall long before the answer's end, and the answer still arrives whole
+// once the browser reads on.
+TEST_F(UpstreamExchange, AClientThatStopsReadingStallsItsOrigin) {
+  const size_t total = size_t{96} << 20;
+  const std::string block = testing::Pattern(64 << 10);
+  std::atomic<size_t> written{0};
+  RawOrigin origin(
+      [&](int fd, const std::string&) {
+        if (!RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                         std::to_string(total) + "\r\n\r\n")) {
+          return;
+        }
+        for (size_t at = 0; at < total; at += block.size()) {
+          if (!RawOrigin::WriteAll(fd, block)) return;
+          written += block.size();
+        }
+      },
+      64 << 10);
+  const int port = listen(origin.url(), "slow-reader");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = testing::request("GET", "/big.iso", browser());
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char tmp[65536];
+  while (got.size() < (1 << 20)) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    got.append(tmp, static_cast<size_t>(n));
+  }
+  // The browser stops. The origin goes on until every buffer between is
+  // full, then its writes block.
+  size_t last = 0;
+  for (int quiet = 0, i = 0; quiet < 5 && i < 400; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const size_t now = written.load();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(last, total / 2) << "the origin wrote " << last << " bytes into a browser that read 1 MiB";
+  // Reading on, the browser gets the whole answer.
+  for (;;) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    got.append(tmp, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(written.load(), total);
+  const size_t headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const std::string head = got.substr(0, headEnd);
+  std::string bodyGot = got.substr(headEnd + 4);
+  if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    size_t at = 0;
+    for (;;) {
+      const size_t eol = bodyGot.find("\r\n", at);
+      ASSERT_NE(eol, std::string::npos);
+      const size_t n = std::stoul(bodyGot.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      plain.append(bodyGot, eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    bodyGot = std::move(plain);
+  }
+  ASSERT_EQ(bodyGot.size(), total);
+  for (size_t at = 0; at < total; at += block.size()) {
+    if (bodyGot.compare(at, block.size(), block) != 0) {
+      ADD_FAILURE() << "the body differs at block " << at / block.size();
+      break;
+    }
+  }
+}
+
+// An answer that a response rule decrypts is read whole (here a chunked one
+// that comes in pieces, larger than what is sent whole otherwise) and the
+// browser gets the plain text with its length.
+TEST_F(UpstreamExchange, AnAnswerToDecryptIsStillReadWholeAndDecrypted) {
+  const std::string key = "8f3c2a1b0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
+  auto doc = base::ParseJSON(R"([{"path":"/secret","response_decrypt_aes":")" + key + R"("}])");
+  ASSERT_TRUE(doc.ok());
+  auto list = engine::decodePathExceptions(*doc);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  runtime::localExecutor e = *testing::globalExecutor();
+  e.cfg.PathExceptions = std::make_shared<const std::vector<engine::PathExceptionConfig>>(std::move(*list));
+  auto p = newInlineProxy(base::Context(), "",
+                          std::make_shared<runtime::ExecutorHolder>(std::make_shared<const runtime::localExecutor>(e)),
+                          "", "", testing::offline());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  proxy_->shutdownPerRoutes();
+  proxy_ = *p;
+
+  std::string plain;
+  for (int i = 0; plain.size() < (200 << 10); ++i) plain += "line " + std::to_string(i) + " of the secret text\n";
+  const std::string sealed =
+      base::Base64StdEncode(*fieldrules::aesGCMEncrypt(*fieldrules::aesKeyFromHex(key), plain));
+  RawOrigin origin([&](int fd, const std::string& head) {
+    const bool secret = head.find("GET /secret ") == 0;
+    const std::string all = testing::Chunked(secret ? sealed : plain, 10000);
+    RawOrigin::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (size_t at = 0; at < all.size(); at += 50000) {
+      if (!RawOrigin::WriteAll(fd, all.substr(at, 50000))) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const int port = listen(origin.url(), "sealed");
+  Fetched f = fetch(port, "/secret");
+  ASSERT_TRUE(f.end.ok()) << f.end.message();
+  EXPECT_EQ(f.body.size(), plain.size());
+  EXPECT_TRUE(f.body == plain);
+  EXPECT_EQ(headerIn(f.headers, "Content-Length"), std::to_string(plain.size()));
+  EXPECT_EQ(headerIn(f.headers, "Content-Type"), "text/plain; charset=utf-8");
+  // Beside it, a path without response rules passes as it came.
+  Fetched other = fetch(port, "/open");
+  ASSERT_TRUE(other.end.ok()) << other.end.message();
+  EXPECT_TRUE(other.body == plain);
 }
 
 }  // namespace
