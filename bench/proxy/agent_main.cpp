@@ -5,8 +5,12 @@
 // the same Run. Runs until SIGINT or SIGTERM.
 //
 // For the slow-analysis case a request whose User-Agent holds "bench-slow"
-// spins 20 ms inside its analysis (in the flood limiter's store, which every
-// request of the built-in rule map passes).
+// spins 20 ms in its rule-engine run, the analysis stage whose cost has no
+// bound and which runs on the analysis workers (the policy checks and the
+// semantic scan of a small request run on its connection's loop). The
+// slow stream asks for /slow, a path whose semantic scan is off here, so
+// that its requests reach the rule engine: with the built-in rule map a
+// clean scan would skip the engine and the spin with it.
 //   quarn-bench-proxy-agent <listen host:port> <upstream URL> <crs dir> [<api host:port> <framed socket>]
 #include <signal.h>
 
@@ -14,37 +18,51 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/agent/proxy/inline_proxy.h"
 #include "internal/agent/runtime/inline_proxy.h"
 #include "internal/agent/service/run.h"
 #include "internal/domain/types.h"
 #include "internal/base/context.h"
+#include "internal/engine/rulemap/path_exceptions.h"
 #include "internal/engine/tables/tables.h"
 
 namespace {
 
-class SlowMarkedStore : public quarn::domain::RateLimitStore {
+class SlowMarkedRuleEngine : public quarn::domain::WAFAnalyzer {
  public:
-  explicit SlowMarkedStore(std::shared_ptr<quarn::domain::RateLimitStore> inner) : inner_(std::move(inner)) {}
-  bool Allow(const std::string& scope, const std::string& key, int64_t limit, int64_t windowSec) override {
-    if (key.find("bench-slow") != std::string::npos) {
+  explicit SlowMarkedRuleEngine(std::shared_ptr<quarn::domain::WAFAnalyzer> inner) : inner_(std::move(inner)) {}
+  quarn::base::Result<std::vector<int64_t>> Analyze(const quarn::base::Context& ctx,
+                                                    const quarn::domain::IncomingRequest& req) override {
+    if (req.UserAgent.find("bench-slow") != std::string::npos) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
-    return inner_->Allow(scope, key, limit, windowSec);
+    return inner_->Analyze(ctx, req);
   }
-  bool AllowLogin(const std::string& scope, const std::string& key, int64_t limit, int64_t windowSec,
-                  int64_t lockoutSec) override {
-    return inner_->AllowLogin(scope, key, limit, windowSec, lockoutSec);
-  }
-  void Unblock(const std::string& scope, const std::string& key) override { inner_->Unblock(scope, key); }
 
  private:
-  std::shared_ptr<quarn::domain::RateLimitStore> inner_;
+  std::shared_ptr<quarn::domain::WAFAnalyzer> inner_;
 };
+
+// The slow stream's path, analysed by the rule engine alone.
+std::shared_ptr<const std::vector<quarn::engine::PathExceptionConfig>> withSlowPath(
+    const std::shared_ptr<const std::vector<quarn::engine::PathExceptionConfig>>& current) {
+  std::vector<quarn::engine::PathExceptionConfig> list = current ? *current : std::vector<quarn::engine::PathExceptionConfig>{};
+  quarn::engine::PathExceptionConfig slow;
+  slow.Path = "/slow";
+  slow.Match = "exact";
+  slow.DisableSemantic = true;
+  slow.Comment = "bench: the slow stream reaches the rule engine";
+  quarn::engine::preparePathException(slow);
+  list.push_back(std::move(slow));
+  quarn::engine::sortPathExceptions(list);
+  return std::make_shared<const std::vector<quarn::engine::PathExceptionConfig>>(std::move(list));
+}
 
 }  // namespace
 
@@ -76,7 +94,8 @@ int main(int argc, char** argv) {
   }
   quarn::agent::runtime::SetInlineProxyStarter([](const quarn::agent::runtime::InlineProxyParams& p) {
     auto e = *p.exec->Load();
-    if (e.cfg.RateLimitStore) e.cfg.RateLimitStore = std::make_shared<SlowMarkedStore>(e.cfg.RateLimitStore);
+    if (e.cfg.WAF) e.cfg.WAF = std::make_shared<SlowMarkedRuleEngine>(e.cfg.WAF);
+    e.cfg.PathExceptions = withSlowPath(e.cfg.PathExceptions);
     p.exec->Publish(std::make_shared<const quarn::agent::runtime::localExecutor>(std::move(e)));
     return quarn::agent::proxy::startInlineProxy(p);
   });

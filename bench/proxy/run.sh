@@ -8,8 +8,9 @@
 #     listener in front of a slow loopback origin for the streaming check;
 #   - the bench agent (quarn-bench-proxy-agent: the same Run and pipeline
 #     behind the static listener, plus a hook that makes marked requests'
-#     analyses take 20 ms) for the slow-analysis case, with the agent HTTP API
-#     and the framed socket, against the nginx peer and a zero-work echo;
+#     rule-engine runs take 20 ms, on the analysis workers) for the
+#     slow-analysis case, with the agent HTTP API and the framed socket,
+#     against the nginx peer and a zero-work echo;
 #   - wrk as the load.
 # Prints one table: req/s, p99 and the processor time per request (user +
 # system of every thread of the serving processes, from /proc/<pid>/stat
@@ -192,7 +193,7 @@ done
 log "bench agent, static listener: GET"
 R[static.get]=$(run_wrk_cpu "$BENCH_PID" 2 50 "http://127.0.0.1:$P_STATIC/" -s "$WORK/get.lua")
 
-# --- GET load alone, then beside a stream of requests whose analysis takes 20 ms --------------
+# --- GET load alone, then beside a stream of requests whose rule-engine run takes 20 ms ------
 log "slow-analysis stream"
 R[slow.base]=$(run_wrk_cpu "$BENCH_PID" 2 50 "http://127.0.0.1:$P_STATIC/" -s "$WORK/get.lua")
 wrk -t1 -c4 -d"$((DUR + 4))s" -s "$WORK/slow.lua" "http://127.0.0.1:$P_STATIC/" > "$WORK/slow.out" & SLOW=$!; PIDS+=($SLOW)

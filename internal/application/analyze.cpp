@@ -29,20 +29,8 @@ constexpr int64_t kDefaultBlockThreshold = 150;
 constexpr int64_t kDefaultLogThreshold = 80;
 
 // What the policy checks hand to the semantic and rule stages.
-struct Gathered {
-  const engine::PathExceptionConfig* pathException = nullptr;
-  bool semanticOff = false;
-  bool ruleOff = false;
-  std::string blockKey;
-  engine::BotVerdict bot;
-};
-
-struct Finding {
-  int64_t score = 0;
-  std::string reason;
-  std::string detail;
-  std::string source;
-};
+using Gathered = RuleStage::Gathered;
+using Finding = RuleStage::Finding;
 
 struct Family {
   const char* category;
@@ -285,8 +273,11 @@ std::string joinCategories(const std::vector<std::string>& cats) {
   return s;
 }
 
-AnalysisResult semanticAndRuleStages(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
-                                     const Gathered& g, engine::scanMode mode) {
+// The semantic stage and the verdicts decided without the rule engine; else
+// what the rule stage needs, in `stage` (whose gathered state is filled).
+std::optional<AnalysisResult> semanticStage(const IncomingRequest& req, const AnalyzeConfig& cfg, RuleStage& stage,
+                                            engine::scanMode mode) {
+  const Gathered& g = stage.gathered;
   if (g.semanticOff && g.ruleOff) return allow("policy", "path exception: WAF engines disabled for this path");
 
   const bool semanticOn = !g.semanticOff;
@@ -335,7 +326,15 @@ AnalysisResult semanticAndRuleStages(const base::Context& ctx, const IncomingReq
   if (g.ruleOff) return allow("policy", "path exception: rule-based engine disabled for this path");
   if (semanticOn && cfg.SkipRuleEngineWhenSemanticClean && f.score == 0 && f.reason.empty())
     return allow("semantic", "Request allowed; semantic scan clean, rule engine skipped.");
+  stage.finding = std::move(f);
+  return std::nullopt;
+}
 
+AnalysisResult ruleStage(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
+                         const RuleStage& stage) {
+  const Gathered& g = stage.gathered;
+  const Finding& f = stage.finding;
+  const bool semanticOn = !g.semanticOff;
   auto ids = cfg.WAF ? cfg.WAF->Analyze(ctx, req) : base::Result<std::vector<int64_t>>(base::Error("no rule engine"));
   if (!ids.ok()) return allow("rule_based", "waf error: " + ids.error().message());
 
@@ -502,11 +501,32 @@ AnalysisResult Analyze(const base::Context& ctx, const IncomingRequest& req, con
   return analyzeWithScanMode(ctx, req, cfg, engine::scanMode::automatic);
 }
 
+namespace {
+
+std::variant<AnalysisResult, RuleStage> firstStage(const IncomingRequest& req, const AnalyzeConfig& cfg,
+                                                   engine::scanMode mode) {
+  RuleStage stage;
+  if (auto refused = policyChecks(req, cfg, stage.gathered)) return std::move(*refused);
+  if (auto decided = semanticStage(req, cfg, stage, mode)) return std::move(*decided);
+  return stage;
+}
+
+}  // namespace
+
+std::variant<AnalysisResult, RuleStage> AnalyzeFirstStage(const IncomingRequest& req, const AnalyzeConfig& cfg) {
+  return firstStage(req, cfg, engine::scanMode::automatic);
+}
+
+AnalysisResult AnalyzeRuleStage(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
+                                const RuleStage& stage) {
+  return ruleStage(ctx, req, cfg, stage);
+}
+
 AnalysisResult analyzeWithScanMode(const base::Context& ctx, const IncomingRequest& req, const AnalyzeConfig& cfg,
                                    engine::scanMode mode) {
-  Gathered g;
-  if (auto refused = policyChecks(req, cfg, g)) return std::move(*refused);
-  return semanticAndRuleStages(ctx, req, cfg, g, mode);
+  auto first = firstStage(req, cfg, mode);
+  if (auto* decided = std::get_if<AnalysisResult>(&first)) return std::move(*decided);
+  return ruleStage(ctx, req, cfg, std::get<RuleStage>(first));
 }
 
 }  // namespace quarn::application

@@ -245,6 +245,95 @@ TEST(Analyze, EscalationToTemporaryBlock) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(domain::IsZero(run(attack, c).BlockUntil));
 }
 
+// The two stages in a row give Analyze's result for every request, and the
+// first stage never runs the rule engine. Each side runs the whole table on
+// a fresh configuration (fresh flood and block stores), so stateful checks
+// (the flood limit, the escalation) meet the same history on both.
+TEST(Analyze, TwoStagesGiveAnalyzesResult) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto lr = parse(engine::builtinRuleMapJSON);
+  auto flood = std::make_shared<engine::L7FloodConfig>(*lr.L7Flood);
+  flood->MaxRequests = 3;
+  lr.L7Flood = flood;
+  auto policy = std::make_shared<engine::BlockPolicyConfig>(*lr.BlockPolicy);
+  policy->BlockAfterNBlocks = 2;
+  lr.BlockPolicy = policy;
+  lr.PathExceptions = parse(R"({"path_exceptions":[
+      {"path":"/static/","disable_semantic":true,"disable_rule_based":true},
+      {"path":"/legacy/","disable_semantic":true},
+      {"path":"/upload","match":"exact","body_size_limit":16}]})").PathExceptions;
+
+  struct Case {
+    const char* name;
+    IncomingRequest req;
+    bool needsRuleEngine;
+    const char* action;  // what Analyze decides: the table reaches each outcome it names
+  };
+  auto from = [](std::string addr, IncomingRequest r) {
+    r.RemoteAddr = std::move(addr);
+    return r;
+  };
+  auto bigBody = browser("POST", "/api/items");
+  bigBody.BodySize = 6 << 20;  // over the built-in 5M limit
+  auto form = [](IncomingRequest r) {
+    r.Headers["Content-Type"] = {"application/x-www-form-urlencoded"};
+    return r;
+  };
+  const std::string sqli = "/search?q=1%27%20UNION%20SELECT%20username%2C%20password%20FROM%20users--%20";
+  const std::string ruleOnly = "/legacy/search?id=1%27%20OR%20%271%27%3D%271%27%20union%20select%201%2C2--";
+  std::vector<Case> cases = {
+      {"benign GET", browser("GET", "/products/42?page=2&sort=price"), false, "allow"},
+      {"benign form POST", form(browser("POST", "/account", "name=Ada+Lovelace&city=London")), false, "allow"},
+      {"SQLi in the query", from("203.0.113.5", browser("GET", sqli)), false, "block"},
+      {"SQLi again: escalates", from("203.0.113.5", browser("GET", sqli)), false, "block"},
+      {"benign in the block window", from("203.0.113.5", browser("GET", "/about")), false, "block"},
+      {"XSS in a form body",
+       form(browser("POST", "/comment", "text=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E")), false, "block"},
+      {"body over the limit", bigBody, false, "block"},
+      {"body over the path's limit", browser("POST", "/upload", "a=0123456789abcdefghij"), false, "block"},
+      {"flood 1", from("198.51.100.80", browser("GET", "/a")), false, "allow"},
+      {"flood 2", from("198.51.100.80", browser("GET", "/b")), false, "allow"},
+      {"flood 3", from("198.51.100.80", browser("GET", "/c")), false, "allow"},
+      {"flood 4: refused", from("198.51.100.80", browser("GET", "/d")), false, "block"},
+      {"path with both engines off", browser("GET", "/static/x?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E"), false, "allow"},
+      {"rule engine only: attack", browser("GET", ruleOnly), true, "block"},
+      {"rule engine only: benign", browser("GET", "/legacy/page?id=7"), true, "allow"},
+  };
+
+  auto whole = std::make_shared<CountingWAF>();
+  auto split = std::make_shared<CountingWAF>();
+  const AnalyzeConfig wholeCfg = ConfigFromLoadResult(lr, whole, 2, nullptr, clock);
+  const AnalyzeConfig splitCfg = ConfigFromLoadResult(lr, split, 2, nullptr, clock);
+  // Every case but those that share a history on purpose comes from an
+  // address of its own, out of reach of the flood limit.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].req.RemoteAddr == "198.51.100.23") cases[i].req.RemoteAddr = "192.0.2." + std::to_string(i + 1);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalysisResult want = run(c.req, wholeCfg);
+    EXPECT_EQ(want.Action, c.action) << want.Message;
+    const int before = split->calls.load();
+    auto first = AnalyzeFirstStage(c.req, splitCfg);
+    EXPECT_EQ(split->calls.load(), before) << "the first stage ran the rule engine";
+    ASSERT_EQ(std::holds_alternative<RuleStage>(first), c.needsRuleEngine);
+    AnalysisResult got = c.needsRuleEngine ? AnalyzeRuleStage(base::Context(), c.req, splitCfg, std::get<RuleStage>(first))
+                                           : std::get<AnalysisResult>(first);
+    EXPECT_EQ(got.Action, want.Action);
+    EXPECT_EQ(got.Score, want.Score);
+    EXPECT_EQ(got.RuleIDs, want.RuleIDs);
+    EXPECT_EQ(got.Categories, want.Categories);
+    EXPECT_EQ(got.BlockUntil, want.BlockUntil);
+    EXPECT_EQ(got.Message, want.Message);
+    EXPECT_EQ(got.AnalyzeMethod, want.AnalyzeMethod);
+    EXPECT_EQ(got.MatchDetail, want.MatchDetail);
+    EXPECT_EQ(got.MatchSource, want.MatchSource);
+    EXPECT_EQ(got.CWE, want.CWE);
+    EXPECT_EQ(got.MITRETechniques, want.MITRETechniques);
+  }
+  EXPECT_EQ(split->calls.load(), whole->calls.load());
+}
+
 TEST(Analyze, ConcurrentRequestsGiveSerialResults) {
   auto c = builtin(std::make_shared<CountingWAF>());
   std::vector<IncomingRequest> reqs = {

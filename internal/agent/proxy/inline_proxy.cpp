@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <variant>
 
+#include <boost/asio/post.hpp>
+
+#include "internal/agent/httpserver/asio_access.h"
 #include "internal/agent/proxy/block_response.h"
 #include "internal/agent/proxy/body_preparation.h"
 #include "internal/agent/proxy/bundle_apply.h"
@@ -96,6 +100,11 @@ struct Pipeline {
   std::string action;
   std::chrono::milliseconds forwardDeadline{30000};
   std::function<void(const domain::IncomingRequest&)> observeAnalysis;
+  // The loop of the request's connection, or null when the pipeline was
+  // started off any loop: act() and forward() run there.
+  boost::asio::io_context* loop = nullptr;
+  // What the first analysis stage left for the rule engine's run.
+  application::RuleStage ruleStage;
 };
 
 // The workers that run analyses for every proxy of the process.
@@ -109,27 +118,91 @@ void act(std::shared_ptr<Pipeline> p);
 void forward(std::shared_ptr<Pipeline> p);
 void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
 
+// Bodies up to this many bytes are prepared and get the first analysis
+// stage (policy checks, semantic scan) on the connection's loop; larger ones
+// go whole to the analysis workers. Measured with bench/pipeline_bench.cpp
+// (benign form POST with browser headers, built-in rule map, Release, on a
+// loaded 8-processor host): preparation and first stage take 14 us of
+// processor time without a body, 62 us at 2 KiB, 83 us at 4 KiB, 165 us at
+// 8 KiB and 350 us at 16 KiB; a hop to the pool and back takes 6 us at the
+// median and 95 us at the 99th percentile with the workers partly busy
+// (BM_PoolHopBusy). Up to 4 KiB the loop spends on one body no more than
+// the tail of a hand-over would cost that request, so its other
+// connections wait no longer than that; beyond it the body's own cost
+// grows past the hop's and it goes to a worker. A body with a content
+// coding goes to a worker at any size: what it decodes to is known only
+// once it is decoded.
+constexpr size_t kInlineBodyBytes = 4096;
+
+bool analyseOnWorker(const Pipeline& p) {
+  if (p.body.size() > kInlineBodyBytes) return true;
+  return !p.body.empty() && p.analysed.Headers.find("Content-Encoding") != p.analysed.Headers.end();
+}
+
+// act() on the connection's loop, posted there also from the loop itself:
+// the answer then never comes from inside the handler's call, as with every
+// analysed request before; with no loop to go back to it runs here.
+void actOnLoop(std::shared_ptr<Pipeline> p) {
+  if (boost::asio::io_context* loop = p->loop) {
+    boost::asio::post(*loop, [p = std::move(p)]() mutable { act(std::move(p)); });
+    return;
+  }
+  act(std::move(p));
+}
+
+void prepareAnalysedBody(Pipeline& p) {
+  if (!p.body.empty()) {
+    p.prepared = prepareBody(p.body, p.contentType, p.fieldRules, p.exec->cfg.RequestBodyLimit, p.analysed);
+  }
+}
+
+// Once the verdict is in: the record's preview, the lent body back for
+// forwarding, then act().
+void afterAnalysis(std::shared_ptr<Pipeline> p) {
+  // The preview leaves the host: secret fields are masked in it (the
+  // analysis saw them).
+  p->preview = notedPreview(p->prepared.note,
+                            maskSecretFields(buildBodyPreview(p->analysed),
+                                             decision::normalizeContentType(p->contentType)));
+  if (p->prepared.lent) p->body = std::move(p->analysed.Body);
+  actOnLoop(std::move(p));
+}
+
+// On the connection's loop. A small request is analysed here up to the rule
+// engine, whose cost has no bound: only its run goes to a worker. A large
+// or coded body goes to a worker whole, its preparation included.
 void analyzeThenAct(std::shared_ptr<Pipeline> p) {
+  if (analyseOnWorker(*p)) {
+    analysisPool().Submit([p = std::move(p)]() mutable {
+      prepareAnalysedBody(*p);
+      if (p->prepared.refused) {
+        p->verdict = std::move(*p->prepared.refused);
+      } else {
+        if (p->observeAnalysis) p->observeAnalysis(p->analysed);
+        // A background context: the analysis is never cut short with the request.
+        p->verdict = p->exec->Analyze(base::Context(), p->analysed);
+      }
+      afterAnalysis(std::move(p));
+    });
+    return;
+  }
+  prepareAnalysedBody(*p);
+  if (p->prepared.refused) {
+    p->verdict = std::move(*p->prepared.refused);
+    afterAnalysis(std::move(p));
+    return;
+  }
+  if (p->observeAnalysis) p->observeAnalysis(p->analysed);
+  auto first = application::AnalyzeFirstStage(p->analysed, p->exec->cfg);
+  if (auto* decided = std::get_if<domain::AnalysisResult>(&first)) {
+    p->verdict = std::move(*decided);
+    afterAnalysis(std::move(p));
+    return;
+  }
+  p->ruleStage = std::move(std::get<application::RuleStage>(first));
   analysisPool().Submit([p = std::move(p)]() mutable {
-    // Decoding and summarising a body is work of its own: done here, off the
-    // connection's thread.
-    if (!p->body.empty()) {
-      p->prepared = prepareBody(p->body, p->contentType, p->fieldRules, p->exec->cfg.RequestBodyLimit, p->analysed);
-    }
-    if (p->prepared.refused) {
-      p->verdict = std::move(*p->prepared.refused);
-    } else {
-      if (p->observeAnalysis) p->observeAnalysis(p->analysed);
-      // A background context: the analysis is never cut short with the request.
-      p->verdict = p->exec->Analyze(base::Context(), p->analysed);
-    }
-    // The preview leaves the host: secret fields are masked in it (the
-    // analysis above saw them).
-    p->preview = notedPreview(p->prepared.note,
-                              maskSecretFields(buildBodyPreview(p->analysed),
-                                               decision::normalizeContentType(p->contentType)));
-    if (p->prepared.lent) p->body = std::move(p->analysed.Body);
-    act(std::move(p));
+    p->verdict = application::AnalyzeRuleStage(base::Context(), p->analysed, p->exec->cfg, p->ruleStage);
+    afterAnalysis(std::move(p));
   });
 }
 
@@ -334,6 +407,7 @@ void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
 void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, std::shared_ptr<const appRoute> route) {
   auto p = std::make_shared<Pipeline>();
   p->start = Clock::now();
+  p->loop = httpserver::CurrentLoop();
   p->forwardDeadline = options_.forwardDeadline;
   p->observeAnalysis = options_.observeAnalysis;
   httpserver::Request& req = ex->request();
@@ -383,7 +457,8 @@ void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, s
     p->contentType = std::string(headerOr(req, "Content-Type"));
     if (!p->fieldRules.empty()) applyDecryptingFieldRules(p->body, p->contentType, p->fieldRules);
   }
-  // The rest of the body's preparation runs with the analysis.
+  // The rest of the body's preparation runs with the analysis, on this
+  // loop or on a worker by the body's size.
   analyzeThenAct(std::move(p));
 }
 

@@ -102,6 +102,39 @@ TEST(WorkerPool, NextJobGoesToTheWorkerIdleLast) {
   EXPECT_EQ(ranQueued.load(), kQueued);
 }
 
+// Jobs handed over while workers go idle, fall asleep and wake again, from
+// many threads at once: every job runs exactly once and no hand-over is lost
+// (a lost wake-up leaves a job with a sleeping worker and the count short).
+TEST(WorkerPool, EveryHandOverRunsOnceUnderRacingSubmitters) {
+  WorkerPool pool(4);
+  constexpr int kSubmitters = 8;
+  constexpr int kJobsEach = 3000;
+  std::vector<std::atomic<int>> runs(kSubmitters * kJobsEach);
+  std::latch done(kSubmitters * kJobsEach);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        pool.Submit([&, k = t * kJobsEach + i] {
+          runs[k].fetch_add(1);
+          done.count_down();
+        });
+        // Now and then a pause long enough for the workers to fall asleep.
+        if (i % 97 == t) std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  auto finished = std::async(std::launch::async, [&] { done.wait(); });
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "a hand-over was lost";
+  int wrong = 0;
+  for (auto& r : runs) wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0);
+  // All back on the idle stack, then all stopped by the destructor.
+  for (int i = 0; i < 60000 && pool.Idle() != pool.Size(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.Idle(), pool.Size());
+}
+
 TEST(WorkerPool, DestructorRunsQueuedJobs) {
   std::atomic<int> ran{0};
   {
