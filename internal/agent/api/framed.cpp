@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -50,23 +53,55 @@ std::string FrameDecoder::Take() {
   return out;
 }
 
-base::Error writeBinaryFrame(int fd, uint8_t type, std::string_view payload) {
-  std::string frame;
-  frame.reserve(5 + payload.size());
-  frame += static_cast<char>(type);
+namespace {
+
+void appendFrame(std::string& out, uint8_t type, std::string_view payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-  frame += payload;
-  size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t w = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+  const char head[5] = {static_cast<char>(type), static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
+                        static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+  out.append(head, 5);
+  out.append(payload);
+}
+
+// Sends every byte of the iovecs, resuming after short writes.
+base::Error sendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // A non-blocking descriptor: wait for room, as a blocking write would.
+        pollfd pfd{fd, POLLOUT, 0};
+        (void)::poll(&pfd, 1, -1);
+        continue;
+      }
       return base::Error("write: " + base::ErrnoText(errno));
     }
-    off += static_cast<size_t>(w);
+    auto left = static_cast<size_t>(w);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
   return {};
+}
+
+}  // namespace
+
+base::Error writeBinaryFrame(int fd, uint8_t type, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  char head[5] = {static_cast<char>(type), static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
+                  static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+  iovec iov[2] = {{head, 5}, {const_cast<char*>(payload.data()), payload.size()}};
+  return sendAll(fd, iov, payload.empty() ? 1 : 2);
 }
 
 base::Result<BinaryListener> buildBinaryListener(std::string_view rawPath) {
@@ -84,57 +119,135 @@ base::Result<BinaryListener> buildBinaryListener(std::string_view rawPath) {
   return BinaryListener{std::move(ln.value()), "unix://" + path, path};
 }
 
-void handleBinaryConn(int fd, const BinaryParams& p) {
-  FrameDecoder d;
-  std::string buf(65536, '\0');
-  size_t pos = 0, len = 0;
-  std::optional<Clock::time_point> frameStart;
-  while (true) {
-    while (pos < len && !d.Ready() && !d.TooLarge()) pos += d.Feed(std::string_view(buf).substr(pos, len - pos));
-    if (!frameStart && d.Buffered() > 0) frameStart = Clock::now();
-    if (d.TooLarge()) {
-      (void)writeBinaryFrame(fd, kFrameAnswer, kFramePayloadTooLarge);
-      break;
+namespace {
+
+// One framed connection's state between reads: the bytes read and not yet
+// used sit in buf_[pos_, len_); whole frames are cut out of them in place and
+// their answers gathered in out_, sent with one write once no whole frame is
+// left (a client that sends several requests before reading gets their
+// answers together). Both buffers live as long as the connection.
+class FramedConn {
+ public:
+  FramedConn(int fd, const BinaryParams& p) : fd_(fd), p_(p), buf_(kStartBuffer, '\0') {}
+  void Serve();
+
+ private:
+  static constexpr size_t kStartBuffer = 64 << 10;
+  // What to do after the whole frames in the buffer were answered.
+  enum class Next { Read, End };
+
+  Next answerWholeFrames();
+  bool flush();
+  // Room for the rest of the frame that starts at pos_: the frame moved to
+  // the front, the buffer grown (doubling, up to the frame's size) only
+  // when it is full, so a declared length alone never reserves memory.
+  void makeRoom();
+
+  int fd_;
+  const BinaryParams& p_;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+  std::string out_;
+};
+
+uint32_t declaredLength(const char* h) {
+  return (uint32_t{static_cast<uint8_t>(h[1])} << 24) | (uint32_t{static_cast<uint8_t>(h[2])} << 16) |
+         (uint32_t{static_cast<uint8_t>(h[3])} << 8) | uint32_t{static_cast<uint8_t>(h[4])};
+}
+
+FramedConn::Next FramedConn::answerWholeFrames() {
+  while (len_ - pos_ >= 5) {
+    const char* h = buf_.data() + pos_;
+    const uint32_t length = declaredLength(h);
+    if (length > kMaxFramePayload) {
+      appendFrame(out_, kFrameAnswer, kFramePayloadTooLarge);
+      (void)flush();
+      return Next::End;
     }
-    if (d.Ready()) {
-      frameStart.reset();
-      const uint8_t type = d.type();
-      std::string payload = d.Take();
-      if (type != kFrameAnalyze) {
-        (void)writeBinaryFrame(fd, kFrameAnswer, kFrameUnsupportedType);
-        continue;
-      }
-      // The global executor current when the frame was read.
-      std::shared_ptr<const runtime::localExecutor> exec = p.exec ? p.exec->Load() : nullptr;
-      PayloadAnswer a = analyzePayload(exec.get(), p.pool.get(), p.mode, p.failOpen, payload);
-      exec.reset();
-      if (!writeBinaryFrame(fd, kFrameAnswer, a.failed ? kFrameAnalyzeFailed : std::string_view(a.body)).ok()) break;
+    if (len_ - pos_ - 5 < length) break;
+    const auto type = static_cast<uint8_t>(h[0]);
+    const std::string_view payload(h + 5, length);
+    pos_ += 5 + size_t{length};
+    if (type != kFrameAnalyze) {
+      appendFrame(out_, kFrameAnswer, kFrameUnsupportedType);
       continue;
     }
+    // The global executor current when the frame was read.
+    std::shared_ptr<const runtime::localExecutor> exec = p_.exec ? p_.exec->Load() : nullptr;
+    PayloadAnswer a = analyzePayload(exec.get(), p_.pool.get(), p_.mode, p_.failOpen, payload);
+    exec.reset();
+    appendFrame(out_, kFrameAnswer, a.failed ? kFrameAnalyzeFailed : std::string_view(a.body));
+  }
+  return flush() ? Next::Read : Next::End;
+}
+
+bool FramedConn::flush() {
+  if (out_.empty()) return true;
+  iovec iov{out_.data(), out_.size()};
+  const bool ok = sendAll(fd_, &iov, 1).ok();
+  // A large answer's buffer is not kept for the small ones after it.
+  if (out_.capacity() > kStartBuffer) out_ = std::string();
+  out_.clear();
+  return ok;
+}
+
+void FramedConn::makeRoom() {
+  if (pos_ == len_) {
+    pos_ = len_ = 0;
+  } else if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ < buf_.size()) return;
+  const size_t frame = len_ >= 5 ? 5 + size_t{declaredLength(buf_.data())} : 5;
+  buf_.resize(std::min(std::max(frame, len_ + 1), buf_.size() * 2));
+}
+
+void FramedConn::Serve() {
+  std::optional<Clock::time_point> frameStart;
+  while (true) {
+    const size_t before = pos_;
+    if (answerWholeFrames() == Next::End) return;
+    // A frame was answered: what is left starts the next one.
+    if (pos_ != before) frameStart.reset();
+    if (pos_ == len_) {
+      frameStart.reset();
+      // Back to the starting size after a large frame.
+      if (buf_.size() > kStartBuffer) std::string(kStartBuffer, '\0').swap(buf_);
+    } else if (!frameStart) {
+      frameStart = Clock::now();
+    }
+    makeRoom();
     // More bytes: between frames without a deadline (a blocking read waits
     // for them, one call per frame that arrives whole), inside one until the
     // frame deadline after its first byte.
     if (frameStart) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frameStart + p.frameDeadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frameStart + p_.frameDeadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd pfd{fd_, POLLIN, 0};
       int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) continue;  // the deadline check above ends it
-      if (r < 0) break;
+      if (r < 0) return;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // A non-blocking descriptor: wait for bytes, as a blocking read would.
-      pollfd pfd{fd, POLLIN, 0};
+      pollfd pfd{fd_, POLLIN, 0};
       (void)::poll(&pfd, 1, frameStart ? 0 : -1);
       continue;
     }
-    if (n <= 0) break;
-    pos = 0;
-    len = static_cast<size_t>(n);
+    if (n <= 0) return;
+    len_ += static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void handleBinaryConn(int fd, const BinaryParams& p) {
+  FramedConn(fd, p).Serve();
   ::close(fd);
 }
 

@@ -2,10 +2,13 @@
 // (type byte, 4-byte big-endian length, payload) is answered with one 0x82
 // frame, in order. Type 0x02 carries an analysis request.
 //
-// Frames are cut out of the byte stream by FrameDecoder, which buffers at
-// most one frame and grows as bytes arrive (never to a declared length up
-// front). The rest of a frame must arrive within the frame deadline (30 s)
-// of its first byte; between frames a connection may stay idle.
+// A connection's thread cuts frames out of its read buffer in place and
+// analyses each one itself (the connection has that thread to itself, so an
+// analysis delays only its own client); the buffer grows as bytes arrive
+// (never to a declared length up front). Answers to frames read together
+// leave in one write. The rest of a frame must arrive within the frame
+// deadline (30 s) of its first byte; between frames a connection may stay
+// idle. FrameDecoder is the same framing for bytes fed in chunks.
 #pragma once
 
 #include <chrono>
@@ -55,7 +58,8 @@ class FrameDecoder {
   bool tooLarge_ = false;
 };
 
-// One frame in a single write; returns the write error.
+// One frame in a single write (header and payload gathered); returns the
+// write error.
 base::Error writeBinaryFrame(int fd, uint8_t type, std::string_view payload);
 
 // A trimmed path's unix socket (a stale file replaced, mode 0660) and its

@@ -72,6 +72,14 @@ class FramedSocketTest : public ::testing::Test {
     }
   }
   int connect() { return ConnectUnix(dir_ / "framed.sock"); }
+  // The local analysis behind the socket.
+  void startLocal(std::chrono::nanoseconds frameDeadline) {
+    BinaryParams p;
+    p.exec = MakeExecutor();
+    p.mode = "local";
+    p.frameDeadline = frameDeadline;
+    start(p);
+  }
 
   TempDir dir_;
   base::Context ctx_;
@@ -125,11 +133,7 @@ TEST_F(FramedSocketTest, LocalAnalysisFramesAndLimits) {
 }
 
 TEST_F(FramedSocketTest, FrameDeadlineCutsAStalledFrameButNotAnIdleConnection) {
-  BinaryParams p;
-  p.exec = MakeExecutor();
-  p.mode = "local";
-  p.frameDeadline = 300ms;
-  start(p);
+  startLocal(300ms);
 
   int stalled = connect();
   ASSERT_GE(stalled, 0);
@@ -146,6 +150,42 @@ TEST_F(FramedSocketTest, FrameDeadlineCutsAStalledFrameButNotAnIdleConnection) {
   ASSERT_TRUE(WriteAll(idle, Frame(0x01, "")));
   EXPECT_TRUE(ReadFrame(idle));
   ::close(idle);
+}
+
+TEST_F(FramedSocketTest, FramesSentTogetherOrSplitAreAnsweredInOrder) {
+  startLocal(600ms);
+  const std::string get = Frame(0x02, R"({"method":"GET","uri":"/a","remote_addr":"198.51.100.8"})");
+  auto expectAnalysed = [](const std::optional<std::pair<uint8_t, std::string>>& a) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->first, 0x82);
+    EXPECT_TRUE(a->second.starts_with(R"({"action":"allow","analyze_method":)")) << a->second;
+  };
+
+  // Three frames in one write, the last one cut short: the two whole ones
+  // are answered, in order, before the rest of the third arrives.
+  int fd = connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, get + Frame(0x01, "x") + get.substr(0, 7)));
+  expectAnalysed(ReadFrame(fd));
+  auto a = ReadFrame(fd);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->second, kFrameUnsupportedType);
+  ASSERT_TRUE(WriteAll(fd, get.substr(7) + Frame(0x02, "")));
+  expectAnalysed(ReadFrame(fd));
+  a = ReadFrame(fd);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->second, kInvalidJSONAnswer);
+
+  // A frame's deadline runs from its own first byte, also when that byte
+  // came with the end of the frame before it.
+  ASSERT_TRUE(WriteAll(fd, get.substr(0, 3)));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WriteAll(fd, get.substr(3) + get.substr(0, 3)));
+  expectAnalysed(ReadFrame(fd));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WriteAll(fd, get.substr(3)));
+  expectAnalysed(ReadFrame(fd));
+  ::close(fd);
 }
 
 TEST_F(FramedSocketTest, RemoteFailuresAnswerAnalyzeFailedWhateverTheFailOpenFlag) {
