@@ -210,7 +210,6 @@ TEST_F(ProxyTest, FailedForwardsAnswer502) {
     std::string ip;
   } cases[] = {{"http://127.0.0.1:" + std::to_string(closedPort), "127.0.0.1"},
                {malformed.url(), "127.0.0.2"},
-               {huge.url(), "127.0.0.3"},
                {silent.url(), "127.0.0.4"}};
   for (const auto& c : cases) {
     log_.clear();
@@ -223,6 +222,15 @@ TEST_F(ProxyTest, FailedForwardsAnswer502) {
                                                   " error: "))
         << c.upstream;
   }
+
+  // An answer of any size streams once its head is good; one that the
+  // origin cuts short reaches the client cut (its announced length, then
+  // the close), never whole-looking and never as the next answer.
+  int port = listen(*proxy, route(huge.url(), "block", "app-127.0.0.3"), "127.0.0.3");
+  Answer cut = roundTrip(port, request("GET", "/x", kBrowser), "127.0.0.3");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("Content-Length"), "67108865");
+  EXPECT_EQ(cut.body, "abc");
 }
 
 TEST_F(ProxyTest, MissingRouteVerifyPathAndRouteSwap) {

@@ -26,7 +26,9 @@ struct localExecutor {
   std::shared_ptr<const engine::ChallengeConfig> Challenge;
 
   // Analyze of the analysis core over a copy of cfg. Waits on its own
-  // detector tasks: call it from a worker (WorkerPool), never an I/O thread.
+  // detector tasks and has no bound on its cost (the rule engine): on an I/O
+  // thread run only its first stage (application::AnalyzeFirstStage) of a
+  // small request; the rest goes to a worker (WorkerPool).
   domain::AnalysisResult Analyze(const base::Context& ctx, const domain::IncomingRequest& req) const {
     return application::Analyze(ctx, req, cfg);
   }
