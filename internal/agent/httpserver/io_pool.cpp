@@ -1,7 +1,12 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
@@ -101,6 +106,61 @@ boost::asio::io_context& NextLoop(IOPool& pool) {
 boost::asio::io_context* CurrentLoop() { return tCurrentLoop; }
 
 int CurrentLoopIndex() { return tCurrentIndex; }
+
+namespace {
+
+// The threads RunOffLoop started, joined at exit. A thread that has ended
+// is joined by the next RunOffLoop, so the list stays short.
+struct OffLoopThreads {
+  std::mutex mu;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+
+  void joinFinished() {
+    std::lock_guard lk(mu);
+    std::erase_if(threads, [](auto& t) {
+      if (!t.second->load()) return false;
+      t.first.join();
+      return true;
+    });
+  }
+};
+
+OffLoopThreads& offLoopThreads();
+
+void joinOffLoopThreads() {
+  auto& a = offLoopThreads();
+  std::vector<std::thread> left;
+  {
+    std::lock_guard lk(a.mu);
+    for (auto& t : a.threads) left.push_back(std::move(t.first));
+    a.threads.clear();
+  }
+  for (auto& t : left) t.join();
+}
+
+OffLoopThreads& offLoopThreads() {
+  // Never destroyed: the exit handler may run after other statics are gone.
+  static auto* all = [] {
+    auto* t = new OffLoopThreads;
+    std::atexit(joinOffLoopThreads);
+    return t;
+  }();
+  return *all;
+}
+
+}  // namespace
+
+void RunOffLoop(std::function<void()> work) {
+  auto& all = offLoopThreads();
+  all.joinFinished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  std::lock_guard lk(all.mu);
+  all.threads.emplace_back(std::move(t), std::move(done));
+}
 
 boost::asio::io_context& CurrentOrNextLoop(IOPool& pool) {
   if (tCurrentLoop != nullptr) {

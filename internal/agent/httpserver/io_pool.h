@@ -12,6 +12,7 @@
 // those servers handed out.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace quarn::agent::httpserver {
@@ -47,5 +48,11 @@ int DefaultLoops();
 // The index of the calling thread's loop within its pool, or -1 when the
 // caller is not an I/O thread.
 int CurrentLoopIndex();
+
+// Runs `work` on a thread of its own: for a wait that an I/O thread must not
+// do itself (shutting down a server whose last owner let go on a loop). The
+// process waits for these threads when it exits, so what they close is
+// closed before it ends.
+void RunOffLoop(std::function<void()> work);
 
 }  // namespace quarn::agent::httpserver

@@ -443,7 +443,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitReadable() {
     if (waitPending_) return;
     waitPending_ = true;
-    if (!s().reduceMemory && buf_.size() == 0) {
+    // A connection that has no read buffer yet (it has sent nothing) waits
+    // bare: a read would need the buffer, and an idle connection would hold it.
+    if (!s().reduceMemory && buf_.size() == 0 && buf_.capacity() >= kHeaderReadSize) {
       readPending_ = true;
       sock_.async_read_some(buf_.prepare(kHeaderReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
         self->waitPending_ = self->readPending_ = false;
@@ -1340,7 +1342,8 @@ Server::~Server() {
     Shutdown(Duration::zero());
     return;
   }
-  std::thread([heir = std::unique_ptr<Server>(new Server(pool_, core_))] { heir->Shutdown(Duration::zero()); }).detach();
+  auto heir = std::make_shared<std::unique_ptr<Server>>(new Server(pool_, core_));
+  RunOffLoop([heir] { (*heir)->Shutdown(Duration::zero()); });
 }
 
 base::Error Server::Serve(int listenFd) {

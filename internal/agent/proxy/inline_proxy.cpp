@@ -234,10 +234,12 @@ inlineProxy::~inlineProxy() {
     std::lock_guard lock(routeMu);
     all.swap(perRoutes);
   }
-  std::thread([all = std::move(all)]() mutable {
-    for (auto& [addr, p] : all) p->ln.Close();
-    for (auto& [addr, p] : all) p->Shutdown();
-  }).detach();
+  auto held = std::make_shared<std::map<std::string, std::shared_ptr<perRouteProxy>>>(std::move(all));
+  httpserver::RunOffLoop([held] {
+    for (auto& [addr, p] : *held) p->ln.Close();
+    for (auto& [addr, p] : *held) p->Shutdown();
+    held->clear();
+  });
 }
 
 void inlineProxy::shutdownPerRoutes(httpserver::Duration bound) {

@@ -195,6 +195,9 @@ TEST_F(ListenerDrainTest, DroppedListenersDrainInParallelWithoutHoldingIntake) {
   applyBundle(*proxy, oneApp(again, origin.url()), kBound);
   const auto secondTook = std::chrono::steady_clock::now() - second;
   for (auto& c : clients) EXPECT_EQ(c->Result(), "");  // each cut at the bound
+  // A drain ends just after its last connection is cut (its client may see
+  // the cut first).
+  for (int i = 0; i < 200 && proxy->drainsInFlight() > 0; ++i) std::this_thread::sleep_for(10ms);
   const auto drained = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(proxy->drainsInFlight(), 0);
   EXPECT_TRUE(origin.held());
