@@ -77,6 +77,9 @@ TEST(MainRoad, PushedBundleServesBlocksForwardsAndReports) {
     ~Stop() {
       run.Cancel();
       runner.join();
+      // The proxy's listeners shut down on a thread of their own once the
+      // run ends: the test is over only when they have.
+      agent::proxy::DrainPerRouteListeners(30s);
       agent::controlstream::ProcessLink().WaitStreamTask();
       agent::runtime::SetInlineProxyStarter(nullptr);
     }

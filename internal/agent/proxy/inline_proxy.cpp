@@ -107,10 +107,14 @@ struct Pipeline {
   application::RuleStage ruleStage;
 };
 
-// The workers that run analyses for every proxy of the process.
+// The workers that run analyses for every proxy of the process. Made once
+// and never destroyed, like the I/O pool its jobs post back to: a request
+// still in flight when the process exits must not have its analysis run by
+// a destructor, against objects already gone, and what it holds stays
+// reachable until the end.
 runtime::WorkerPool& analysisPool() {
-  static runtime::WorkerPool pool;
-  return pool;
+  static auto* pool = new runtime::WorkerPool();
+  return *pool;
 }
 
 void refuseMethod(Pipeline& p);

@@ -58,7 +58,7 @@ class WorkerPool {
 
   // Runs exec->Analyze(ctx, req) on a worker and calls done with the verdict
   // on that worker thread; done posts it back to the connection's own
-  // executor (strand). exec is held until done returns.
+  // loop. exec is held until done returns.
   void Analyze(std::shared_ptr<const localExecutor> exec, base::Context ctx, domain::IncomingRequest req,
                std::function<void(domain::AnalysisResult)> done);
 
