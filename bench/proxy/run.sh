@@ -25,7 +25,8 @@
 #
 #   bench/proxy/run.sh     (BUILD=<release tree>, SHARED=<shared data, ../shared>, DUR=<seconds a case, 10>,
 #                           IDLE=<idle connections, 10000>, PROFILE=0 to leave out perf, ALLOCS=0 to leave
-#                           out the allocation count)
+#                           out the allocation count, PRELOAD=<shared library> preloaded into both agents,
+#                           to measure another allocator)
 #
 # Needs a Release tree with the agent, the test control plane and the bench helpers built:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_BENCH=ON
@@ -143,8 +144,8 @@ stop_pid() {  # pid: stopped and reaped
   wait "$1" 2>/dev/null || true
 }
 
-start_agent "$WORK/agent.log"
-"$BENCH_AGENT" "127.0.0.1:$P_STATIC" "http://127.0.0.1:$P_ORIGIN" "$CRS" "127.0.0.1:$P_API" "$WORK/framed.sock" \
+start_agent "$WORK/agent.log" ${PRELOAD:+LD_PRELOAD=$PRELOAD}
+env ${PRELOAD:+LD_PRELOAD=$PRELOAD} "$BENCH_AGENT" "127.0.0.1:$P_STATIC" "http://127.0.0.1:$P_ORIGIN" "$CRS" "127.0.0.1:$P_API" "$WORK/framed.sock" \
   2> "$WORK/bench-agent.log" & BENCH_PID=$!; PIDS+=($BENCH_PID)
 
 for p in $P_ORIGIN $P_PROXY $P_ROUTE $P_STREAM $P_STATIC; do
@@ -325,7 +326,7 @@ added() { python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2])
 verdict() { python3 -c "import sys; v,op,t=sys.argv[1:]; v=float(v); t=float(t); print('met' if (v>=t if op=='>=' else v<=t) else 'MISSED')" "$1" "$2" "$3" 2>/dev/null || echo "-"; }
 
 echo
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors; plain proxy and nginx peer: $WORKERS workers each; DUR=${DUR}s a case"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors; plain proxy and nginx peer: $WORKERS workers each; DUR=${DUR}s a case${PRELOAD:+; both agents preloaded with $(basename "$PRELOAD")}"
 echo "agent: $(basename "$AGENT") per-route listener from a pushed bundle unless marked (static = bench agent's static listener, same pipeline)"
 echo
 echo "| case | peer | agent | agent / peer | target | |"

@@ -634,7 +634,11 @@ void forward(std::shared_ptr<Pipeline> p) {
   };
   answer.onChunk = [relay](std::string piece, StreamedAnswer::Next next) {
     if (relay->collecting) {
-      relay->whole.body += piece;
+      if (relay->whole.body.empty()) {
+        relay->whole.body = std::move(piece);
+      } else {
+        relay->whole.body += piece;
+      }
       next(true);
       return;
     }

@@ -385,7 +385,11 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     auto& low = lowest(s);
     auto gate = std::make_shared<Gate>(lp.ioc.get_executor());
     while (!parser.is_done()) {
-      std::string piece(settings_.readBuf, '\0');
+      // A piece never larger than what the framing says is left: a small
+      // answer gets a small buffer, not readBuf bytes to fill and drop.
+      size_t want = settings_.readBuf;
+      if (auto left = parser.content_length_remaining(); left && *left > 0) want = std::min<size_t>(want, *left);
+      std::string piece(want, '\0');
       auto& body = parser.get().body();
       body.data = piece.data();
       body.size = piece.size();
