@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,6 +228,20 @@ TEST_F(LoaderKernel, PerfReaderCountsLostSamples) {
   };
   auto pr = PerfReader::New(*perf, 4096);  // one page: about 56 samples
   ASSERT_TRUE(pr.ok()) << pr.error().message();
+  // The program writes to the buffer of the processor it runs on. This
+  // thread stays on one, so the overflow and the later single runs that
+  // bring its lost count meet in one buffer; a thread moved during the
+  // burst left overflowed buffers that no later run reached.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Unpin {
+    cpu_set_t set;
+    ~Unpin() { sched_setaffinity(0, sizeof set, &set); }
+  } unpin{before};
   ASSERT_EQ(RunProgram(fd, 500), 2);  // nobody reads yet: most are lost
 
   std::atomic<uint64_t> samples{0}, lost{0};
