@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -96,6 +98,12 @@ bool idempotent(std::string_view m) {
 }
 
 using Exec = asio::io_context::executor_type;
+
+// A request as it goes out: the head in wire form, then the body.
+struct Outgoing {
+  std::string head;
+  std::string body;
+};
 
 // One event loop's share of a client's pool; touched only on that loop's
 // thread.
@@ -225,7 +233,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   asio::awaitable<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req,
                                                          Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
-    http::request<http::string_body> msg = buildMessage(req);
+    const Outgoing msg = buildMessage(req);
     auto opened = co_await open<http::string_body>(lp, msg, req.method, deadline);
     if (!opened.ok()) co_return opened.error();
     Lease& lease = opened->lease;
@@ -238,7 +246,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
   asio::awaitable<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
                                         StreamedAnswer& answer) {
-    http::request<http::string_body> msg = buildMessage(req);
+    const Outgoing msg = buildMessage(req);
     auto opened = co_await open<http::buffer_body>(lp, msg, req.method, headDeadline);
     if (!opened.ok()) co_return opened.error();
     Lease& lease = opened->lease;
@@ -264,7 +272,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // more try on a fresh connection when repeating the request is harmless
   // and no byte of an answer came.
   template <class Body>
-  asio::awaitable<base::Result<Opened<Body>>> open(LoopPool& lp, http::request<http::string_body>& msg,
+  asio::awaitable<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg,
                                                    std::string_view method, Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(lp, deadline);
@@ -293,36 +301,42 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       co_return err;
     }
   }
-  http::request<http::string_body> buildMessage(ClientRequest& req) const {
-    http::request<http::string_body> m;
-    m.version(11);
-    m.method_string(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
-    m.target(req.target.empty() ? std::string_view("/") : std::string_view(req.target));
+  // The request head written out once, straight into one string: a retry
+  // on a fresh connection sends the same bytes again.
+  Outgoing buildMessage(ClientRequest& req) const {
+    Outgoing m;
+    const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+    const std::string_view target = req.target.empty() ? std::string_view("/") : std::string_view(req.target);
+    size_t size = method.size() + target.size() + settings_.userAgent.size() + 64;
+    for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+    m.head.reserve(size);
+    m.head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     bool hasUA = false;
     for (const auto& [name, value] : req.headers) {
       // Framing belongs to the body sent here, never to what a client sent.
       if (base::EqualFold(name, "content-length") || base::EqualFold(name, "transfer-encoding")) continue;
       if (base::EqualFold(name, "user-agent")) hasUA = true;
-      m.insert(name, value);
+      m.head.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!hasUA && !settings_.userAgent.empty()) m.insert(http::field::user_agent, settings_.userAgent);
-    const size_t bodySize = req.body.size();
-    m.body() = std::move(req.body);
-    if (bodySize > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      m.content_length(bodySize);
+    if (!hasUA && !settings_.userAgent.empty()) m.head.append("User-Agent: ").append(settings_.userAgent).append("\r\n");
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      m.head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }
+    m.head.append("\r\n");
+    m.body = std::move(req.body);
     return m;
   }
 
   // Writes the request and reads heads until the final one; `parser` is
   // left holding it, ready for the body.
   template <class S, class Body>
-  asio::awaitable<base::Error> sendAndReadHead(S& s, Conn& conn, http::request<http::string_body>& msg, bool head,
+  asio::awaitable<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head,
                                                Clock::time_point deadline, bool& anyByte,
                                                std::unique_ptr<http::response_parser<Body>>& parser) {
     auto& low = lowest(s);
     low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
-    auto [we, wn] = co_await http::async_write(s, msg, kTuple);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
+    auto [we, wn] = co_await asio::async_write(s, out, kTuple);
     if (we) co_return fail("write request", we, deadline);
 
     for (;;) {
