@@ -12,7 +12,7 @@ bool IsHopByHopOrFramingHeader(std::string_view name) {
       "te",         "trailer",    "transfer-encoding", "upgrade",           "content-length"};
   if (name.size() < 2 || name.size() > 19) return false;
   for (std::string_view n : kNames) {
-    if (EqualFold(name, n)) return true;
+    if (EqualFoldASCII(name, n)) return true;
   }
   return false;
 }
@@ -30,7 +30,7 @@ void AppendConnectionOptions(std::string_view value, std::vector<std::string_vie
 bool IsConnectionScopedHeader(std::string_view name, const std::vector<std::string_view>& connectionOptions) {
   if (IsHopByHopOrFramingHeader(name)) return true;
   for (std::string_view o : connectionOptions) {
-    if (EqualFold(name, o)) return true;
+    if (EqualFoldASCII(name, o)) return true;
   }
   return false;
 }

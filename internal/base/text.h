@@ -88,6 +88,20 @@ std::string ToUpperASCII(std::string_view s);
 
 // Case-insensitive equality under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive equality of ASCII letters only: every other byte must be
+// the same. For names whose grammar is ASCII (HTTP field names, connection
+// options), where it says what EqualFold says of valid names, at a fraction
+// of the cost: strings of different lengths differ at once.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const unsigned char lower = x | 0x20;
+    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view needle);

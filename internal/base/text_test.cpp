@@ -56,6 +56,29 @@ TEST(Text, CaseMappingReadsInvalidBytesAsReplacement) {
   }
 }
 
+TEST(Text, EqualFoldASCIIFoldsLettersOnly) {
+  struct Fold {
+    std::string_view a, b;
+    bool equal;
+  } folds[] = {
+      {"Content-Length", "content-length", true},
+      {"Content-Length", "Content-Type", false},
+      {"te", "TE", true},
+      {"", "", true},
+      {"x-a", "x-ab", false},
+      {"@", "`", false},  // one case bit apart, but not letters
+      {"[", "{", false},
+      {"-", "\r", false},
+      {"\xE2\x84\xAA" "ey", "key", false},  // no Unicode folding: the Kelvin sign is not k here
+      {"k\xC3\xA9y", "K\xC3\x89Y", false},
+      {"k\xC3\xA9y", "K\xC3\xA9Y", true},  // other bytes compare exactly
+  };
+  for (const auto& f : folds) {
+    EXPECT_EQ(EqualFoldASCII(f.a, f.b), f.equal) << f.a << " / " << f.b;
+    EXPECT_EQ(EqualFoldASCII(f.b, f.a), f.equal) << f.b << " / " << f.a;
+  }
+}
+
 TEST(Text, NFKCFoldsCompatibilityForms) {
   EXPECT_EQ(NFKC("\xEF\xBD\x93\xEF\xBD\x85\xEF\xBD\x8C"), "sel");  // fullwidth
   EXPECT_EQ(NFKC("\xEF\xBC\x9C" "script"), "<script");

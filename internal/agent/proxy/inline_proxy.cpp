@@ -72,7 +72,7 @@ template <class Fields, class NameOf, class ValueOf>
 std::vector<std::string_view> connectionOptions(const Fields& fields, NameOf name, ValueOf value) {
   std::vector<std::string_view> out;
   for (const auto& f : fields) {
-    if (base::EqualFold(name(f), "connection")) base::AppendConnectionOptions(value(f), out);
+    if (base::EqualFoldASCII(name(f), "connection")) base::AppendConnectionOptions(value(f), out);
   }
   return out;
 }
@@ -540,12 +540,12 @@ void forward(std::shared_ptr<Pipeline> p) {
       [](const auto& h) -> std::string_view { return h.value; });
   for (const auto& h : in.headers) {
     const std::string_view n = h.name;
-    if (base::EqualFold(n, "host") || base::EqualFold(n, "x-real-ip") || base::EqualFold(n, "x-forwarded-for") ||
-        base::EqualFold(n, "x-forwarded-host") || base::EqualFold(n, "x-forwarded-proto") ||
-        base::IsConnectionScopedHeader(n, inOptions)) {
+    if (base::EqualFoldASCII(n, "host") || base::EqualFoldASCII(n, "x-real-ip") ||
+        base::EqualFoldASCII(n, "x-forwarded-for") || base::EqualFoldASCII(n, "x-forwarded-host") ||
+        base::EqualFoldASCII(n, "x-forwarded-proto") || base::IsConnectionScopedHeader(n, inOptions)) {
       continue;
     }
-    if (replaceType && base::EqualFold(n, "content-type")) {
+    if (replaceType && base::EqualFoldASCII(n, "content-type")) {
       out.headers.emplace_back("Content-Type", sendType);
       continue;
     }
@@ -570,7 +570,9 @@ void forward(std::shared_ptr<Pipeline> p) {
         up, [](const auto& f) -> std::string_view { return f.first; },
         [](const auto& f) -> std::string_view { return f.second; });
     for (auto& [name, value] : up) {
-      if (!(head && base::EqualFold(name, "content-length")) && base::IsConnectionScopedHeader(name, upOptions)) continue;
+      if (!(head && base::EqualFoldASCII(name, "content-length")) && base::IsConnectionScopedHeader(name, upOptions)) {
+        continue;
+      }
       h.push_back({std::move(name), std::move(value)});
     }
     return h;

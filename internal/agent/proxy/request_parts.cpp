@@ -71,7 +71,7 @@ domain::HeaderMap buildHeaderMap(const RawHeaders& headers) {
   domain::HeaderMap m;
   for (const auto& [name, value] : headers) {
     auto& values = m[base::CanonicalHeaderKey(name)];
-    if (!values.empty() && base::EqualFold(name, "cookie")) {
+    if (!values.empty() && base::EqualFoldASCII(name, "cookie")) {
       values.front() += "; ";
       values.front() += value;
     } else {

@@ -142,10 +142,15 @@ struct Resume {
   ~Resume() { fire(false); }
   void fire(bool readOn) {
     if (fired.exchange(true)) return;
-    asio::post(gate->strand, [g = gate, readOn] {
-      g->readOn = readOn;
-      g->timer.cancel();
-    });
+    // On the exchange's own loop the word is given at once: a consumer that
+    // answers inside onChunk (a small answer being collected) then costs no
+    // wait at all.
+    if (gate->strand.running_in_this_thread()) return give(*gate, readOn);
+    asio::post(gate->strand, [g = gate, readOn] { give(*g, readOn); });
+  }
+  static void give(Gate& g, bool readOn) {
+    g.readOn = readOn;
+    g.timer.cancel();
   }
   std::shared_ptr<Gate> gate;
   std::atomic<bool> fired{false};
@@ -314,11 +319,13 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     bool hasUA = false;
     for (const auto& [name, value] : req.headers) {
       // Framing belongs to the body sent here, never to what a client sent.
-      if (base::EqualFold(name, "content-length") || base::EqualFold(name, "transfer-encoding")) continue;
-      if (base::EqualFold(name, "user-agent")) hasUA = true;
+      if (base::EqualFoldASCII(name, "content-length") || base::EqualFoldASCII(name, "transfer-encoding")) continue;
+      if (base::EqualFoldASCII(name, "user-agent")) hasUA = true;
       m.head.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!hasUA && !settings_.userAgent.empty()) m.head.append("User-Agent: ").append(settings_.userAgent).append("\r\n");
+    if (!hasUA && !settings_.userAgent.empty()) {
+      m.head.append("User-Agent: ").append(settings_.userAgent).append("\r\n");
+    }
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       m.head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }
