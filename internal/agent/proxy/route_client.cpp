@@ -52,11 +52,18 @@ using unixsock = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Everything here runs on one io_context's loop: its own executor type
+// throughout, with no type-erased executor to copy and call through on
+// every step of an exchange.
+using Exec = asio::io_context::executor_type;
+template <class T>
+using Task = asio::awaitable<T, Exec>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Exec>{});
 
-using TCPStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-using UnixStream = beast::basic_stream<unixsock>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Exec>;
+using TCPStream = beast::basic_stream<tcp, Exec>;
+using TLSStream = beast::ssl_stream<TCPStream>;
+using UnixStream = beast::basic_stream<unixsock, Exec>;
 
 struct Conn {
   std::variant<TCPStream, TLSStream, UnixStream> stream;
@@ -97,8 +104,6 @@ bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
 
-using Exec = asio::io_context::executor_type;
-
 // A request as it goes out: the head in wire form, then the body.
 struct Outgoing {
   std::string head;
@@ -111,7 +116,7 @@ struct LoopPool {
   explicit LoopPool(asio::io_context& c) : ioc(c), sweepTimer(c) {}
   asio::io_context& ioc;
   std::deque<std::unique_ptr<Conn>> idle;  // most recently used last
-  asio::steady_timer sweepTimer;           // while connections sit idle
+  Timer sweepTimer;                        // while connections sit idle
   bool sweepArmed = false;
 };
 
@@ -119,7 +124,7 @@ struct LoopPool {
 struct Waiter {
   explicit Waiter(LoopPool& l) : loop(&l), timer(l.ioc) {}
   LoopPool* loop;
-  asio::steady_timer timer;
+  Timer timer;
   bool granted = false;        // under the wait lock
   std::unique_ptr<Conn> conn;  // handed over on the same loop, or null: a slot to dial
 };
@@ -130,7 +135,7 @@ struct Waiter {
 struct Gate {
   explicit Gate(Exec s) : strand(s), timer(s) {}
   Exec strand;
-  asio::steady_timer timer;
+  Timer timer;
   std::optional<bool> readOn;  // the consumer's word for the piece in hand
 };
 
@@ -166,12 +171,13 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
   void Do(ClientRequest req, Clock::time_point deadline, Done done) override {
     LoopPool& lp = callersLoop();
-    asio::co_spawn(lp.ioc, run(lp, std::move(req), deadline, std::move(done)), asio::detached);
+    asio::co_spawn(lp.ioc.get_executor(), run(lp, std::move(req), deadline, std::move(done)), asio::detached);
   }
 
   void DoStreamed(ClientRequest req, Clock::time_point headDeadline, StreamedAnswer answer) override {
     LoopPool& lp = callersLoop();
-    asio::co_spawn(lp.ioc, runStreamed(lp, std::move(req), headDeadline, std::move(answer)), asio::detached);
+    asio::co_spawn(lp.ioc.get_executor(), runStreamed(lp, std::move(req), headDeadline, std::move(answer)),
+                   asio::detached);
   }
 
   int OpenConnections() const override { return total_.load(); }
@@ -212,7 +218,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     std::unique_ptr<http::response_parser<Body>> parser;
   };
 
-  asio::awaitable<void> run(LoopPool& lp, ClientRequest req, Clock::time_point deadline, Done done) {
+  Task<void> run(LoopPool& lp, ClientRequest req, Clock::time_point deadline, Done done) {
     auto self = shared_from_this();
     base::Result<ClientResponse> out = base::Error("no answer");
     try {
@@ -223,7 +229,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     done(std::move(out));
   }
 
-  asio::awaitable<void> runStreamed(LoopPool& lp, ClientRequest req, Clock::time_point headDeadline,
+  Task<void> runStreamed(LoopPool& lp, ClientRequest req, Clock::time_point headDeadline,
                                     StreamedAnswer answer) {
     auto self = shared_from_this();
     base::Error end;
@@ -235,7 +241,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     answer.onEnd(std::move(end));
   }
 
-  asio::awaitable<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req,
+  Task<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req,
                                                          Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
     const Outgoing msg = buildMessage(req);
@@ -249,7 +255,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     co_return res;
   }
 
-  asio::awaitable<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
+  Task<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
                                         StreamedAnswer& answer) {
     const Outgoing msg = buildMessage(req);
     auto opened = co_await open<http::buffer_body>(lp, msg, req.method, headDeadline);
@@ -277,7 +283,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // more try on a fresh connection when repeating the request is harmless
   // and no byte of an answer came.
   template <class Body>
-  asio::awaitable<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg,
+  Task<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg,
                                                    std::string_view method, Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(lp, deadline);
@@ -337,7 +343,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // Writes the request and reads heads until the final one; `parser` is
   // left holding it, ready for the body.
   template <class S, class Body>
-  asio::awaitable<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head,
+  Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head,
                                                Clock::time_point deadline, bool& anyByte,
                                                std::unique_ptr<http::response_parser<Body>>& parser) {
     auto& low = lowest(s);
@@ -374,7 +380,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   template <class S>
-  asio::awaitable<base::Result<ClientResponse>> readWhole(S& s, Conn& conn,
+  Task<base::Result<ClientResponse>> readWhole(S& s, Conn& conn,
                                                           http::response_parser<http::string_body>& parser,
                                                           Clock::time_point deadline, bool& reusable) {
     auto& low = lowest(s);
@@ -401,7 +407,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // each over and reading on only when the consumer says so. Each read must
   // progress within the read timeout; there is no deadline over the whole.
   template <class S>
-  asio::awaitable<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser,
+  Task<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser,
                                     LoopPool& lp, StreamedAnswer& answer, bool& reusable) {
     auto& low = lowest(s);
     auto gate = std::make_shared<Gate>(lp.ioc.get_executor());
@@ -501,7 +507,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // one of those frees up (at most connWait and never past the deadline).
   // A pooled connection that is no longer quiet (the upstream closed it, or
   // sent bytes nobody asked for) is dropped and the next one tried.
-  asio::awaitable<base::Result<Acquired>> acquire(LoopPool& lp, Clock::time_point deadline) {
+  Task<base::Result<Acquired>> acquire(LoopPool& lp, Clock::time_point deadline) {
     for (;;) {
       sweepExpired(lp, Clock::now());
       if (lp.idle.empty()) break;
@@ -633,7 +639,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     if (lp.sweepArmed) armSweep(lp);
   }
 
-  asio::awaitable<base::Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
+  Task<base::Result<std::unique_ptr<Conn>>> dial(Clock::time_point deadline) {
     dials_.fetch_add(1);
     auto ex = co_await asio::this_coro::executor;
     if (!settings_.unixSocket.empty()) {
@@ -647,7 +653,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     const std::string addr = settings_.host.find(':') != std::string::npos
                                  ? "[" + settings_.host + "]:" + settings_.port
                                  : settings_.host + ":" + settings_.port;
-    tcp::resolver resolver(ex);
+    asio::ip::basic_resolver<tcp, Exec> resolver(ex);
     auto [re, results] = co_await resolver.async_resolve(settings_.host, settings_.port, kTuple);
     if (re) co_return base::Error("dial tcp " + addr + ": " + re.message());
     TCPStream s(ex);
