@@ -374,7 +374,7 @@ if [[ $PROFILE == 1 && -s $WORK/perf.data ]]; then
   echo "perf profile of the agent under the GET load (self time; top 30 symbols, then by thread and library):"
   top() {  # sort key, lines
     perf report -i "$WORK/perf.data" --no-children --sort "$1" --stdio 2>/dev/null | grep -E '^ +[0-9]' |
-      sed -E 's/[[:space:]]+$//; s/[[:space:]]+-[[:space:]]+-$//' | cut -c1-150 | head -"$2" || true
+      cut -c1-150 | sed -E 's/[[:space:]]+$//; s/[[:space:]]+-[[:space:]]+-$//' | head -"$2" || true
   }
   top symbol 30; top comm 6; top dso 6
   echo "by thread and symbol:"
