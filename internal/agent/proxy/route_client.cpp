@@ -79,19 +79,24 @@ auto& lowest(S& s) {
   return beast::get_lowest_layer(s);
 }
 
-// Nothing waits to be read on the connection: no unread bytes in the buffer
-// or in TLS, and the socket is quiet (no data, no end of stream).
-bool quiet(Conn& c) {
+// Nothing read from the connection waits unparsed: no bytes left in the
+// buffer or decrypted in TLS.
+bool drained(Conn& c) {
   if (c.buffer.size() > 0) return false;
   return std::visit(
       [](auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, TLSStream>) {
-          if (SSL_pending(s.native_handle()) > 0) return false;
-        }
-        return base::IdleSocketIsQuiet(lowest(s).socket().native_handle());
+        if constexpr (std::is_same_v<S, TLSStream>) return SSL_pending(s.native_handle()) <= 0;
+        return true;
       },
       c.stream);
+}
+
+// Nothing waits to be read on the connection: it is drained and the socket
+// is quiet (no data, no end of stream).
+bool quiet(Conn& c) {
+  if (!drained(c)) return false;
+  return std::visit([](auto& s) { return base::IdleSocketIsQuiet(lowest(s).socket().native_handle()); }, c.stream);
 }
 
 // The parser keeps each field in at most 65,535 bytes and throws on a longer
@@ -397,8 +402,10 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());
     // Reused only when the answer ended exactly where its framing said and
-    // nothing more came: bytes beyond it would become the next answer.
-    reusable = res.keep_alive() && !parser.need_eof() && quiet(conn);
+    // nothing more came with it: bytes beyond it would become the next
+    // answer. Bytes that come later are found when the connection is next
+    // taken from the pool, which looks at the socket itself.
+    reusable = res.keep_alive() && !parser.need_eof() && drained(conn);
     low.expires_never();
     co_return out;
   }
@@ -439,7 +446,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       while (!gate->readOn) co_await gate->timer.async_wait(kTuple);
       if (!*gate->readOn) co_return base::Error("read response: the answer's reader stopped");
     }
-    reusable = parser.get().keep_alive() && !parser.need_eof() && quiet(conn);
+    reusable = parser.get().keep_alive() && !parser.need_eof() && drained(conn);
     co_return base::Error();
   }
 
