@@ -234,8 +234,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     done(std::move(out));
   }
 
-  Task<void> runStreamed(LoopPool& lp, ClientRequest req, Clock::time_point headDeadline,
-                                    StreamedAnswer answer) {
+  Task<void> runStreamed(LoopPool& lp, ClientRequest req, Clock::time_point headDeadline, StreamedAnswer answer) {
     auto self = shared_from_this();
     base::Error end;
     try {
@@ -246,8 +245,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     answer.onEnd(std::move(end));
   }
 
-  Task<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req,
-                                                         Clock::time_point deadline) {
+  Task<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req, Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
     const Outgoing msg = buildMessage(req);
     auto opened = co_await open<http::string_body>(lp, msg, req.method, deadline);
@@ -261,7 +259,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   Task<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
-                                        StreamedAnswer& answer) {
+                             StreamedAnswer& answer) {
     const Outgoing msg = buildMessage(req);
     auto opened = co_await open<http::buffer_body>(lp, msg, req.method, headDeadline);
     if (!opened.ok()) co_return opened.error();
@@ -288,8 +286,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // more try on a fresh connection when repeating the request is harmless
   // and no byte of an answer came.
   template <class Body>
-  Task<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg,
-                                                   std::string_view method, Clock::time_point deadline) {
+  Task<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg, std::string_view method,
+                                        Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(lp, deadline);
       if (!got.ok()) co_return got.error();
@@ -348,9 +346,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // Writes the request and reads heads until the final one; `parser` is
   // left holding it, ready for the body.
   template <class S, class Body>
-  Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head,
-                                               Clock::time_point deadline, bool& anyByte,
-                                               std::unique_ptr<http::response_parser<Body>>& parser) {
+  Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head, Clock::time_point deadline,
+                                    bool& anyByte, std::unique_ptr<http::response_parser<Body>>& parser) {
     auto& low = lowest(s);
     low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
     const std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
@@ -385,9 +382,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   template <class S>
-  Task<base::Result<ClientResponse>> readWhole(S& s, Conn& conn,
-                                                          http::response_parser<http::string_body>& parser,
-                                                          Clock::time_point deadline, bool& reusable) {
+  Task<base::Result<ClientResponse>> readWhole(S& s, Conn& conn, http::response_parser<http::string_body>& parser,
+                                               Clock::time_point deadline, bool& reusable) {
     auto& low = lowest(s);
     if (!parser.is_done()) {
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
@@ -414,8 +410,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // each over and reading on only when the consumer says so. Each read must
   // progress within the read timeout; there is no deadline over the whole.
   template <class S>
-  Task<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser,
-                                    LoopPool& lp, StreamedAnswer& answer, bool& reusable) {
+  Task<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser, LoopPool& lp,
+                         StreamedAnswer& answer, bool& reusable) {
     auto& low = lowest(s);
     auto gate = std::make_shared<Gate>(lp.ioc.get_executor());
     while (!parser.is_done()) {
