@@ -489,7 +489,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (i < common) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if ((x | y) >= 0x80) break;
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    if (!SameByteFoldingASCII(x, y)) return false;
     ++i;
   }
   if (i == common) return a.size() == b.size();

@@ -86,6 +86,12 @@ bool HasLowerASCIIWord(std::string_view s, std::span<const std::string_view> wor
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 
+// Two bytes are equal, or the same ASCII letter in either case.
+inline bool SameByteFoldingASCII(unsigned char x, unsigned char y) {
+  if (x == y) return true;
+  const unsigned char lower = x | 0x20;
+  return lower == (y | 0x20) && lower >= 'a' && lower <= 'z';
+}
 // Case-insensitive equality under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // Case-insensitive equality of ASCII letters only: every other byte must be
@@ -95,10 +101,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    const unsigned char lower = x | 0x20;
-    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
+    if (!SameByteFoldingASCII(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
