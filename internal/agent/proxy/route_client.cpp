@@ -138,8 +138,8 @@ struct Waiter {
 // Where a streamed exchange waits for its consumer to take a piece: fired
 // once per piece, on the exchange's loop.
 struct Gate {
-  explicit Gate(Exec s) : strand(s), timer(s) {}
-  Exec strand;
+  explicit Gate(Exec ex) : loop(ex), timer(ex) {}
+  Exec loop;  // the exchange's loop
   Timer timer;
   std::optional<bool> readOn;  // the consumer's word for the piece in hand
 };
@@ -155,8 +155,8 @@ struct Resume {
     // On the exchange's own loop the word is given at once: a consumer that
     // answers inside onChunk (a small answer being collected) then costs no
     // wait at all.
-    if (gate->strand.running_in_this_thread()) return give(*gate, readOn);
-    asio::post(gate->strand, [g = gate, readOn] { give(*g, readOn); });
+    if (gate->loop.running_in_this_thread()) return give(*gate, readOn);
+    asio::post(gate->loop, [g = gate, readOn] { give(*g, readOn); });
   }
   static void give(Gate& g, bool readOn) {
     g.readOn = readOn;
