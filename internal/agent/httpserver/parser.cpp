@@ -1,12 +1,45 @@
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
-#include <iterator>
+#include <string>
+#include <vector>
 
 #include "internal/agent/httpserver/parser_internal.h"
 #include "internal/agent/httpserver/request_reader.h"
 #include "internal/base/mediatype.h"
+#include "internal/base/text.h"
 
 namespace quarn::agent::httpserver {
 namespace detail {
+
+void Parser::on_request_impl(http::verb method, string_view methodText, string_view target, int version,
+                             error_code&) {
+  verb_ = method;
+  version_ = static_cast<unsigned>(version);
+  req_.method.assign(methodText.data(), methodText.size());
+  req_.target.assign(target.data(), target.size());
+  req_.versionMajor = version / 10;
+  req_.versionMinor = version % 10;
+  // Room for a browser's fields without growing.
+  req_.headers.reserve(kExpectedFields);
+}
+
+void Parser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+  req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+}
+
+void Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialReserve)));
+}
+
+std::size_t Parser::on_body_impl(string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
 
 void ConfigureParser(Parser& p, const Settings& s) {
   p.header_limit(s.headerLimit);
@@ -30,17 +63,6 @@ std::string_view trimOWS(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -72,15 +94,15 @@ bool absoluteForm(std::string_view t) {
 }  // namespace
 
 HeadCheck CheckHeader(const Parser& p) {
-  const auto& req = p.get();
+  const Request& req = p.message();
   int lengths = 0, hosts = 0;
   std::vector<std::string_view> codings;
-  for (const auto& f : req.base()) {
-    if (f.name() == http::field::content_length) {
+  for (const Header& f : req.headers) {
+    if (base::EqualFoldASCII(f.name, "Content-Length")) {
       ++lengths;
-      if (f.value().find(',') != std::string_view::npos) ++lengths;
-    } else if (f.name() == http::field::transfer_encoding) {
-      std::string_view list(f.value().data(), f.value().size());
+      if (f.value.find(',') != std::string_view::npos) ++lengths;
+    } else if (base::EqualFoldASCII(f.name, "Transfer-Encoding")) {
+      std::string_view list(f.value);
       while (!list.empty() || codings.empty()) {
         size_t comma = list.find(',');
         std::string_view c = trimOWS(list.substr(0, comma));
@@ -89,7 +111,7 @@ HeadCheck CheckHeader(const Parser& p) {
         list.remove_prefix(comma + 1);
       }
       if (codings.empty()) codings.push_back({});  // an empty field is a coding nobody knows
-    } else if (f.name() == http::field::host) {
+    } else if (base::EqualFoldASCII(f.name, "Host")) {
       ++hosts;
     }
   }
@@ -100,18 +122,18 @@ HeadCheck CheckHeader(const Parser& p) {
     // and forwarding it undecoded behind a Content-Length would mislabel
     // the body.
     if (!p.chunked()) return {400, "Transfer-Encoding without chunked last"};
-    if (codings.size() != 1 || !asciiIEquals(codings.front(), "chunked"))
+    if (codings.size() != 1 || !base::EqualFoldASCII(codings.front(), "chunked"))
       return {501, "unsupported Transfer-Encoding"};
   }
   if (hosts > 1) return {400, "more than one Host"};
-  if (hosts == 0 && req.version() >= 11) return {400, "missing Host"};
-  std::string_view target(req.target().data(), req.target().size());
-  const bool connect = req.method() == http::verb::connect;
+  if (hosts == 0 && p.version() >= 11) return {400, "missing Host"};
+  std::string_view target(req.target);
+  const bool connect = p.method() == http::verb::connect;
   bool formOK;
   if (connect) {
     formOK = authorityForm(target);
   } else if (target == "*") {
-    formOK = req.method() == http::verb::options;
+    formOK = p.method() == http::verb::options;
   } else {
     formOK = target.starts_with('/') || absoluteForm(target);
   }
@@ -128,14 +150,14 @@ bool BareLFLine(std::string_view pending) {
 
 int CheckBody(const Parser& p, const Settings& s) {
   if (!s.preCheckMultipart) return 0;
-  const auto& req = p.get();
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return 0;
-  auto mt = base::ParseMediaType(std::string_view(it->value().data(), it->value().size()));
+  const Request& req = p.message();
+  auto contentType = req.header("Content-Type");
+  if (!contentType) return 0;
+  auto mt = base::ParseMediaType(*contentType);
   if (!mt.ok() || mt->type != "multipart/form-data") return 0;
   auto b = mt->params.find("boundary");
   if (b == mt->params.end() || b->second.empty()) return 0;
-  return MultipartFramingOK(req.body(), b->second) ? 0 : 400;
+  return MultipartFramingOK(req.body, b->second) ? 0 : 400;
 }
 
 namespace {
@@ -193,22 +215,15 @@ bool MultipartFramingOK(std::string_view body, std::string_view boundary) {
 }
 
 void TakeHead(const Parser& p, Request& out) {
-  const auto& req = p.get();
-  out.method.assign(req.method_string().data(), req.method_string().size());
-  out.target.assign(req.target().data(), req.target().size());
-  out.versionMajor = static_cast<int>(req.version() / 10);
-  out.versionMinor = static_cast<int>(req.version() % 10);
-  out.headers.clear();
-  out.headers.reserve(static_cast<std::size_t>(std::distance(req.base().begin(), req.base().end())));
-  for (const auto& f : req.base())
-    out.headers.push_back({std::string(f.name_string().data(), f.name_string().size()),
-                           std::string(f.value().data(), f.value().size())});
+  const Request& req = p.message();
+  out.method = req.method;
+  out.target = req.target;
+  out.versionMajor = req.versionMajor;
+  out.versionMinor = req.versionMinor;
+  out.headers = req.headers;
 }
 
-void TakeRequest(Parser& p, Request& out) {
-  TakeHead(p, out);
-  out.body = std::move(p.get().body());
-}
+void TakeRequest(Parser& p, Request& out) { out = std::move(p.message()); }
 
 std::optional<Response> OverLimitAnswerFor(const Settings& s, const Request& head) {
   if (!s.overLimitAnswer) return std::nullopt;
@@ -222,17 +237,8 @@ std::optional<Response> OverLimitAnswerFor(const Settings& s, const Request& hea
 }  // namespace detail
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      char a = h.name[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-      same = a == b;
-    }
-    if (same) return std::string_view(h.value);
-  }
+  for (const auto& h : headers)
+    if (base::EqualFoldASCII(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

@@ -2,16 +2,13 @@
 // ReadRequest share. Beast's HTTP parser only; no sockets.
 #pragma once
 
-#include <algorithm>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/agent/httpserver/server.h"
 
@@ -19,40 +16,43 @@ namespace quarn::agent::httpserver::detail {
 
 namespace http = boost::beast::http;
 
-// A string body that grows with what arrives instead of reserving the whole
-// announced Content-Length up front: a header that announces 256 MiB costs
-// nothing until the bytes come.
-struct GrowingStringBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& b) { return b.size(); }
+// The request parser: Beast's HTTP/1 parsing, with the request line, the
+// fields and the body written straight into a Request as they are parsed.
+// There is no field container in between, so each field is copied once.
+// The body grows with what arrives instead of reserving the whole announced
+// Content-Length up front: a header that announces 256 MiB costs nothing
+// until the bytes come. One parser reads one request.
+class Parser final : public http::basic_parser<true> {
+ public:
+  // The request as parsed so far: method, target, version and fields once
+  // the header is done, the body as it arrives.
+  Request& message() { return req_; }
+  const Request& message() const { return req_; }
+  http::verb method() const { return verb_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const { return version_; }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialReserve)));
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      std::size_t n = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(boost::beast::error_code& ec) { ec = {}; }
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
 
-   private:
-    static constexpr std::uint64_t kInitialReserve = 64u << 10;
-    value_type& body_;
-  };
+  void on_request_impl(http::verb method, string_view methodText, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  static constexpr std::uint64_t kInitialReserve = 64u << 10;
+  static constexpr std::size_t kExpectedFields = 16;
+  Request req_;
+  http::verb verb_ = http::verb::unknown;
+  unsigned version_ = 11;
 };
-
-using Parser = http::request_parser<GrowingStringBody>;
 
 // Sets the parser's limits from the settings.
 void ConfigureParser(Parser& p, const Settings& s);
@@ -89,11 +89,11 @@ int CheckBody(const Parser& p, const Settings& s);
 // closing delimiter.
 bool MultipartFramingOK(std::string_view body, std::string_view boundary);
 
-// Copies method, target, version and header fields of the parsed message
+// Copies method, target, version and header fields of the parsed request
 // into a Request (the parser may have stopped before the body).
 void TakeHead(const Parser& p, Request& out);
 
-// Moves the parsed message into a Request (without addresses).
+// Moves the parsed request into `out`, whose addresses it leaves empty.
 void TakeRequest(Parser& p, Request& out);
 
 // Settings' answer for a request whose body is over the limit, asked with its

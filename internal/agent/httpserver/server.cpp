@@ -44,6 +44,7 @@
 #include "internal/agent/httpserver/parser_internal.h"
 #include "internal/agent/httpserver/refusal_log.h"
 #include "internal/base/duration.h"
+#include "internal/base/text.h"
 
 namespace quarn::agent::httpserver {
 
@@ -580,9 +581,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!reservation_.GrowTo(length ? *length : kChunkedReserveStep))
         return answerError(503, "request body budget exhausted");
     }
-    const auto& req = parser_->get();
-    auto expect = req.find(http::field::expect);
-    if (req.version() >= 11 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+    auto expect = parser_->message().header("Expect");
+    if (parser_->version() >= 11 && expect && base::EqualFoldASCII(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
@@ -629,7 +629,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       if (ec) return failRead(ec);
-      if (s().bodyBudget && !reservation_.GrowTo(parser_->get().body().size() + kChunkedReserveStep))
+      if (s().bodyBudget && !reservation_.GrowTo(parser_->message().body.size() + kChunkedReserveStep))
         return answerError(503, "request body budget exhausted");
     }
     if (parser_->is_done()) return onBody({});
@@ -1019,10 +1019,9 @@ void Connection::dispatch() {
   phase_ = Phase::Handling;
   ++seq_;
   Request req;
-  const auto& msg = parser_->get();
-  head_ = msg.method() == http::verb::head;
-  keepAlive_ = msg.keep_alive();
-  versionMinor_ = static_cast<int>(msg.version() % 10);
+  head_ = parser_->method() == http::verb::head;
+  keepAlive_ = parser_->keep_alive();
+  versionMinor_ = static_cast<int>(parser_->version() % 10);
   detail::TakeRequest(*parser_, req);
   parser_.reset();
   // The next request is looked for from now on (see waitReadable).

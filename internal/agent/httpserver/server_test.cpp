@@ -413,6 +413,17 @@ TEST(Server, RequestPartsPeerAndClose) {
   EXPECT_EQ(a.body, "x");  // no body bytes of the HEAD answer came before it
   EXPECT_EQ(a.field("Connection"), "close");
   EXPECT_TRUE(c10.closedByServer());
+
+  // Connection fields add up: a "close" in a later one closes too.
+  Client twice(srv.listener);
+  ASSERT_TRUE(twice.send("GET /t HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"));
+  auto ex4 = inbox.take();
+  ASSERT_NE(ex4, nullptr);
+  ex4->Respond({200, {}, "t"});
+  a = twice.read();
+  EXPECT_EQ(a.body, "t");
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(twice.closedByServer());
 }
 
 TEST(Server, DroppedOrThrowingHandlerAnswers500) {

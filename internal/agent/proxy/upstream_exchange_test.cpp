@@ -214,7 +214,9 @@ TEST_F(UpstreamExchange, HopByHopHeadersStayOnTheirSide) {
   for (const char* h : {"X-Origin-Hop", "Keep-Alive", "Proxy-Connection", "Upgrade", "Trailer", "Proxy-Authenticate"}) {
     EXPECT_EQ(a.header(h), "") << h;
   }
-  EXPECT_EQ(a.header("Connection"), "");
+  // The origin's Connection field stays behind; the agent's own says the
+  // client's request asked to close (its last Connection field).
+  EXPECT_EQ(a.header("Connection"), "close");
   EXPECT_EQ(a.header("X-Kept"), "yes");
 
   // HEAD keeps the length the upstream announced.
