@@ -58,7 +58,7 @@ std::string HeaderInjectionFieldsForLog(const HeaderMap& headers) {
   if (headers.empty()) return {};
   std::string out;
   for (std::string_view name : kInspectedHeaders) {
-    const std::vector<std::string>* values = nullptr;
+    const HeaderValues* values = nullptr;
     for (const auto& [k, vs] : headers) {
       if (!vs.empty() && base::EqualFold(k, name)) {
         values = &vs;

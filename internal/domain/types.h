@@ -3,9 +3,10 @@
 // the GeoIP lookup. Implementations must allow concurrent calls.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,11 @@ namespace quarn::domain {
 using Instant = std::chrono::system_clock::time_point;
 inline bool IsZero(Instant t) { return t == Instant{}; }
 
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+// A field's values, in arrival order; most fields come once.
+using HeaderValues = boost::container::small_vector<std::string, 1>;
+// The fields by name, in name order. One array for all entries: a request's
+// few fields cost one allocation, not one per name and one per value list.
+using HeaderMap = boost::container::flat_map<std::string, HeaderValues>;
 
 // The request as analysed. Built by the front end; the analysis never changes it.
 struct IncomingRequest {

@@ -1,5 +1,7 @@
 #include "internal/agent/api/analyze.h"
 
+#include <iterator>
+
 #include "internal/agent/api/pool.h"
 #include "internal/application/analyze.h"
 #include "internal/base/context.h"
@@ -317,7 +319,11 @@ domain::IncomingRequest buildIncoming(analyzeReq&& r) {
   domain::IncomingRequest in;
   in.Method = std::move(r.Method);
   in.URI = std::move(r.URI);
-  in.Headers = std::move(r.Headers);
+  in.Headers.reserve(r.Headers.size());
+  for (auto& [name, values] : r.Headers)
+    in.Headers.emplace_hint(in.Headers.end(), name,
+                            domain::HeaderValues(std::make_move_iterator(values.begin()),
+                                                 std::make_move_iterator(values.end())));
   in.RemoteAddr = std::move(r.RemoteAddr);
   in.Host = std::move(r.Host);
   in.RequestID = std::move(r.RequestID);

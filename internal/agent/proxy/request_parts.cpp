@@ -69,6 +69,7 @@ std::string clientIP(std::string_view peer, std::string_view xRealIP, std::strin
 
 domain::HeaderMap buildHeaderMap(const RawHeaders& headers) {
   domain::HeaderMap m;
+  m.reserve(headers.size());
   for (const auto& [name, value] : headers) {
     auto& values = m[base::CanonicalHeaderKey(name)];
     if (!values.empty() && base::EqualFoldASCII(name, "cookie")) {

@@ -46,10 +46,10 @@ TEST(HeaderMap, CanonicalNamesAndOneCookie) {
                            {"cookie", "a=1"},
                            {"Cookie", "b=2; c=3"},
                            {"content-type", "text/plain"}});
-  EXPECT_EQ(m["Host"], std::vector<std::string>{"a.example"});
-  EXPECT_EQ(m["X-Custom-Thing"], (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(m["Cookie"], std::vector<std::string>{"a=1; b=2; c=3"});
-  EXPECT_EQ(m["Content-Type"], std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(m["Host"], domain::HeaderValues{"a.example"});
+  EXPECT_EQ(m["X-Custom-Thing"], (domain::HeaderValues{"1", "2"}));
+  EXPECT_EQ(m["Cookie"], domain::HeaderValues{"a=1; b=2; c=3"});
+  EXPECT_EQ(m["Content-Type"], domain::HeaderValues{"text/plain"});
   EXPECT_EQ(m.size(), 4u);
 }
 
