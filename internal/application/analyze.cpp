@@ -453,7 +453,8 @@ std::string blockPolicyKey(const IncomingRequest& req, const std::vector<std::st
   for (const std::string& raw : fields) {
     std::string_view name = base::TrimSpace(raw);
     if (name.empty()) continue;
-    std::string value;
+    std::string_view value;
+    std::string header;
     if (name == "remote_addr") {
       value = req.RemoteAddr;
     } else if (name == "host") {
@@ -463,7 +464,8 @@ std::string blockPolicyKey(const IncomingRequest& req, const std::vector<std::st
     } else if (name == "request_id") {
       value = req.RequestID;
     } else if (name.size() >= 7 && base::EqualFold(name.substr(0, 7), "header:")) {
-      value = getHeaderValue(req.Headers, base::TrimSpace(name.substr(7)));
+      header = getHeaderValue(req.Headers, base::TrimSpace(name.substr(7)));
+      value = header;
     }
     if (!first) key.push_back('\0');
     key += value;
