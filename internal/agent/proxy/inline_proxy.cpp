@@ -514,7 +514,9 @@ void act(std::shared_ptr<Pipeline> p) {
 }
 
 void forward(std::shared_ptr<Pipeline> p) {
-  const httpserver::Request& in = p->ex->request();
+  // Nothing reads the exchange's request after this: its fields move into
+  // the forwarded request, as its body already moved into the pipeline.
+  httpserver::Request& in = p->ex->request();
   std::string sendType = p->contentType;
   if (!p->fieldRules.empty() && !p->body.empty()) applyEncryptingFieldRules(p->body, sendType, p->fieldRules);
   // Compared with the request's own header: a multipart body re-encoded by
@@ -530,15 +532,16 @@ void forward(std::shared_ptr<Pipeline> p) {
   out.method = in.method.empty() ? std::string("GET") : in.method;
   out.target = originForm(in.target);
   const std::string upstreamHost = base::ToLowerASCII(p->route->upstreamURL.host);
-  const std::string_view inHost = headerOr(in, "Host");
+  std::string forwardedHost(headerOr(in, "Host"));
   const std::string_view inXFF = headerOr(in, "X-Forwarded-For");
+  std::string forwardedFor = inXFF.empty() ? p->clientIP : std::string(inXFF) + ", " + p->clientIP;
   out.headers.reserve(in.headers.size() + 5);
   out.headers.emplace_back("Host", upstreamHost);
   // Fields of the client's connection (and proxy credentials) stay here.
   const auto inOptions = connectionOptions(
       in.headers, [](const auto& h) -> std::string_view { return h.name; },
       [](const auto& h) -> std::string_view { return h.value; });
-  for (const auto& h : in.headers) {
+  for (auto& h : in.headers) {
     const std::string_view n = h.name;
     if (base::EqualFoldASCII(n, "host") || base::EqualFoldASCII(n, "x-real-ip") ||
         base::EqualFoldASCII(n, "x-forwarded-for") || base::EqualFoldASCII(n, "x-forwarded-host") ||
@@ -549,12 +552,12 @@ void forward(std::shared_ptr<Pipeline> p) {
       out.headers.emplace_back("Content-Type", sendType);
       continue;
     }
-    out.headers.emplace_back(h.name, h.value);
+    // The Connection fields, whose options inOptions views, never get here.
+    out.headers.emplace_back(std::move(h.name), std::move(h.value));
   }
   out.headers.emplace_back("X-Real-IP", p->clientIP);
-  out.headers.emplace_back("X-Forwarded-For",
-                           inXFF.empty() ? p->clientIP : std::string(inXFF) + ", " + p->clientIP);
-  out.headers.emplace_back("X-Forwarded-Host", std::string(inHost));
+  out.headers.emplace_back("X-Forwarded-For", std::move(forwardedFor));
+  out.headers.emplace_back("X-Forwarded-Host", std::move(forwardedHost));
   // The listeners speak plain HTTP.
   out.headers.emplace_back("X-Forwarded-Proto", "http");
   out.body = std::move(p->body);
