@@ -1,5 +1,8 @@
 #include "internal/agent/proxy/request_parts.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
+
 #include "internal/base/header.h"
 #include "internal/base/mediatype.h"
 #include "internal/base/multipart.h"
@@ -68,17 +71,39 @@ std::string clientIP(std::string_view peer, std::string_view xRealIP, std::strin
 }
 
 domain::HeaderMap buildHeaderMap(const RawHeaders& headers) {
-  domain::HeaderMap m;
-  m.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    auto& values = m[base::CanonicalHeaderKey(name)];
-    if (!values.empty() && base::EqualFoldASCII(name, "cookie")) {
-      values.front() += "; ";
-      values.front() += value;
-    } else {
-      values.emplace_back(value);
+  // The fields under their canonical names, taken in name order and then in
+  // arrival order: the map's array is filled from the back, never shifted.
+  struct field {
+    std::string key;
+    size_t at;
+  };
+  boost::container::small_vector<field, 32> fields;
+  boost::container::small_vector<field*, 32> order;
+  fields.reserve(headers.size());
+  order.reserve(headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) fields.push_back({base::CanonicalHeaderKey(headers[i].first), i});
+  for (field& f : fields) order.push_back(&f);
+  std::sort(order.begin(), order.end(),
+            [](const field* a, const field* b) { return a->key != b->key ? a->key < b->key : a->at < b->at; });
+  domain::HeaderMap::sequence_type entries;
+  entries.reserve(fields.size());
+  for (field* f : order) {
+    const auto& [name, value] = headers[f->at];
+    if (!entries.empty() && entries.back().first == f->key) {
+      domain::HeaderValues& values = entries.back().second;
+      if (base::EqualFoldASCII(name, "cookie")) {
+        values.front() += "; ";
+        values.front() += value;
+      } else {
+        values.emplace_back(value);
+      }
+      continue;
     }
+    entries.emplace_back(std::move(f->key), domain::HeaderValues());
+    entries.back().second.emplace_back(value);
   }
+  domain::HeaderMap m;
+  m.adopt_sequence(boost::container::ordered_unique_range, std::move(entries));
   return m;
 }
 

@@ -45,10 +45,13 @@ TEST(HeaderMap, CanonicalNamesAndOneCookie) {
                            {"X-CUSTOM-THING", "2"},
                            {"cookie", "a=1"},
                            {"Cookie", "b=2; c=3"},
-                           {"content-type", "text/plain"}});
+                           {"content-type", "text/plain"},
+                           {"x-Custom-thing", "3"},
+                           {"COOKIE", "d=4"}});
+  // Values in arrival order, also where fields of one name are apart.
   EXPECT_EQ(m["Host"], domain::HeaderValues{"a.example"});
-  EXPECT_EQ(m["X-Custom-Thing"], (domain::HeaderValues{"1", "2"}));
-  EXPECT_EQ(m["Cookie"], domain::HeaderValues{"a=1; b=2; c=3"});
+  EXPECT_EQ(m["X-Custom-Thing"], (domain::HeaderValues{"1", "2", "3"}));
+  EXPECT_EQ(m["Cookie"], domain::HeaderValues{"a=1; b=2; c=3; d=4"});
   EXPECT_EQ(m["Content-Type"], domain::HeaderValues{"text/plain"});
   EXPECT_EQ(m.size(), 4u);
 }
