@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -99,11 +101,81 @@ bool quiet(Conn& c) {
   return std::visit([](auto& s) { return base::IdleSocketIsQuiet(lowest(s).socket().native_handle()); }, c.stream);
 }
 
-// The parser keeps each field in at most 65,535 bytes and throws on a longer
-// one, out of the middle of a read where no caller can answer for it; a head
-// below that size is refused as too large instead, like any other answer
-// over the limits.
+// An answer's head is read up to 65,535 bytes at most, whatever larger
+// limit the settings give: a longer head is refused as too large, like any
+// other answer over the limits.
 constexpr size_t kMostHeaderBytes = 65535;
+
+// An upstream answer's parser: Beast's HTTP/1 parsing, with the status and
+// fields written straight into the parser's own list as they are parsed (no
+// field container in between), and the body either collected whole or read
+// piece by piece into the caller's buffer. One parser reads one head.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  enum class Mode { whole, pieces };
+  explicit AnswerParser(Mode mode) : mode_(mode) { fields_.reserve(kExpectedFields); }
+
+  int status() const { return status_; }
+  std::string& reason() { return reason_; }
+  HeaderList& fields() { return fields_; }
+  // Mode::whole: the body read so far.
+  std::string& body() { return body_; }
+  // Mode::pieces: the next body bytes go to [data, data + size); what is
+  // left of that room after a read. Without room a read stops with
+  // http::error::need_buffer.
+  void into(char* data, size_t size) {
+    room_ = data;
+    roomSize_ = size;
+  }
+  size_t roomLeft() const { return roomSize_; }
+
+ private:
+  using string_view = beast::string_view;
+
+  void on_request_impl(http::verb, string_view, string_view, int, ErrorCode&) override {}
+  void on_response_impl(int code, string_view reason, int, ErrorCode&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+  }
+  void on_field_impl(http::field, string_view name, string_view value, ErrorCode&) override {
+    fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
+    // The length is within the body limit by now.
+    if (mode_ == Mode::whole && length) body_.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(string_view body, ErrorCode& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, ErrorCode& ec) override { return take(body, ec); }
+  void on_finish_impl(ErrorCode&) override {}
+
+  size_t take(string_view body, ErrorCode& ec) {
+    if (mode_ == Mode::whole) {
+      body_.append(body.data(), body.size());
+      return body.size();
+    }
+    if (room_ == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(roomSize_, body.size());
+    if (n > 0) std::memcpy(room_, body.data(), n);
+    room_ += n;
+    roomSize_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  static constexpr size_t kExpectedFields = 16;
+  const Mode mode_;
+  int status_ = 0;
+  std::string reason_;
+  HeaderList fields_;
+  std::string body_;
+  char* room_ = nullptr;
+  size_t roomSize_ = 0;
+};
 
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
@@ -217,10 +289,9 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   };
 
   // A connection whose request went out and whose final head was read.
-  template <class Body>
   struct Opened {
     Lease lease;
-    std::unique_ptr<http::response_parser<Body>> parser;
+    std::unique_ptr<AnswerParser> parser;
   };
 
   Task<void> run(LoopPool& lp, ClientRequest req, Clock::time_point deadline, Done done) {
@@ -248,7 +319,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   Task<base::Result<ClientResponse>> exchange(LoopPool& lp, ClientRequest& req, Clock::time_point deadline) {
     // The body moves into the message: nothing reads it from req afterwards.
     const Outgoing msg = buildMessage(req);
-    auto opened = co_await open<http::string_body>(lp, msg, req.method, deadline);
+    auto opened = co_await open(lp, msg, req.method, deadline, AnswerParser::Mode::whole);
     if (!opened.ok()) co_return opened.error();
     Lease& lease = opened->lease;
     bool reusable = false;
@@ -261,16 +332,14 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   Task<base::Error> streamed(LoopPool& lp, ClientRequest& req, Clock::time_point headDeadline,
                              StreamedAnswer& answer) {
     const Outgoing msg = buildMessage(req);
-    auto opened = co_await open<http::buffer_body>(lp, msg, req.method, headDeadline);
+    auto opened = co_await open(lp, msg, req.method, headDeadline, AnswerParser::Mode::pieces);
     if (!opened.ok()) co_return opened.error();
     Lease& lease = opened->lease;
     auto& parser = *opened->parser;
-    const auto& res = parser.get();
     ClientHead head;
-    head.status = static_cast<int>(res.result_int());
-    head.reason = std::string(res.reason());
-    head.headers.reserve(16);
-    for (const auto& f : res) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    head.status = parser.status();
+    head.reason = std::move(parser.reason());
+    head.headers = std::move(parser.fields());
     if (auto n = parser.content_length()) head.contentLength = *n;
     head.bodyless = parser.is_done();
     answer.onHead(std::move(head));
@@ -285,9 +354,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // answer. A kept-alive connection the upstream closed meanwhile gets one
   // more try on a fresh connection when repeating the request is harmless
   // and no byte of an answer came.
-  template <class Body>
-  Task<base::Result<Opened<Body>>> open(LoopPool& lp, const Outgoing& msg, std::string_view method,
-                                        Clock::time_point deadline) {
+  Task<base::Result<Opened>> open(LoopPool& lp, const Outgoing& msg, std::string_view method,
+                                  Clock::time_point deadline, AnswerParser::Mode mode) {
     for (int attempt = 0;; ++attempt) {
       auto got = co_await acquire(lp, deadline);
       if (!got.ok()) co_return got.error();
@@ -303,13 +371,13 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       }
       Lease lease(this, lp, std::move(conn));
       bool anyByte = false;
-      std::unique_ptr<http::response_parser<Body>> parser;
+      std::unique_ptr<AnswerParser> parser;
       base::Error err = co_await std::visit(
           [&](auto& s) {
-            return sendAndReadHead(s, lease.conn(), msg, method == "HEAD", deadline, anyByte, parser);
+            return sendAndReadHead(s, lease.conn(), msg, method == "HEAD", deadline, anyByte, mode, parser);
           },
           lease.conn().stream);
-      if (err.ok()) co_return Opened<Body>{std::move(lease), std::move(parser)};
+      if (err.ok()) co_return Opened{std::move(lease), std::move(parser)};
       lease.end(false);
       if (reused && !anyByte && attempt == 0 && idempotent(method) && Clock::now() < deadline) continue;
       co_return err;
@@ -345,9 +413,9 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
 
   // Writes the request and reads heads until the final one; `parser` is
   // left holding it, ready for the body.
-  template <class S, class Body>
+  template <class S>
   Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head, Clock::time_point deadline,
-                                    bool& anyByte, std::unique_ptr<http::response_parser<Body>>& parser) {
+                                    bool& anyByte, AnswerParser::Mode mode, std::unique_ptr<AnswerParser>& parser) {
     auto& low = lowest(s);
     low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
     const std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
@@ -355,9 +423,9 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     if (we) co_return fail("write request", we, deadline);
 
     for (;;) {
-      parser = std::make_unique<http::response_parser<Body>>();
+      parser = std::make_unique<AnswerParser>(mode);
       parser->header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
-      if constexpr (std::is_same_v<Body, http::buffer_body>) {
+      if (mode == AnswerParser::Mode::pieces) {
         parser->body_limit(boost::none);  // streamed: bounded by back-pressure, not by size
       } else {
         parser->body_limit(settings_.maxBody);
@@ -368,7 +436,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       auto [re, rn] = co_await http::async_read_header(s, conn.buffer, *parser, kTuple);
       if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
       if (re) co_return fail("read response", re, deadline);
-      const int status = static_cast<int>(parser->get().result_int());
+      const int status = parser->status();
       if (status == 101) {
         // Nothing here asks to switch protocols, and no tunnel stands behind
         // an answer; the connection belongs to another protocol now.
@@ -382,26 +450,24 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   }
 
   template <class S>
-  Task<base::Result<ClientResponse>> readWhole(S& s, Conn& conn, http::response_parser<http::string_body>& parser,
-                                               Clock::time_point deadline, bool& reusable) {
+  Task<base::Result<ClientResponse>> readWhole(S& s, Conn& conn, AnswerParser& parser, Clock::time_point deadline,
+                                               bool& reusable) {
     auto& low = lowest(s);
     if (!parser.is_done()) {
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
       auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
       if (be) co_return fail("read response", be, deadline);
     }
-    auto& res = parser.get();
     ClientResponse out;
-    out.status = static_cast<int>(res.result_int());
-    out.reason = std::string(res.reason());
-    out.headers.reserve(16);
-    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = std::move(res.body());
+    out.status = parser.status();
+    out.reason = std::move(parser.reason());
+    out.headers = std::move(parser.fields());
+    out.body = std::move(parser.body());
     // Reused only when the answer ended exactly where its framing said and
     // nothing more came with it: bytes beyond it would become the next
     // answer. Bytes that come later are found when the connection is next
     // taken from the pool, which looks at the socket itself.
-    reusable = res.keep_alive() && !parser.need_eof() && drained(conn);
+    reusable = parser.keep_alive() && !parser.need_eof() && drained(conn);
     low.expires_never();
     co_return out;
   }
@@ -410,8 +476,8 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   // each over and reading on only when the consumer says so. Each read must
   // progress within the read timeout; there is no deadline over the whole.
   template <class S>
-  Task<base::Error> pump(S& s, Conn& conn, http::response_parser<http::buffer_body>& parser, LoopPool& lp,
-                         StreamedAnswer& answer, bool& reusable) {
+  Task<base::Error> pump(S& s, Conn& conn, AnswerParser& parser, LoopPool& lp, StreamedAnswer& answer,
+                         bool& reusable) {
     auto& low = lowest(s);
     auto gate = std::make_shared<Gate>(lp.ioc.get_executor());
     while (!parser.is_done()) {
@@ -420,15 +486,12 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       size_t want = settings_.readBuf;
       if (auto left = parser.content_length_remaining(); left && *left > 0) want = std::min<size_t>(want, *left);
       std::string piece(want, '\0');
-      auto& body = parser.get().body();
-      body.data = piece.data();
-      body.size = piece.size();
-      body.more = true;
+      parser.into(piece.data(), piece.size());
       low.expires_after(settings_.readTimeout);
       auto [ec, n] = co_await http::async_read_some(s, conn.buffer, parser, kTuple);
       low.expires_never();
-      const size_t got = piece.size() - parser.get().body().size;
-      parser.get().body().data = nullptr;
+      const size_t got = piece.size() - parser.roomLeft();
+      parser.into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail("read response", ec, Clock::time_point::max());
       if (got == 0) continue;
@@ -442,7 +505,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       while (!gate->readOn) co_await gate->timer.async_wait(kTuple);
       if (!*gate->readOn) co_return base::Error("read response: the answer's reader stopped");
     }
-    reusable = parser.get().keep_alive() && !parser.need_eof() && drained(conn);
+    reusable = parser.keep_alive() && !parser.need_eof() && drained(conn);
     co_return base::Error();
   }
 
