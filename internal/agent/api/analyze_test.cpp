@@ -96,7 +96,7 @@ TEST(DecodeAnalyzeReq, ChosenDocumentsReadAsTheBuiltDocument) {
       "{\"method\":\"G\\u00e9T\\ud83d\\ude00\\n\",\"body\":\"\xff\xfe\",\"host\":\"\xe2\x82\"}",
       "{\"h\xffst\":\"x\",\"host\":\"ok\"}",
       // Keys that fold to a field's name through non-ASCII letters.
-      "{\"j\xc3\xa1" "3\":\"no\",\"body_\xc5\xbfize\":3,\"\xe2\x84\xaaey\":1}",
+      "{\"j\xc3\xa1" "3\":\"no\",\"body_\xc5\xbfize\":3,\"\xe2\x84\xaa" "ey\":1}",
       // Not an object, or not JSON.
       "[1]", "\"s\"", "null", "12", "true", "", "{", R"({"method":"GET",})", R"({"method":"GET"} x)",
       R"({"method":"\ud800"})", "{\"method\":\"a\x01\"}", R"({"a":1,"a":})", "{} {}",
