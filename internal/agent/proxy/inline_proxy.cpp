@@ -22,6 +22,7 @@
 #include "internal/agent/runtime/hooks.h"
 #include "internal/base/hop_headers.h"
 #include "internal/base/log.h"
+#include "internal/base/recycling_allocator.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/engine/rulemap/path_exceptions.h"
@@ -411,7 +412,9 @@ void inlineProxy::Handle(std::shared_ptr<httpserver::Exchange> ex) {
 }
 
 void inlineProxy::handleRouteRequest(std::shared_ptr<httpserver::Exchange> ex, std::shared_ptr<const appRoute> route) {
-  auto p = std::make_shared<Pipeline>();
+  // One per request, and larger than malloc's per-thread caches take: the
+  // loop keeps the last ones' blocks for the next.
+  auto p = std::allocate_shared<Pipeline>(base::RecyclingAllocator<Pipeline>());
   p->start = Clock::now();
   p->loop = httpserver::CurrentLoop();
   p->forwardDeadline = options_.forwardDeadline;
