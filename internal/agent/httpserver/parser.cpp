@@ -14,7 +14,6 @@ namespace detail {
 void Parser::on_request_impl(http::verb method, string_view methodText, string_view target, int version,
                              error_code&) {
   verb_ = method;
-  version_ = static_cast<unsigned>(version);
   req_.method.assign(methodText.data(), methodText.size());
   req_.target.assign(target.data(), target.size());
   req_.versionMajor = version / 10;
@@ -36,9 +35,8 @@ std::size_t Parser::on_body_impl(string_view body, error_code&) {
   return body.size();
 }
 
-std::size_t Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
-  return body.size();
+std::size_t Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
 }
 
 void ConfigureParser(Parser& p, const Settings& s) {

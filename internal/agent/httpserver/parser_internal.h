@@ -30,7 +30,7 @@ class Parser final : public http::basic_parser<true> {
   const Request& message() const { return req_; }
   http::verb method() const { return verb_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
-  unsigned version() const { return version_; }
+  unsigned version() const { return static_cast<unsigned>(req_.versionMajor * 10 + req_.versionMinor); }
 
  private:
   using string_view = boost::beast::string_view;
@@ -51,7 +51,6 @@ class Parser final : public http::basic_parser<true> {
   static constexpr std::size_t kExpectedFields = 16;
   Request req_;
   http::verb verb_ = http::verb::unknown;
-  unsigned version_ = 11;
 };
 
 // Sets the parser's limits from the settings.
