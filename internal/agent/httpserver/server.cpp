@@ -663,13 +663,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Writes a whole answer (outHead_ and outBody_, from `written` bytes on)
-  // in one gather write; the write timeout covers all of it.
+  // in one gather write; the write timeout covers all of it. An answer
+  // given outside the handler's call (an upstream's, on this loop) is first
+  // written in place: a socket that takes it all ends the answer here,
+  // without a round through the loop (and its poll of the descriptors)
+  // that an asynchronous write's completion would cost. One given inside
+  // the handler's call keeps the asynchronous write, so that a run of
+  // pipelined requests answered at once never nests one request's handling
+  // inside the last one's.
   void writeAnswer(std::size_t written = 0) {
     phase_ = Phase::Writing;
     arm(s().writeTimeout);
     std::size_t skipHead = std::min(written, outHead_.size());
     std::size_t skipBody = std::min(written - skipHead, outBody_.size());
     std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_) + skipHead, asio::buffer(outBody_) + skipBody};
+    if (!inHandler_) {
+      const std::size_t total = bufs[0].size() + bufs[1].size();
+      error_code ec;
+      const std::size_t n = sock_.write_some(bufs, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return closeNow();
+      if (!ec && n == total) return finishAnswer();
+      const std::size_t fromHead = std::min(n, bufs[0].size());
+      bufs[0] += fromHead;
+      bufs[1] += n - fromHead;
+    }
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed()) return;
       if (ec) return self->closeNow();
@@ -908,6 +925,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool waitPending_ = false;
   bool readPending_ = false;  // the pending wait is a read into buf_
+  bool inHandler_ = false;    // the handler's call for the current request is running
   bool becameReadable_ = false;
 
   beast::flat_buffer buf_;
@@ -1035,11 +1053,13 @@ void Connection::dispatch() {
   req.local = local_;
   auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), seq_, std::move(reservation_));
   answerable_.store(seq_);
+  inHandler_ = true;
   try {
     core_->handler(std::move(ex));
   } catch (...) {
     // A throwing handler answers like one that dropped its exchange.
   }
+  inHandler_ = false;
 }
 
 // The head of an answer to the current request, whether its body is sent

@@ -144,11 +144,12 @@ bool analyseOnWorker(const Pipeline& p) {
   return !p.body.empty() && p.analysed.Headers.find("Content-Encoding") != p.analysed.Headers.end();
 }
 
-// act() on the connection's loop, posted there also from the loop itself:
-// the answer then never comes from inside the handler's call, as with every
-// analysed request before; with no loop to go back to it runs here.
+// act() on the connection's loop: at once when this is that loop (a
+// request analysed inline), else posted there; with no loop to go back to
+// it runs here.
 void actOnLoop(std::shared_ptr<Pipeline> p) {
-  if (boost::asio::io_context* loop = p->loop) {
+  boost::asio::io_context* loop = p->loop;
+  if (loop != nullptr && loop != httpserver::CurrentLoop()) {
     boost::asio::post(*loop, [p = std::move(p)]() mutable { act(std::move(p)); });
     return;
   }

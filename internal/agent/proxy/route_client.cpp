@@ -417,10 +417,29 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
   Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head, Clock::time_point deadline,
                                     bool& anyByte, AnswerParser::Mode mode, std::unique_ptr<AnswerParser>& parser) {
     auto& low = lowest(s);
-    low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
-    const std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
-    auto [we, wn] = co_await asio::async_write(s, out, kTuple);
-    if (we) co_return fail("write request", we, deadline);
+    std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
+    // On a plain socket the request is first written in place: one that
+    // fits the socket's buffer (nearly every one) is then out without an
+    // asynchronous write, whose completion would cost a round through the
+    // loop before the answer is read. Only what the socket did not take is
+    // written asynchronously, under the write timeout.
+    if constexpr (!std::is_same_v<S, TLSStream>) {
+      auto& sock = low.socket();
+      ErrorCode ec;
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      const size_t n = ec ? 0 : sock.write_some(out, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return fail("write request", ec, deadline);
+      }
+      const size_t fromHead = std::min(n, out[0].size());
+      out[0] += fromHead;
+      out[1] += n - fromHead;
+    }
+    if (out[0].size() + out[1].size() > 0) {
+      low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
+      auto [we, wn] = co_await asio::async_write(s, out, kTuple);
+      if (we) co_return fail("write request", we, deadline);
+    }
 
     for (;;) {
       parser = std::make_unique<AnswerParser>(mode);
