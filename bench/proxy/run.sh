@@ -107,12 +107,14 @@ cat > "$WORK/bundle.json" <<JSON
           {"app_id": "bench-stream", "listen_host": "127.0.0.1", "listen_port": $P_STREAM,
            "upstream": "http://127.0.0.1:$P_SLOW_ORIGIN", "mode": "block"}]}
 JSON
-# The plane prints a line per message it receives (a decision record per
-# request): only its address and the count of records are kept (mawk reads
-# line by line only when interactive).
-"$PLANE" --listen 127.0.0.1:0 --pki-dir "$WORK/pki" --bundle "$WORK/bundle.json" \
+# The plane prints a line per message it receives, but counts the decision
+# records (one per request) instead, a line per thousand: a line and a flush
+# per request would make the plane, which in production runs on another
+# host, take processors from the agent here. Only its address and the count
+# of records are kept (mawk reads line by line only when interactive).
+"$PLANE" --listen 127.0.0.1:0 --pki-dir "$WORK/pki" --bundle "$WORK/bundle.json" --tally WAFDecisionEvent \
   > >(awk -W interactive -v a="$WORK/plane.addr" -v r="$WORK/plane.records" '/^listening on/ {print > a; close(a)}
-          /WAFDecision/ {if (++n % 1000 == 0) {print n > r; close(r)}}') 2>&1 & PIDS+=($!)
+          /^tally WAFDecisionEvent/ {print $3 > r; close(r)}') 2>&1 & PIDS+=($!)
 for _ in $(seq 1 300); do [[ -s $WORK/plane.addr ]] && break; sleep 0.1; done
 PLANE_ADDR=$(sed -n 's/^listening on \([^ ]*\) .*/\1/p' "$WORK/plane.addr" 2>/dev/null || true)
 [[ -n $PLANE_ADDR ]] || { echo "the test control plane did not start" >&2; exit 1; }

@@ -2,12 +2,15 @@
 // for trying the agent by hand. It serves AgentControl over mutual TLS with
 // the test PKI (written into --pki-dir when absent), welcomes every agent,
 // pushes the --bundle file after each Welcome and prints one line per
-// message it receives. Stops on SIGINT or SIGTERM.
+// message it receives (or, for the kinds given with --tally, a count per
+// thousand). Keeps none of them. Stops on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <fstream>
+#include <atomic>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -26,6 +29,10 @@ int main(int argc, char** argv) {
   app.add_option("--pki-dir", pki_dir, "directory of the test PKI; written when absent")->required();
   app.add_option("--bundle", bundle_file, "bundle JSON file pushed after each Welcome");
   app.add_option("--agent-name", agent_name, "common name of the client certificate made with a new PKI");
+  std::vector<std::string> tallied;
+  app.add_option("--tally", tallied,
+                 "message kind (e.g. WAFDecisionEvent) counted instead of printed: one line "
+                 "\"tally <kind> <count>\" every 1000 of them (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   std::vector<cp::ServerMessage> after;
@@ -51,6 +58,8 @@ int main(int argc, char** argv) {
   options.listen = listen;
   options.pki_dir = pki_dir;
   options.agent_name = agent_name;
+  // Only printed: nothing here reads the messages back.
+  options.keep_received = false;
   auto plane = cp::ControlPlane::Start(options);
   if (!plane.ok()) {
     std::cerr << "quarn-test-control-plane: " << plane.error().message() << "\n";
@@ -59,7 +68,17 @@ int main(int argc, char** argv) {
   (*plane)->SetAfterWelcome(std::move(after));
   static std::mutex out_mu;
   auto* p = plane->get();
+  // Per tallied kind: how many came (the map itself is fixed from here on).
+  static std::map<std::string, std::atomic<uint64_t>, std::less<>> tally;
+  for (const auto& kind : tallied) tally[kind];
   (*plane)->SetOnMessage([p](const cp::ReceivedMessage& r) {
+    if (auto t = tally.find(quarn::agent::v1::MemberTypeName(r.message)); t != tally.end()) {
+      const uint64_t n = t->second.fetch_add(1) + 1;
+      if (n % 1000 != 0) return;
+      std::lock_guard<std::mutex> lock(out_mu);
+      std::cout << "tally " << t->first << " " << n << std::endl;
+      return;
+    }
     // A host key is a credential: the printed copy shows only that one came.
     cp::AgentMessage m = r.message;
     if (m.has_hello() && !m.hello().host_key().empty()) m.mutable_hello()->set_host_key("***");

@@ -67,31 +67,40 @@ class Program {
   FILE* out_ = nullptr;
 };
 
-TEST(TestControlPlaneProgram, WelcomesPushesTheBundleAndPrintsEachMessage) {
-  char tmpl[] = "/tmp/control-plane-program-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/bundle.json") << R"({"generation":4})";
-  {
-    Program prog({"--listen", "127.0.0.1:0", "--pki-dir", dir + "/pki", "--bundle", dir + "/bundle.json",
-                  "--agent-name", "edge-1"});
-    std::string first = prog.Line();
-    ASSERT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
-    std::string address = first.substr(13, first.find(' ', 13) - 13);
-
-    auto pki = quarn::testsupport::controlplane::LoadTestPKI(dir + "/pki");
-    ASSERT_TRUE(pki.ok()) << pki.error().message();
-    EXPECT_EQ(pki->agent_name, "edge-1");
+// A started program in a temporary directory, and an agent-side call to it.
+class ProgramCall {
+ public:
+  explicit ProgramCall(std::vector<std::string> extra) {
+    char tmpl[] = "/tmp/control-plane-program-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    std::ofstream(dir + "/bundle.json") << R"({"generation":4})";
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--pki-dir", dir + "/pki", "--bundle",
+                                  dir + "/bundle.json", "--agent-name", "edge-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    prog = std::make_unique<Program>(args);
+    first = prog->Line();
+    if (first.rfind("listening on 127.0.0.1:", 0) != 0) return;
+    const std::string address = first.substr(13, first.find(' ', 13) - 13);
+    auto loaded = quarn::testsupport::controlplane::LoadTestPKI(dir + "/pki");
+    if (!loaded.ok()) return;
+    pki = *loaded;
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = pki->ca_pem;
-    ssl.pem_private_key = pki->client_key_pem;
-    ssl.pem_cert_chain = pki->client_pem;
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    auto stub = AgentControl::NewStub(grpc::CreateCustomChannel(address, grpc::SslCredentials(ssl), args));
-    grpc::ClientContext ctx;
+    ssl.pem_root_certs = pki.ca_pem;
+    ssl.pem_private_key = pki.client_key_pem;
+    ssl.pem_cert_chain = pki.client_pem;
+    grpc::ChannelArguments args2;
+    args2.SetSslTargetNameOverride("localhost");
+    stub = AgentControl::NewStub(grpc::CreateCustomChannel(address, grpc::SslCredentials(ssl), args2));
     ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto stream = stub->Stream(&ctx);
+    stream = stub->Stream(&ctx);
+  }
+  ~ProgramCall() {
+    prog.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // Says hello and reads the welcome and the bundle.
+  void Hello() {
     AgentMessage hello;
     hello.mutable_hello()->set_agent_name("edge-1");
     hello.mutable_hello()->set_host_key("hk_secret");  // a credential: never printed
@@ -101,15 +110,52 @@ TEST(TestControlPlaneProgram, WelcomesPushesTheBundleAndPrintsEachMessage) {
     EXPECT_TRUE(in.has_welcome());
     ASSERT_TRUE(stream->Read(&in));
     EXPECT_EQ(in.bundle().bundle_json(), R"({"generation":4})");
+  }
+  void Finish() {
     stream->WritesDone();
+    ServerMessage in;
     EXPECT_FALSE(stream->Read(&in));
     EXPECT_TRUE(stream->Finish().ok());
-
-    EXPECT_EQ(prog.Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-1\" host_key: \"***\"\n");
-    int status = prog.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  std::filesystem::remove_all(dir);
+
+  std::string dir, first;
+  std::unique_ptr<Program> prog;
+  quarn::testsupport::controlplane::TestPKI pki;
+  std::unique_ptr<AgentControl::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<AgentMessage, ServerMessage>> stream;
+};
+
+TEST(TestControlPlaneProgram, WelcomesPushesTheBundleAndPrintsEachMessage) {
+  ProgramCall call({});
+  ASSERT_TRUE(call.stream) << call.first;
+  EXPECT_EQ(call.pki.agent_name, "edge-1");
+  call.Hello();
+  call.Finish();
+  EXPECT_EQ(call.prog->Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-1\" host_key: \"***\"\n");
+  int status = call.prog->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A tallied kind gets a count line per thousand instead of a line each;
+// other kinds are printed as before, in the order they came.
+TEST(TestControlPlaneProgram, TalliedKindsAreCountedNotPrinted) {
+  ProgramCall call({"--tally", "WAFDecisionEvent"});
+  ASSERT_TRUE(call.stream) << call.first;
+  call.Hello();
+  AgentMessage decision;
+  decision.mutable_decision()->set_action("allow");
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(call.stream->Write(decision));
+  AgentMessage hello;
+  hello.mutable_hello()->set_agent_name("edge-2");
+  ASSERT_TRUE(call.stream->Write(hello));
+  call.Finish();
+  EXPECT_EQ(call.prog->Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-1\" host_key: \"***\"\n");
+  EXPECT_EQ(call.prog->Line(), "tally WAFDecisionEvent 1000\n");
+  EXPECT_EQ(call.prog->Line(), "tally WAFDecisionEvent 2000\n");
+  EXPECT_EQ(call.prog->Line(), "conn=1 cn=edge-1 Hello agent_name: \"edge-2\"\n");
+  int status = call.prog->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

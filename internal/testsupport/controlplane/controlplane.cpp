@@ -176,7 +176,7 @@ class ControlPlane::Impl : public AgentControl::CallbackService {
     std::function<void(const ReceivedMessage&)> callback;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back(r);
+      if (keep_received_) received_.push_back(r);
       ++events_;
       callback = on_message_;
     }
@@ -207,6 +207,7 @@ class ControlPlane::Impl : public AgentControl::CallbackService {
   std::map<int, std::shared_ptr<Connection>> live_;
   std::map<int, std::string> cns_;
   std::vector<ReceivedMessage> received_;
+  bool keep_received_ = true;
   HelloReply default_reply_;
   std::map<int, HelloReply> replies_;
   std::vector<ServerMessage> after_welcome_;
@@ -306,6 +307,7 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(ControlPlaneOptions op
     return pki.error().wrap("test PKI");
   }
   impl->pki_ = std::move(*pki);
+  impl->keep_received_ = options.keep_received;
 
   grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   ssl.pem_root_certs = impl->pki_.ca_pem;

@@ -63,6 +63,10 @@ struct ControlPlaneOptions {
   // Where the PKI lives: empty makes a temporary directory, removed with the
   // plane; otherwise the PKI there is used, or generated when absent.
   std::string pki_dir;
+  // Received messages are kept for Received() and the waits; false: they
+  // only reach the callback (a long run, one decision event per request,
+  // would otherwise grow without bound).
+  bool keep_received = true;
 };
 
 class ControlPlane {
