@@ -3,6 +3,7 @@
 #include "internal/agent/httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/agent/httpserver/asio_access.h"
 #include "internal/agent/httpserver/refusal_log.h"
 #include "internal/agent/httpserver/request_reader.h"
 #include "internal/base/log.h"
@@ -854,6 +856,36 @@ TEST(Server, PipelinedRequestsAnsweredInOrder) {
     auto a = cl.read();
     EXPECT_EQ(a.body, "/" + std::to_string(i));
   }
+}
+
+// Answers given on the connection's loop: inside the handler's call, or
+// later from a task on that loop (as an upstream's answer comes). A run of
+// pipelined requests mixing both is answered in order, and so is an answer
+// too large for the socket to take in one write, read slowly.
+TEST(Server, AnswersOnTheLoopInsideAndAfterTheHandler) {
+  const std::string big(24u << 20, 'L');
+  Running srv(Settings{}, [&big](std::shared_ptr<Exchange> ex) {
+    const std::string target = ex->request().target;
+    if (target.starts_with("/now")) return ex->Respond({200, {}, target});
+    boost::asio::io_context* loop = CurrentLoop();
+    ASSERT_NE(loop, nullptr);
+    boost::asio::post(*loop, [ex, target, &big] { ex->Respond({200, {}, target == "/later-big" ? big : target}); });
+  });
+  Client cl(srv.listener);
+  std::string run;
+  for (int i = 0; i < 600; ++i) run += get((i % 2 == 0 ? "/now" : "/later") + std::to_string(i));
+  ASSERT_TRUE(cl.send(run));
+  for (int i = 0; i < 600; ++i) {
+    auto a = cl.read();
+    ASSERT_EQ(a.body, (i % 2 == 0 ? "/now" : "/later") + std::to_string(i));
+  }
+  ASSERT_TRUE(cl.send(get("/later-big") + get("/now-after")));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill; the rest waits for the reader
+  auto a = cl.read(false, 30s);
+  EXPECT_EQ(a.body.size(), big.size());
+  EXPECT_TRUE(a.body == big);
+  EXPECT_EQ(cl.read().body, "/now-after");
+  EXPECT_TRUE(cl.pending().empty());
 }
 
 TEST(Server, StreamedAnswer) {
