@@ -11,6 +11,7 @@
 #       one GET /stream through the proxy on <port>; prints
 #       "<status> <bytes> <first byte before origin's last: yes|no> <first byte ms> <origin last ms> <client last ms>"
 #       with times from the request's start.
+import os
 import socket
 import sys
 import threading
@@ -63,8 +64,11 @@ def serve(conn, last_file):
             # whole answer cannot pass its first byte on before this moment.
             last = time.time()
             conn.sendall(piece)
-            with open(last_file, "w") as f:
+            # Written aside and renamed: the client, which waits for the
+            # file to appear, never reads it half written.
+            with open(last_file + ".tmp", "w") as f:
                 f.write(repr(last))
+            os.rename(last_file + ".tmp", last_file)
 
 
 def origin(port_file, last_file):
