@@ -87,7 +87,7 @@ void MemoryStore::ClearLoginScope(const std::string& scope) {
 void MemoryStore::maybeSweepLocked(Shard& s, Mono now) {
   if (s.data.size() < s.sweepAt) return;
   sweepLocked(s, now);
-  s.sweepAt = std::max<size_t>(1024, s.data.size() * 2);
+  s.sweepAt = std::max(kSweepFloor, s.data.size() * 2);
 }
 
 void MemoryStore::sweepLocked(Shard& s, Mono now) {

@@ -46,12 +46,18 @@ class MemoryStore final : public domain::RateLimitStore {
     Mono WindowEnd{};
     Mono LockedUntil{};  // zero: no lock-out
   };
+  // Many small shards: a shard's sweep and its table's growth each walk the
+  // whole shard under its lock, on the request that triggers them, so the
+  // shards are kept small enough (a flood of a million live keys leaves
+  // about a thousand a shard) that neither holds a request up for long.
+  static constexpr size_t kShards = 1024;
+  // A shard is first swept at this size (the store as a whole at 64k keys).
+  static constexpr size_t kSweepFloor = 64;
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::string, Bucket> data;
-    size_t sweepAt = 1024;
+    size_t sweepAt = kSweepFloor;
   };
-  static constexpr size_t kShards = 64;
 
   static const std::string& compositeKey(const std::string& scope, const std::string& key);
   Shard& shardFor(const std::string& composite);
