@@ -506,6 +506,44 @@ TEST(RouteClient, CutOrStoppedStreamsCloseTheirConnection) {
   EXPECT_EQ(cl->Dials(), 3);
 }
 
+// A request whose body is larger than the socket takes at once goes out
+// whole (the rest after the part written at once), over TCP and a unix
+// socket, and the connection then serves the next request.
+TEST(RouteClient, ABodyLargerThanTheSocketTakesGoesOutWhole) {
+  const std::string body = testing::Pattern(16 << 20);
+  const auto digest = [](const std::string& b) {
+    return std::to_string(b.size()) + " " + std::to_string(std::hash<std::string>{}(b));
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("rc-large-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const bool unix : {false, true}) {
+    SCOPED_TRACE(unix ? "unix socket" : "tcp");
+    TestOrigin origin([&](const Recorded& r) { return OK(r.method + " " + digest(r.body)); },
+                      unix ? (dir / "up.sock").string() : std::string());
+    RouteClientSettings s;
+    if (unix) {
+      s.unixSocket = (dir / "up.sock").string();
+      s.host = "localhost";
+    } else {
+      s = tcpTo(origin);
+    }
+    auto c = client(s);
+    ClientRequest post;
+    post.method = "POST";
+    post.target = "/up";
+    post.headers = {{"Host", "app.example"}};
+    post.body = body;
+    auto r = DoSync(*c, post, in(60s));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "POST " + digest(body));
+    auto after = DoSync(*c, get("/after"), in(20s));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->body, "GET " + digest(""));
+    EXPECT_EQ(c->Dials(), 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RouteClient, UnixSocket) {
   auto dir = std::filesystem::temp_directory_path() / ("rc-unix-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
