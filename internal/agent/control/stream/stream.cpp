@@ -98,26 +98,29 @@ pb::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& e
   return m;
 }
 
-pb::WAFDecisionEvent decisionEvent(const decision::decisionRecord& r) {
+pb::WAFDecisionEvent decisionEvent(decision::decisionRecord r) {
+  // A text that is valid UTF-8 already (nearly every one) moves into the
+  // event as it is; only one that is not is copied, cleaned.
+  auto text = [](std::string& t) { return base::IsValidUTF8(t) ? std::move(t) : base::SanitizeUTF8(t); };
   pb::WAFDecisionEvent e;
   int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(r.Time.time_since_epoch()).count();
   e.set_ts_unix(ts != 0 ? ts : unixNow());
-  e.set_method(base::SanitizeUTF8(r.Method));
-  e.set_host(base::SanitizeUTF8(r.Host));
-  e.set_uri(base::SanitizeUTF8(r.URI));
-  e.set_remote_ip(base::SanitizeUTF8(r.RemoteIP));
+  e.set_method(text(r.Method));
+  e.set_host(text(r.Host));
+  e.set_uri(text(r.URI));
+  e.set_remote_ip(text(r.RemoteIP));
   e.set_status(0);
   e.set_score(clamp32(r.Score));
-  e.set_action(base::SanitizeUTF8(r.Action));
-  for (const auto& c : r.Categories) e.add_categories(base::SanitizeUTF8(c));
-  e.set_match_detail(base::SanitizeUTF8(r.MatchDetail));
-  e.set_analyze_method(base::SanitizeUTF8(r.AnalyzeMethod));
-  e.set_app_id(base::SanitizeUTF8(r.AppID));
-  e.set_user_agent(base::SanitizeUTF8(r.UserAgent));
-  e.set_content_type(base::SanitizeUTF8(r.ContentType));
+  e.set_action(text(r.Action));
+  for (auto& c : r.Categories) e.add_categories(text(c));
+  e.set_match_detail(text(r.MatchDetail));
+  e.set_analyze_method(text(r.AnalyzeMethod));
+  e.set_app_id(text(r.AppID));
+  e.set_user_agent(text(r.UserAgent));
+  e.set_content_type(text(r.ContentType));
   e.set_body_size(clamp32(r.BodySize));
-  e.set_body_preview(base::SanitizeUTF8(r.BodyPreview));
-  e.set_cwe(base::SanitizeUTF8(r.CWE));
+  e.set_body_preview(text(r.BodyPreview));
+  e.set_cwe(text(r.CWE));
   e.set_latency_us(clamp32(r.LatencyUs));
   return e;
 }
@@ -428,7 +431,7 @@ void ControlLink::drainTelemetryQueue(std::stop_token stop) {
     }
     if (!hook) continue;  // no stream up: dropped
     pb::AgentMessage m;
-    *m.mutable_decision() = decisionEvent(*r);
+    *m.mutable_decision() = decisionEvent(std::move(*r));
     hook(m);
   }
 }

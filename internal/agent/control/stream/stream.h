@@ -134,8 +134,8 @@ class ControlLink {
 agent::v1::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& error);
 
 // The decision event of a record: every text made valid UTF-8, a zero Time
-// sent as now.
-agent::v1::WAFDecisionEvent decisionEvent(const decision::decisionRecord& r);
+// sent as now. The record's texts move into the event.
+agent::v1::WAFDecisionEvent decisionEvent(decision::decisionRecord r);
 
 // The process-wide link and its calls.
 ControlLink& ProcessLink();

@@ -186,7 +186,10 @@ TEST(RangesTest, IndexedSetAgreesWithThePlainSearch) {
   // A million disjoint ranges (the largest index), and lists where every
   // range lies in one crowded bucket.
   std::vector<ipRange> big;
-  for (uint32_t i = 0; i < 1200000; ++i) big.push_back({i * 3000 + rng() % 1000, i * 3000 + 1000 + rng() % 1000});
+  for (uint32_t i = 0; i < 1200000; ++i) {
+    const auto jitter = [&] { return static_cast<uint32_t>(rng() % 1000); };
+    big.push_back({i * 3000 + jitter(), i * 3000 + 1000 + jitter()});
+  }
   lists.push_back(big);
   std::vector<ipRange> crowded;
   for (uint32_t i = 0; i < 5000; ++i) crowded.push_back({0x12340000 + i * 4, 0x12340000 + i * 4 + 1});
