@@ -1,20 +1,31 @@
 # Writes the wrk Lua scripts of the proxy benchmark, and the framed socket's
 # analysis request, into the directory given.
-# Each request comes from its own client address (X-Forwarded-For, believed
-# from loopback peers): the built-in rule map's flood limit (500 requests a
-# minute per address and User-Agent) must not turn the load into blocks.
+# Each request comes from one of 65,024 client addresses, picked at random
+# (X-Forwarded-For, believed from loopback peers): at the rates reached here
+# each address sends far fewer than the built-in rule map's flood limit (500
+# requests a minute per address and User-Agent), so the load never turns
+# into blocks, and like real clients the addresses come back and find their
+# rate buckets. get-fresh.lua gives every request a never-seen address
+# instead: the shape of a flood from many addresses, in which the rate store
+# takes a new bucket per request.
 import json
 import sys
 import urllib.parse
 
 work = sys.argv[1]
-common = """math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
-wrk.headers["Host"] = "shop.example"
-wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
-local function client()
+POOL_CLIENT = """local function client()
+  local n = math.random(0, 65023)
+  return string.format("10.77.%d.%d", math.floor(n / 254), n % 254 + 1)
+end
+"""
+FRESH_CLIENT = """local function client()
   return string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255), math.random(1, 254))
 end
 """
+common = """math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16))
+wrk.headers["Host"] = "shop.example"
+wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+""" + POOL_CLIENT
 get = common + """wrk.headers["Accept"] = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
 wrk.headers["Accept-Language"] = "en-US,en;q=0.5"
 wrk.headers["Accept-Encoding"] = "gzip, deflate, br"
@@ -74,5 +85,7 @@ with open(f"{work}/slow.lua", "w") as f:
     f.write(slow)
 with open(f"{work}/get.lua", "w") as f:
     f.write(get)
+with open(f"{work}/get-fresh.lua", "w") as f:
+    f.write(get.replace(POOL_CLIENT, FRESH_CLIENT))
 with open(f"{work}/post.lua", "w") as f:
     f.write(post)

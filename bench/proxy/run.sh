@@ -193,6 +193,9 @@ for target in proxy agent; do
   R[$target.post]=$(run_wrk_cpu "$pids" 2 50 "http://127.0.0.1:$port/" -s "$WORK/post.lua")
   R[$target.low]=$(run_wrk_cpu "$pids" 1 4 "http://127.0.0.1:$port/" -s "$WORK/get.lua")
 done
+# Last of the agent's throughput cases: it leaves a rate bucket per request behind.
+log "agent: GET from a new client address per request"
+R[agent.fresh]=$(run_wrk_cpu "$AGENT_PID" 2 50 "http://127.0.0.1:$P_ROUTE/" -s "$WORK/get-fresh.lua")
 log "bench agent, static listener: GET"
 R[static.get]=$(run_wrk_cpu "$BENCH_PID" 2 50 "http://127.0.0.1:$P_STATIC/" -s "$WORK/get.lua")
 
@@ -346,6 +349,7 @@ done
 a=$(added "$(f agent.low 2)" "$(f proxy.low 2)")
 echo "| GET p99 at -t1 -c4 (ms) | $(f proxy.low 2) | $(f agent.low 2) ($(f agent.low 1) req/s) | $a ms | <= +0.5 ms | $(verdict "$a" '<=' 0.5) |"
 echo "| GET -t1 -c4, process CPU per request (us) | $(f proxy.low 5) | $(f agent.low 5) | $(ratio "$(f agent.low 5)" "$(f proxy.low 5)")x | reported | |"
+echo "| browser GET -t2 -c50 from a new client address per request (a flood's shape): req/s, CPU/request (us) | $(f proxy.get 1), $(f proxy.get 5) | $(f agent.fresh 1), $(f agent.fresh 5) | $(ratio "$(f agent.fresh 1)" "$(f proxy.get 1)") | reported | |"
 echo "| static listener GET -t2 -c50: req/s, CPU/request (us) | $(f proxy.get 1), $(f proxy.get 5) | $(f static.get 1), $(f static.get 5) | $(ratio "$(f static.get 1)" "$(f proxy.get 1)") | same pipeline | |"
 a=$(added "$(f slow.beside 2)" "$(f slow.base 2)")
 echo "| static GET p99 alone -> beside 20 ms analyses (ms) | | $(f slow.base 2) -> $(f slow.beside 2) ($(f slow.base 1) -> $(f slow.beside 1) req/s; slow stream ${SLOW_RPS:-0} req/s) | $a ms | <= +2 ms | $(verdict "$a" '<=' 2) |"
