@@ -149,7 +149,7 @@ TEST(Queue, ASleepingConsumerIsWokenByEveryPush) {
     for (int i = 0; i < kRounds; ++i) {
       // Gaps on both sides of the consumer's linger, so some pushes meet it
       // lingering and some asleep.
-      std::this_thread::sleep_for(std::chrono::microseconds((i % 5) * 2500));
+      std::this_thread::sleep_for(std::chrono::microseconds((i % 5) * 700));
       while (q.Size() > 0) std::this_thread::yield();
       q.Push(numbered(i));
     }

@@ -57,18 +57,9 @@ std::optional<decisionRecord> Queue::Pop(std::chrono::nanoseconds wait) {
   if (auto r = tryPop()) return r;
   if (wait <= std::chrono::nanoseconds::zero()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  // Linger first: records pushed meanwhile cost their producers nothing,
-  // and the consumer then sends them in one run (each run of sends costs
-  // the control stream's writer wake-ups and a socket write of its own).
-  // The linger ends early once a quarter of the slots are taken, so that a
-  // burst never fills the queue while the consumer sleeps.
-  constexpr auto kLingerStep = std::chrono::milliseconds(1);
-  constexpr int kLingerSteps = 5;
-  for (int i = 0; i < kLingerSteps && Size() < kCapacity / 4; ++i) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kLingerStep));
-  }
+  // Linger first: records pushed meanwhile cost their producers nothing.
+  constexpr std::chrono::nanoseconds kLinger = std::chrono::milliseconds(1);
+  std::this_thread::sleep_for(std::min(wait, kLinger));
   if (auto r = tryPop()) return r;
   std::unique_lock lock(wakeMu_);
   sleeping_.store(true, std::memory_order_relaxed);

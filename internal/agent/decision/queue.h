@@ -4,9 +4,8 @@
 // Push never waits: it claims a slot with one compare-and-swap and drops the
 // record when all 1,024 slots are taken (the request goes on; nothing is
 // logged). It makes a system call only when the consumer sleeps: a consumer
-// that finds the queue empty first lingers for up to 5 ms (less once a
-// quarter of the slots are taken) without telling anyone (pushes meanwhile
-// are plain stores) and only then goes to sleep, so
+// that finds the queue empty first lingers for a millisecond without telling
+// anyone (pushes meanwhile are plain stores) and only then goes to sleep, so
 // under load the consumer takes records in batches and the request threads
 // never wake it one record at a time. Pop is for one consumer. Safe for any
 // number of producers.
