@@ -437,9 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The wait for the client's next bytes. It is already pending while a
   // request is handled and answered: the next request of a kept-alive
   // client then starts as soon as the answer is written, without another
-  // wait. It is a read into the empty read buffer: Asio tries it at once,
-  // and one that has to wait costs no system call, where a bare wait
-  // re-arms the descriptor (epoll_ctl) every time. In memory-saving mode,
+  // wait. It is a read into the empty read buffer, which Asio tries at
+  // once: while the client has sent nothing yet that costs one read that
+  // finds nothing (EAGAIN) per request, where a bare wait re-arms the
+  // descriptor (epoll_ctl) every time instead. In memory-saving mode,
   // where the buffer is released between requests, it is a bare wait.
   void waitReadable() {
     if (waitPending_) return;

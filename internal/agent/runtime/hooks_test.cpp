@@ -85,7 +85,9 @@ TEST(Listener, AddressesAndErrors) {
   EXPECT_TRUE(connects("127.0.0.1:" + port));
 
   auto v6 = ListenTCPPlain("[::1]:0");
-  if (v6.ok()) EXPECT_EQ(v6->Addr().rfind("[::1]:", 0), 0u) << v6->Addr();
+  if (v6.ok()) {
+    EXPECT_EQ(v6->Addr().rfind("[::1]:", 0), 0u) << v6->Addr();
+  }
 
   auto taken = ListenTCPPlain("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
