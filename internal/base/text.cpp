@@ -245,6 +245,11 @@ std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt) {
   return out;
 }
 
+std::string SanitizeUTF8(std::string&& s) {
+  if (IsValidUTF8(s)) return std::move(s);
+  return SanitizeUTF8(std::string_view(s));
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -61,6 +61,9 @@ bool IsValidUTF8(std::string_view s);
 // it, in increasing order. Runs of ASCII and of valid sequences are copied
 // whole.
 std::string SanitizeUTF8(std::string_view s, std::vector<size_t>* replacedAt = nullptr);
+// The same for a string the caller gives up: one that is valid UTF-8
+// already (nearly every text) is returned as it stands, without a copy.
+std::string SanitizeUTF8(std::string&& s);
 
 // The Unicode White_Space property.
 bool IsSpaceRune(char32_t r);

@@ -103,6 +103,7 @@ void expectSame(const std::string& s) {
   std::vector<size_t> gotAt, wantAt;
   EXPECT_EQ(SanitizeUTF8(s, &gotAt), referenceSanitize(s, &wantAt));
   EXPECT_EQ(gotAt, wantAt);
+  EXPECT_EQ(SanitizeUTF8(std::string(s)), referenceSanitize(s, nullptr));
   EXPECT_EQ(ToLower(s), referenceMap(s, ToLowerRune));
   EXPECT_EQ(ToUpper(s), referenceMap(s, ToUpperRune));
   EXPECT_EQ(NFKC(s), referenceNFKC(s));

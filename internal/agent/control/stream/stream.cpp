@@ -99,9 +99,9 @@ pb::AgentMessage ackMessage(const std::string& id, bool ok, const std::string& e
 }
 
 pb::WAFDecisionEvent decisionEvent(decision::decisionRecord r) {
-  // A text that is valid UTF-8 already (nearly every one) moves into the
-  // event as it is; only one that is not is copied, cleaned.
-  auto text = [](std::string& t) { return base::IsValidUTF8(t) ? std::move(t) : base::SanitizeUTF8(t); };
+  // Each text moves into the event; only one that is not valid UTF-8 is
+  // copied, cleaned.
+  auto text = [](std::string& t) { return base::SanitizeUTF8(std::move(t)); };
   pb::WAFDecisionEvent e;
   int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(r.Time.time_since_epoch()).count();
   e.set_ts_unix(ts != 0 ? ts : unixNow());
