@@ -12,8 +12,11 @@
 //       one thread per connection sends a frame and waits for its answer,
 //       again and again; prints "<frames/s> <p99 ms> <frames> <errors>"
 //
-// In the payload, every "@IP@" becomes a fresh 10.x.y.z address per request,
-// so a per-address flood limit behind the socket stays out of the figures.
+// In the payload, every "@IP@" becomes one of 65,024 client addresses, picked
+// at random per request as the proxy benchmark's wrk scripts pick them: each
+// address stays far below a per-address flood limit behind the socket, and
+// like real clients the addresses come back and find their rate buckets.
+// QUARN_FRAMED_FRESH=1 gives every request a never-seen address instead.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,12 +113,21 @@ std::string readFile(const char* path) {
 }
 
 std::string withAddress(const std::string& tmpl, std::mt19937& rng) {
+  static const bool fresh = [] {
+    const char* v = std::getenv("QUARN_FRAMED_FRESH");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
   std::string out = tmpl;
   const size_t at = out.find("@IP@");
   if (at == std::string::npos) return out;
-  std::uniform_int_distribution<int> octet(0, 255), last(1, 254);
-  const std::string ip = "10." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
-                         std::to_string(last(rng));
+  std::string ip;
+  if (fresh) {
+    std::uniform_int_distribution<int> octet(0, 255), last(1, 254);
+    ip = "10." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." + std::to_string(last(rng));
+  } else {
+    const int n = std::uniform_int_distribution<int>(0, 65023)(rng);
+    ip = "10.77." + std::to_string(n / 254) + "." + std::to_string(n % 254 + 1);
+  }
   return out.replace(at, 4, ip);
 }
 

@@ -53,7 +53,8 @@ slow = common.replace("Firefox/120.0", "Firefox/120.0 bench-slow") + """request 
 end
 """
 # The benign GET as an analysis request of the agent HTTP API and of the
-# framed socket; "@IP@" is a fresh client address per request.
+# framed socket; "@IP@" becomes a client address of the pool per request
+# (for the framed socket, quarn-bench-framed-load picks it from the same pool).
 UA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
 analysis = json.dumps({
     "method": "GET",
