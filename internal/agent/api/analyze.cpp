@@ -375,11 +375,27 @@ std::string encodeAnswer(const domain::AnalysisResult& r) {
 }
 
 std::string Analyze(const runtime::localExecutor& exec, std::string_view payload) {
+  auto first = AnalyzeOnLoop(exec, payload);
+  if (auto* answer = std::get_if<std::string>(&first)) return std::move(*answer);
+  return FinishAnalysis(exec, std::get<PendingAnalysis>(first));
+}
+
+std::variant<std::string, PendingAnalysis> AnalyzeOnLoop(const runtime::localExecutor& exec,
+                                                         std::string_view payload) {
   auto req = decodeAnalyzeReq(payload);
   if (!req.ok()) return std::string(kInvalidJSONAnswer);
   if (auto err = validate::Struct(req.value()); !err.ok()) return errorAnswer(err.message());
-  domain::IncomingRequest in = buildIncoming(std::move(req.value()));
-  return encodeAnswer(AnalyzeDirect(exec, in));
+  PendingAnalysis pending{buildIncoming(std::move(req.value())), std::nullopt};
+  if (pending.in.Body.size() > runtime::kInlineBodyBytes) return pending;
+  auto first = application::AnalyzeFirstStage(pending.in, exec.cfg);
+  if (auto* decided = std::get_if<domain::AnalysisResult>(&first)) return encodeAnswer(*decided);
+  pending.stage = std::move(std::get<application::RuleStage>(first));
+  return pending;
+}
+
+std::string FinishAnalysis(const runtime::localExecutor& exec, const PendingAnalysis& pending) {
+  if (!pending.stage) return encodeAnswer(AnalyzeDirect(exec, pending.in));
+  return encodeAnswer(application::AnalyzeRuleStage(base::Context(), pending.in, exec.cfg, *pending.stage));
 }
 
 domain::AnalysisResult AnalyzeDirect(const runtime::localExecutor& exec, const domain::IncomingRequest& req) {

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/agent/runtime/executor.h"
+#include "internal/application/analyze.h"
 #include "internal/base/result.h"
 #include "internal/domain/types.h"
 #include "internal/validate/validate.h"
@@ -62,9 +65,27 @@ inline constexpr std::string_view kPayloadTooLargeError = R"({"error":"payload t
 inline constexpr std::string_view kUpstreamUnreachableError = R"({"error":"upstream unreachable"})";
 
 // Analyze of the local executor: payload is an analysis request document;
-// every problem is reported inside the answer. Waits on the analysis: call it
-// from a worker, never an I/O thread.
+// every problem is reported inside the answer. Its cost has no bound (the
+// rule engine): on an I/O thread use AnalyzeOnLoop instead.
 std::string Analyze(const runtime::localExecutor& exec, std::string_view payload);
+
+// Analyze in two stages, for a caller on an I/O loop. AnalyzeOnLoop does what
+// is bounded: it reads the document and, for a body of at most
+// runtime::kInlineBodyBytes, runs the analysis up to the rule engine. It
+// gives the answer when that decides the request (an unreadable or invalid
+// document included), else what FinishAnalysis completes on a worker: the
+// rule engine's run, or the whole analysis of a larger body. Both calls must
+// get the same executor; together they answer as Analyze does.
+struct PendingAnalysis {
+  domain::IncomingRequest in;
+  std::optional<application::RuleStage> stage;  // absent: the whole analysis is left
+};
+std::variant<std::string, PendingAnalysis> AnalyzeOnLoop(const runtime::localExecutor& exec,
+                                                         std::string_view payload);
+std::string FinishAnalysis(const runtime::localExecutor& exec, const PendingAnalysis& pending);
+// The largest payload an I/O loop reads itself: room for a body at the
+// inline limit, as text or in base64, with a browser's headers.
+inline constexpr size_t kInlinePayloadBytes = 2 * runtime::kInlineBodyBytes;
 
 // The in-process form: the analysis core on a copy of the executor's
 // configuration, background context.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include "internal/agent/api/analyze.h"
 #include "internal/agent/api/handler.h"
@@ -210,6 +213,91 @@ TEST_F(AgentAPITest, AnalyzeAnswersInKeyOrderAndModuleBlocks) {
   EXPECT_EQ(clean.status, 204);
   EXPECT_TRUE(clean.body.empty());
   EXPECT_FALSE(clean.has("Content-Type"));
+}
+
+// With the only worker held, what the loop can decide alone is answered at
+// once and the rest waits for the worker; every answer is the one-call
+// analysis's answer of the same request.
+TEST_F(AgentAPITest, SmallAnalysesAnswerOnTheLoopTheRestOnAWorker) {
+  HandlerParams hp = local();
+  const auto skipping = hp.exec->Load();
+  ASSERT_TRUE(skipping);
+  ASSERT_TRUE(skipping->cfg.SkipRuleEngineWhenSemanticClean);
+  // The same set-up with the rule engine run on every request the semantic
+  // scan does not block.
+  auto always = std::make_shared<runtime::localExecutor>(*skipping);
+  always->cfg.SkipRuleEngineWhenSemanticClean = false;
+  hp.workers = std::make_shared<runtime::WorkerPool>(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hp.workers->Submit([released] { released.wait(); });
+  start(hp);
+
+  auto doc = [](const std::string& uri, const std::string& addr, const std::string& body = "") {
+    std::string d = R"({"method":")" + std::string(body.empty() ? "GET" : "POST") + R"(","uri":)";
+    base::AppendJSONString(d, uri);
+    d += R"(,"remote_addr":")" + addr + R"js(","headers":{"User-Agent":["Mozilla/5.0 (X11; Linux x86_64)"]})js";
+    if (!body.empty()) {
+      d += R"(,"body":)";
+      base::AppendJSONString(d, body);
+    }
+    return d + "}";
+  };
+  std::string form;
+  for (int i = 0; form.size() <= runtime::kInlineBodyBytes; ++i) form += "field" + std::to_string(i) + "=plain+words&";
+  const std::string sqli = "/search?q=1%27%20UNION%20SELECT%20username%2C%20password%20FROM%20users--%20";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> payload;  // for a client address
+    bool ruleEngineAlways;
+    bool onLoop;
+  };
+  const std::vector<Case> cases = {
+      {"clean GET", [&](const std::string& a) { return doc("/products?page=2", a); }, false, true},
+      {"semantic block", [&](const std::string& a) { return doc(sqli, a); }, false, true},
+      {"semantic block, rule engine always", [&](const std::string& a) { return doc(sqli, a); }, true, true},
+      {"not JSON", [](const std::string&) { return std::string("{\"method\":"); }, false, true},
+      {"no method", [](const std::string& a) { return R"({"uri":"/","remote_addr":")" + a + R"("})"; }, false, true},
+      {"clean GET, rule engine always", [&](const std::string& a) { return doc("/products?page=2", a); }, true,
+       false},
+      {"body over the inline limit", [&](const std::string& a) { return doc("/form", a, form); }, false, false},
+  };
+
+  struct Sent {
+    int fd;
+    std::string want;
+  };
+  std::vector<Sent> waiting;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The reference and the request from different addresses: neither
+    // counts toward the other's block window.
+    const runtime::localExecutor& exec = cases[i].ruleEngineAlways ? *always : *skipping;
+    hp.exec->Publish(cases[i].ruleEngineAlways ? std::shared_ptr<const runtime::localExecutor>(always) : skipping);
+    const std::string want = Analyze(exec, cases[i].payload("198.51.100." + std::to_string(10 + i)));
+    const std::string payload = cases[i].payload("203.0.113." + std::to_string(10 + i));
+    int fd = ConnectTCP(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(payload.size()) + "\r\n\r\n" + payload));
+    if (cases[i].onLoop) {
+      Answer a = parseAnswer(ReadN(fd, 64u << 10, 30s));
+      ::close(fd);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, want);
+      continue;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 300), 0) << "answered without a worker";
+    waiting.push_back({fd, want});
+  }
+  release.set_value();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Answer a = parseAnswer(ReadN(waiting[i].fd, 64u << 10, 30s));
+    ::close(waiting[i].fd);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, waiting[i].want);
+  }
 }
 
 TEST(AnalyzeRequest, IncomingRequestFromTheDocument) {

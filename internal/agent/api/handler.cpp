@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "internal/agent/api/analyze.h"
 #include "internal/agent/bundle/bundle_json.h"
@@ -96,6 +97,26 @@ void serveAnalyze(const HandlerParams& p, const std::shared_ptr<httpserver::Exch
     ex->Respond(jsonAnswer(a.status, std::move(a.error)));
   else
     ex->Respond(jsonAnswer(200, std::move(a.body)));
+}
+
+// On the loop: /v1/analyze. A small payload for the local executor is read
+// and analysed here up to the rule engine, as the request pipeline does with
+// a small request; the rule engine's run, larger payloads and the remote
+// path go to the workers. The executor is the one current now, for both
+// stages.
+void routeAnalyze(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  std::shared_ptr<const runtime::localExecutor> exec = p->exec && p->mode != "proxy" ? p->exec->Load() : nullptr;
+  if (!exec || ex->request().body.size() > kInlinePayloadBytes) {
+    exec.reset();
+    p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
+    return;
+  }
+  auto first = AnalyzeOnLoop(*exec, ex->request().body);
+  if (auto* answer = std::get_if<std::string>(&first)) return ex->Respond(jsonAnswer(200, std::move(*answer)));
+  auto pending = std::make_shared<const PendingAnalysis>(std::move(std::get<PendingAnalysis>(first)));
+  p->workers->Submit([exec = std::move(exec), pending, ex] {
+    ex->Respond(jsonAnswer(200, FinishAnalysis(*exec, *pending)));
+  });
 }
 
 // Runs on a worker: /v1/analyze-nginx.
@@ -260,7 +281,7 @@ httpserver::Handler agentHandler(HandlerParams in) {
       ex->Respond(std::move(*r));
     } else if (path == "/v1/analyze") {
       if (req.body.empty()) return ex->Respond(jsonAnswer(400, R"({"error":"empty payload"})"));
-      p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
+      routeAnalyze(p, ex);
     } else if (path == "/v1/analyze-nginx") {
       p->workers->Submit([p, ex] { serveModule(*p, ex); });
     } else {

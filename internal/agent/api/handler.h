@@ -2,9 +2,12 @@
 // endpoint and a view of the last applied bundle; the host-API routers see
 // every request first.
 //
-// The handler runs on the server's I/O threads and never analyses there:
-// analyses and remote round trips go to the process's analysis workers, which
-// complete the exchange. The executor is read once per request.
+// The handler runs on the server's I/O threads. A small /v1/analyze request
+// of the local executor is analysed there up to the rule engine (as the
+// request pipeline does); the rule engine's run, larger requests, the
+// module endpoint and remote round trips go to the process's analysis
+// workers, which complete the exchange. The executor is read once per
+// request.
 #pragma once
 
 #include <cstdint>

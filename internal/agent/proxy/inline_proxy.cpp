@@ -123,24 +123,13 @@ void act(std::shared_ptr<Pipeline> p);
 void forward(std::shared_ptr<Pipeline> p);
 void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bool replaceType);
 
-// Bodies up to this many bytes are prepared and get the first analysis
-// stage (policy checks, semantic scan) on the connection's loop; larger ones
-// go whole to the analysis workers. Measured with bench/pipeline_bench.cpp
-// (benign form POST with browser headers, built-in rule map, Release, on a
-// loaded 8-processor host): preparation and first stage take 14 us of
-// processor time without a body, 62 us at 2 KiB, 83 us at 4 KiB, 165 us at
-// 8 KiB and 350 us at 16 KiB; a hop to the pool and back takes 6 us at the
-// median and 95 us at the 99th percentile with the workers partly busy
-// (BM_PoolHopBusy). Up to 4 KiB the loop spends on one body no more than
-// the tail of a hand-over would cost that request, so its other
-// connections wait no longer than that; beyond it the body's own cost
-// grows past the hop's and it goes to a worker. A body with a content
-// coding goes to a worker at any size: what it decodes to is known only
-// once it is decoded.
-constexpr size_t kInlineBodyBytes = 4096;
+// A body up to runtime::kInlineBodyBytes is prepared and gets the first
+// analysis stage on the connection's loop; a larger one goes whole to the
+// analysis workers. A body with a content coding goes to a worker at any
+// size: what it decodes to is known only once it is decoded.
 
 bool analyseOnWorker(const Pipeline& p) {
-  if (p.body.size() > kInlineBodyBytes) return true;
+  if (p.body.size() > runtime::kInlineBodyBytes) return true;
   return !p.body.empty() && p.analysed.Headers.find("Content-Encoding") != p.analysed.Headers.end();
 }
 

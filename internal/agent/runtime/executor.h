@@ -6,6 +6,7 @@
 // the shared, never-changed cfg in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,19 @@ struct localExecutor {
     return application::Analyze(ctx, req, cfg);
   }
 };
+
+// The largest body an I/O loop analyses itself, up to the rule engine (the
+// request pipeline, the agent HTTP API); a larger one goes whole to a worker.
+// Measured with bench/pipeline_bench.cpp (benign form POST with browser
+// headers, built-in rule map, Release, on a loaded 8-processor host):
+// preparation and first stage take 14 us of processor time without a body,
+// 62 us at 2 KiB, 83 us at 4 KiB, 165 us at 8 KiB and 350 us at 16 KiB; a
+// hop to the pool and back takes 6 us at the median and 95 us at the 99th
+// percentile with the workers partly busy (BM_PoolHopBusy). Up to 4 KiB the
+// loop spends on one body no more than the tail of a hand-over would cost
+// that request, so its other connections wait no longer than that; beyond
+// it the body's own cost grows past the hop's.
+inline constexpr size_t kInlineBodyBytes = 4096;
 
 // The five settings of the SecLang engine, in NewWAF's order.
 struct WAFConfig {
