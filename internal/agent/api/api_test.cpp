@@ -216,8 +216,9 @@ TEST_F(AgentAPITest, AnalyzeAnswersInKeyOrderAndModuleBlocks) {
 }
 
 // With the only worker held, what the loop can decide alone is answered at
-// once and the rest waits for the worker; every answer is the one-call
-// analysis's answer of the same request.
+// once and the rest waits for the worker, on /v1/analyze (every answer the
+// one-call analysis's answer of the same request) and on the module
+// endpoint.
 TEST_F(AgentAPITest, SmallAnalysesAnswerOnTheLoopTheRestOnAWorker) {
   HandlerParams hp = local();
   const auto skipping = hp.exec->Load();
@@ -251,7 +252,10 @@ TEST_F(AgentAPITest, SmallAnalysesAnswerOnTheLoopTheRestOnAWorker) {
     std::function<std::string(const std::string&)> payload;  // for a client address
     bool ruleEngineAlways;
     bool onLoop;
+    // Else 0: the module endpoint's status for the payload's URI.
+    int moduleStatus = 0;
   };
+  auto uriOf = [&](const std::string& payload) { return (*base::ParseJSON(payload))["uri"].get<std::string>(); };
   const std::vector<Case> cases = {
       {"clean GET", [&](const std::string& a) { return doc("/products?page=2", a); }, false, true},
       {"semantic block", [&](const std::string& a) { return doc(sqli, a); }, false, true},
@@ -261,43 +265,53 @@ TEST_F(AgentAPITest, SmallAnalysesAnswerOnTheLoopTheRestOnAWorker) {
       {"clean GET, rule engine always", [&](const std::string& a) { return doc("/products?page=2", a); }, true,
        false},
       {"body over the inline limit", [&](const std::string& a) { return doc("/form", a, form); }, false, false},
+      {"module, clean", [&](const std::string& a) { return doc("/products?page=2", a); }, false, true, 204},
+      {"module, semantic block", [&](const std::string& a) { return doc(sqli, a); }, false, true, 403},
+      {"module, clean, rule engine always", [&](const std::string& a) { return doc("/products?page=2", a); }, true,
+       false, 204},
   };
 
   struct Sent {
     int fd;
-    std::string want;
+    int status;
+    std::string body;  // for /v1/analyze
+  };
+  auto check = [](const Sent& s) {
+    Answer a = parseAnswer(ReadN(s.fd, 64u << 10, 30s));
+    ::close(s.fd);
+    EXPECT_EQ(a.status, s.status);
+    if (s.status == 200) EXPECT_EQ(a.body, s.body);
   };
   std::vector<Sent> waiting;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    // The reference and the request from different addresses: neither
-    // counts toward the other's block window.
     const runtime::localExecutor& exec = cases[i].ruleEngineAlways ? *always : *skipping;
     hp.exec->Publish(cases[i].ruleEngineAlways ? std::shared_ptr<const runtime::localExecutor>(always) : skipping);
-    const std::string want = Analyze(exec, cases[i].payload("198.51.100." + std::to_string(10 + i)));
-    const std::string payload = cases[i].payload("203.0.113." + std::to_string(10 + i));
-    int fd = ConnectTCP(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nConnection: close\r\nContent-Length: " +
-                                 std::to_string(payload.size()) + "\r\n\r\n" + payload));
+    const std::string addr = "203.0.113." + std::to_string(10 + i);
+    const std::string payload = cases[i].payload(addr);
+    Sent sent{ConnectTCP(port_), 200, ""};
+    ASSERT_GE(sent.fd, 0);
+    if (cases[i].moduleStatus != 0) {
+      sent.status = cases[i].moduleStatus;
+      ASSERT_TRUE(WriteAll(sent.fd, "GET /v1/analyze-nginx HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n"
+                                    "X-Quarn-URI: " + uriOf(payload) + "\r\nX-Quarn-Remote: " + addr + "\r\n\r\n"));
+    } else {
+      // The reference from another address: neither counts toward the
+      // other's block window.
+      sent.body = Analyze(exec, cases[i].payload("198.51.100." + std::to_string(10 + i)));
+      ASSERT_TRUE(WriteAll(sent.fd, "POST /v1/analyze HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n"
+                                    "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload));
+    }
     if (cases[i].onLoop) {
-      Answer a = parseAnswer(ReadN(fd, 64u << 10, 30s));
-      ::close(fd);
-      EXPECT_EQ(a.status, 200);
-      EXPECT_EQ(a.body, want);
+      check(sent);
       continue;
     }
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{sent.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 300), 0) << "answered without a worker";
-    waiting.push_back({fd, want});
+    waiting.push_back(sent);
   }
   release.set_value();
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    Answer a = parseAnswer(ReadN(waiting[i].fd, 64u << 10, 30s));
-    ::close(waiting[i].fd);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, waiting[i].want);
-  }
+  for (const Sent& s : waiting) check(s);
 }
 
 TEST(AnalyzeRequest, IncomingRequestFromTheDocument) {

@@ -119,9 +119,8 @@ void routeAnalyze(const std::shared_ptr<const HandlerParams>& p, const std::shar
   });
 }
 
-// Runs on a worker: /v1/analyze-nginx.
-void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Exchange>& ex) {
-  httpserver::Request& req = ex->request();
+// The analysis request of a /v1/analyze-nginx call, its body moved in.
+std::string modulePayload(httpserver::Request& req) {
   auto hdr = [&](std::string_view name) -> std::string {
     auto v = req.header(name);
     return v ? std::string(*v) : std::string();
@@ -142,14 +141,13 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
     r.BodySize = static_cast<int64_t>(req.body.size());
     r.Body = std::move(req.body);
   }
-  const std::string payload = encodeAnalyzeReq(r);
+  return encodeAnalyzeReq(r);
+}
 
-  std::shared_ptr<const runtime::localExecutor> exec = p.exec ? p.exec->Load() : nullptr;
-  PayloadAnswer a = analyzePayload(exec.get(), p.pool.get(), p.mode, p.failOpen, payload);
-  if (a.failed) {
-    ex->Respond(bare(p.failOpen ? 204 : a.status));
-    return;
-  }
+// The module's answer to an analysis answer: 403 with the block page for a
+// block, else 204.
+httpserver::Response moduleAnswer(const HandlerParams& p, const runtime::localExecutor* exec, const PayloadAnswer& a) {
+  if (a.failed) return bare(p.failOpen ? 204 : a.status);
   // A malformed answer reads as empty.
   std::string action, message, method, detail, cwe;
   int64_t score = 0;
@@ -163,10 +161,7 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
     (void)base::ReadField(*doc, "match_detail", detail);
     (void)base::ReadField(*doc, "cwe", cwe);
   }
-  if (action != "block") {
-    ex->Respond(bare(204));
-    return;
-  }
+  if (action != "block") return bare(204);
   httpserver::Response out = bare(403);
   if (auto build = currentBuilder(); build && *build) {
     const engine::ChallengeConfig* challenge = exec ? exec->Challenge.get() : nullptr;
@@ -174,7 +169,37 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
     out.headers.push_back({"Content-Type", std::move(page.contentType)});
     out.body = std::move(page.body);
   }
-  ex->Respond(std::move(out));
+  return out;
+}
+
+// Runs on a worker: /v1/analyze-nginx.
+void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  const std::string payload = modulePayload(ex->request());
+  std::shared_ptr<const runtime::localExecutor> exec = p.exec ? p.exec->Load() : nullptr;
+  ex->Respond(moduleAnswer(p, exec.get(), analyzePayload(exec.get(), p.pool.get(), p.mode, p.failOpen, payload)));
+}
+
+// On the loop: /v1/analyze-nginx, split between the loop and the workers as
+// /v1/analyze is.
+void routeModule(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  std::shared_ptr<const runtime::localExecutor> exec = p->exec && p->mode != "proxy" ? p->exec->Load() : nullptr;
+  if (!exec || ex->request().body.size() > runtime::kInlineBodyBytes) {
+    exec.reset();
+    p->workers->Submit([p, ex] { serveModule(*p, ex); });
+    return;
+  }
+  auto first = AnalyzeOnLoop(*exec, modulePayload(ex->request()));
+  if (auto* answer = std::get_if<std::string>(&first)) {
+    PayloadAnswer a;
+    a.body = std::move(*answer);
+    return ex->Respond(moduleAnswer(*p, exec.get(), a));
+  }
+  auto pending = std::make_shared<const PendingAnalysis>(std::move(std::get<PendingAnalysis>(first)));
+  p->workers->Submit([p, exec = std::move(exec), pending, ex] {
+    PayloadAnswer a;
+    a.body = FinishAnalysis(*exec, *pending);
+    ex->Respond(moduleAnswer(*p, exec.get(), a));
+  });
 }
 
 // The answers that do not depend on the request body: the health check, the
@@ -283,7 +308,7 @@ httpserver::Handler agentHandler(HandlerParams in) {
       if (req.body.empty()) return ex->Respond(jsonAnswer(400, R"({"error":"empty payload"})"));
       routeAnalyze(p, ex);
     } else if (path == "/v1/analyze-nginx") {
-      p->workers->Submit([p, ex] { serveModule(*p, ex); });
+      routeModule(p, ex);
     } else {
       ex->Respond(bare(404));
     }

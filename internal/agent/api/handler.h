@@ -2,10 +2,10 @@
 // endpoint and a view of the last applied bundle; the host-API routers see
 // every request first.
 //
-// The handler runs on the server's I/O threads. A small /v1/analyze request
-// of the local executor is analysed there up to the rule engine (as the
-// request pipeline does); the rule engine's run, larger requests, the
-// module endpoint and remote round trips go to the process's analysis
+// The handler runs on the server's I/O threads. A small analysis request of
+// the local executor (/v1/analyze, /v1/analyze-nginx) is analysed there up
+// to the rule engine, as the request pipeline does; the rule engine's run,
+// larger requests and remote round trips go to the process's analysis
 // workers, which complete the exchange. The executor is read once per
 // request.
 #pragma once
