@@ -405,7 +405,7 @@ domain::AnalysisResult AnalyzeDirect(const runtime::localExecutor& exec, const d
 PayloadAnswer analyzePayload(const runtime::localExecutor* exec, UpstreamPool* pool, std::string_view mode,
                              bool failOpen, std::string_view payload) {
   PayloadAnswer a;
-  if (exec && mode != "proxy") {
+  if (exec && analysesLocally(mode)) {
     a.body = Analyze(*exec, payload);
     return a;
   }

@@ -100,6 +100,11 @@ struct PayloadAnswer {
   std::string error;
 };
 
+// Whether analyzePayload analyses with the local executor, when there is
+// one, in this mode: in every mode but "proxy", which sends each analysis to
+// the remote service.
+inline bool analysesLocally(std::string_view mode) { return mode != "proxy"; }
+
 // exec: the global executor current for this request (null without one).
 // pool: null without one. Blocks on the analysis or the round trip.
 PayloadAnswer analyzePayload(const runtime::localExecutor* exec, UpstreamPool* pool, std::string_view mode,

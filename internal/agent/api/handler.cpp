@@ -1,5 +1,6 @@
 #include "internal/agent/api/handler.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -99,24 +100,38 @@ void serveAnalyze(const HandlerParams& p, const std::shared_ptr<httpserver::Exch
     ex->Respond(jsonAnswer(200, std::move(a.body)));
 }
 
-// On the loop: /v1/analyze. A small payload for the local executor is read
-// and analysed here up to the rule engine, as the request pipeline does with
-// a small request; the rule engine's run, larger payloads and the remote
-// path go to the workers. The executor is the one current now, for both
-// stages.
-void routeAnalyze(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex) {
-  std::shared_ptr<const runtime::localExecutor> exec = p->exec && p->mode != "proxy" ? p->exec->Load() : nullptr;
-  if (!exec || ex->request().body.size() > kInlinePayloadBytes) {
-    exec.reset();
-    p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
-    return;
-  }
-  auto first = AnalyzeOnLoop(*exec, ex->request().body);
-  if (auto* answer = std::get_if<std::string>(&first)) return ex->Respond(jsonAnswer(200, std::move(*answer)));
+// The executor a request may be analysed with on its loop: the current
+// one, unless there is none or the mode sends analyses to the remote service.
+std::shared_ptr<const runtime::localExecutor> loopExecutor(const HandlerParams& p) {
+  return p.exec && analysesLocally(p.mode) ? p.exec->Load() : nullptr;
+}
+
+// A small request's analysis, as the request pipeline splits it: up to the
+// rule engine here on the loop, the rule engine's run (or a larger body's
+// whole analysis) on a worker. The executor is the one current at the
+// request's start, for both stages; `respond` turns the analysis answer into
+// the exchange's response on whichever thread has it.
+using AnswerResponder = std::function<httpserver::Response(const runtime::localExecutor&, std::string answer)>;
+void analyseSplit(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex,
+                  std::shared_ptr<const runtime::localExecutor> exec, std::string_view payload,
+                  AnswerResponder respond) {
+  auto first = AnalyzeOnLoop(*exec, payload);
+  if (auto* answer = std::get_if<std::string>(&first)) return ex->Respond(respond(*exec, std::move(*answer)));
   auto pending = std::make_shared<const PendingAnalysis>(std::move(std::get<PendingAnalysis>(first)));
-  p->workers->Submit([exec = std::move(exec), pending, ex] {
-    ex->Respond(jsonAnswer(200, FinishAnalysis(*exec, *pending)));
+  p->workers->Submit([exec = std::move(exec), pending, ex, respond = std::move(respond)] {
+    ex->Respond(respond(*exec, FinishAnalysis(*exec, *pending)));
   });
+}
+
+// On the loop: /v1/analyze. A payload of at most kInlinePayloadBytes for the
+// local executor is split between loop and worker; a larger one and the
+// remote path go to a worker whole.
+void routeAnalyze(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex) {
+  auto exec = loopExecutor(*p);
+  if (!exec || ex->request().body.size() > kInlinePayloadBytes)
+    return p->workers->Submit([p, ex] { serveAnalyze(*p, ex); });
+  analyseSplit(p, ex, std::move(exec), ex->request().body,
+               [](const runtime::localExecutor&, std::string answer) { return jsonAnswer(200, std::move(answer)); });
 }
 
 // The analysis request of a /v1/analyze-nginx call, its body moved in.
@@ -180,26 +195,18 @@ void serveModule(const HandlerParams& p, const std::shared_ptr<httpserver::Excha
 }
 
 // On the loop: /v1/analyze-nginx, split between the loop and the workers as
-// /v1/analyze is.
+// /v1/analyze is; a body over the inline limit and the remote path go to a
+// worker whole.
 void routeModule(const std::shared_ptr<const HandlerParams>& p, const std::shared_ptr<httpserver::Exchange>& ex) {
-  std::shared_ptr<const runtime::localExecutor> exec = p->exec && p->mode != "proxy" ? p->exec->Load() : nullptr;
-  if (!exec || ex->request().body.size() > runtime::kInlineBodyBytes) {
-    exec.reset();
-    p->workers->Submit([p, ex] { serveModule(*p, ex); });
-    return;
-  }
-  auto first = AnalyzeOnLoop(*exec, modulePayload(ex->request()));
-  if (auto* answer = std::get_if<std::string>(&first)) {
-    PayloadAnswer a;
-    a.body = std::move(*answer);
-    return ex->Respond(moduleAnswer(*p, exec.get(), a));
-  }
-  auto pending = std::make_shared<const PendingAnalysis>(std::move(std::get<PendingAnalysis>(first)));
-  p->workers->Submit([p, exec = std::move(exec), pending, ex] {
-    PayloadAnswer a;
-    a.body = FinishAnalysis(*exec, *pending);
-    ex->Respond(moduleAnswer(*p, exec.get(), a));
-  });
+  auto exec = loopExecutor(*p);
+  if (!exec || ex->request().body.size() > runtime::kInlineBodyBytes)
+    return p->workers->Submit([p, ex] { serveModule(*p, ex); });
+  analyseSplit(p, ex, std::move(exec), modulePayload(ex->request()),
+               [p](const runtime::localExecutor& e, std::string answer) {
+                 PayloadAnswer a;
+                 a.body = std::move(answer);
+                 return moduleAnswer(*p, &e, a);
+               });
 }
 
 // The answers that do not depend on the request body: the health check, the
