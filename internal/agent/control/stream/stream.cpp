@@ -1,6 +1,10 @@
 #include "internal/agent/control/stream/stream.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <deque>
 #include <unistd.h>
 
 #include "agent/v1/agent_control.grpc.pb.h"
@@ -64,27 +68,236 @@ int32_t clamp32(int64_t v) {
 }
 
 using Stream = grpc::ClientReaderWriter<pb::AgentMessage, pb::ServerMessage>;
+using AsyncStream = grpc::ClientAsyncReaderWriter<pb::AgentMessage, pb::ServerMessage>;
 
-// One attempt's stream behind its send lock. Sends after the attempt ended
-// fail instead of touching a stream that is gone.
-struct Sender {
-  std::mutex mu;  // the send lock
-  Stream* stream = nullptr;
+// One attempt's stream, driven by a thread of its own: every read, write and
+// completion goes through one completion queue that only that thread waits
+// on, so a write completing wakes no other thread (on a synchronous stream
+// each write woke the thread blocked in its read, two context switches per
+// decision record). Other threads hand messages over through the outbox and
+// wake the driver only when it has no write in flight; the attempt's thread
+// takes the plane's messages one at a time, and the next is read only once
+// it took the last. Sends after the stream ended fail instead of touching a
+// stream that is gone.
+class LiveStream {
+ public:
+  // Messages queued beyond this make a sender wait (the plane's flow control
+  // reaches the senders through it).
+  static constexpr size_t kRoom = 64;
 
-  // buffered: the message may wait in gRPC's buffer for the next unbuffered
-  // send (the drain uses it while more events are queued).
-  Error Send(const pb::AgentMessage& m, bool buffered = false) {
-    std::lock_guard lock(mu);
-    if (!stream) return Error("stream closed");
-    grpc::WriteOptions options;
-    if (buffered) options.set_buffer_hint();
-    if (!stream->Write(m, options)) return Error("send: stream broken");
-    return {};
+  LiveStream(pb::AgentControl::Stub& stub, grpc::ClientContext& call)
+      : call_(call), rw_(stub.PrepareAsyncStream(&call, &cq_)) {
+    rw_->StartCall(tag(kStart));
+    driver_ = std::thread([this] { drive(); });
   }
-  void Close() {
-    std::lock_guard lock(mu);
-    stream = nullptr;
+  ~LiveStream() { Finish(); }  // the call must still be alive here
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
+
+  // Queues a message and waits until it is written (wait) or only until there
+  // is room. more: another message follows at once, so this one neither
+  // wakes the driver nor goes out alone (it may wait in gRPC's buffer).
+  Error Send(pb::AgentMessage m, bool wait, bool more = false) {
+    std::unique_lock lock(mu_);
+    sent_.wait(lock, [&] { return !open_ || outbox_.size() < kRoom; });
+    if (!open_) return closedError();
+    outbox_.push_back({std::move(m), more});
+    const uint64_t seq = ++queued_;
+    // A run of messages wakes the driver once, with its last (or when the
+    // outbox is full); a write in flight brings the driver back by itself.
+    if (!writing_ && (!more || outbox_.size() >= kRoom)) wakeLocked();
+    if (!wait) return {};
+    sent_.wait(lock, [&] { return written_ >= seq || !open_; });
+    if (written_ >= seq) return {};
+    return closedError();
   }
+
+  // The plane's next message; false once its side ended.
+  bool Read(pb::ServerMessage& m) {
+    std::unique_lock lock(mu_);
+    inboxCv_.wait(lock, [&] { return inboxFull_ || readEnded_; });
+    if (!inboxFull_) return false;
+    m.Swap(&inbox_);
+    inboxFull_ = false;
+    if (held_) wakeLocked();  // the driver holds the next one
+    return true;
+  }
+
+  // The agent ends its side: what is queued is written, then the stream is
+  // half-closed; reads go on until the plane ends the call.
+  void HalfClose() {
+    std::lock_guard lock(mu_);
+    halfClose_ = true;
+    wakeLocked();
+  }
+
+  // Stops sending and waits for the call's status. The driver and the
+  // call's stream are gone after, so the call may end while another thread
+  // still holds this (its sends fail).
+  grpc::Status Finish() {
+    {
+      std::unique_lock lock(mu_);
+      if (!driver_.joinable()) return status_;
+      if (!readEnded_) call_.TryCancel();
+    }
+    driver_.join();
+    rw_.reset();
+    return status_;
+  }
+
+ private:
+  enum Tag : uintptr_t { kStart = 1, kRead, kWrite, kWritesDone, kFinish, kWake };
+  static void* tag(Tag t) { return reinterpret_cast<void*>(t); }
+
+  struct Outgoing {
+    pb::AgentMessage m;
+    bool more = false;
+  };
+
+  Error closedError() const { return Error(writeFailed_ ? "send: stream broken" : "stream closed"); }
+
+  // mu_ held. An alarm already past its deadline puts its tag on the queue
+  // from this thread; one due "now" would be rounded up to the next
+  // millisecond and go through gRPC's timer thread, a hop more.
+  void wakeLocked() {
+    if (wakeArmed_ || finished_) return;
+    wakeArmed_ = true;
+    alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(kWake));
+  }
+
+  // mu_ held. Senders fail from here on; what is still queued is dropped.
+  void closeSendsLocked() {
+    open_ = false;
+    outbox_.clear();
+    sent_.notify_all();
+  }
+
+  // Starts what is due: a read, the next write, the half-close, the finish.
+  void pump() {
+    std::unique_lock lock(mu_);
+    if (!started_ && !readEnded_) return;
+    if (held_ && !inboxFull_) {
+      inbox_.Swap(&in_);
+      inboxFull_ = true;
+      held_ = false;
+      inboxCv_.notify_all();
+    }
+    if (started_ && !readPending_ && !readEnded_ && !held_) {
+      readPending_ = true;
+      rw_->Read(&in_, tag(kRead));
+    }
+    if (readEnded_ && open_) closeSendsLocked();
+    if (started_ && !writing_ && !outbox_.empty() && open_) {
+      current_ = std::move(outbox_.front().m);
+      bool more = outbox_.front().more || outbox_.size() > 1;
+      outbox_.pop_front();
+      writing_ = true;
+      sent_.notify_all();  // room again
+      lock.unlock();
+      grpc::WriteOptions options;
+      if (more) options.set_buffer_hint();
+      rw_->Write(current_, options, tag(kWrite));
+      return;  // the rest after its completion
+    }
+    if (halfClose_ && open_ && !writing_ && outbox_.empty()) {
+      closeSendsLocked();
+      writesDonePending_ = true;
+      rw_->WritesDone(tag(kWritesDone));
+    }
+    if (readEnded_ && !finishSent_) {
+      // gRPC wants no write in flight while the call completes.
+      if (!writing_ && !writesDonePending_) {
+        finishSent_ = true;
+        rw_->Finish(&status_, tag(kFinish));
+      }
+    }
+  }
+
+  void handle(Tag t, bool ok) {
+    std::lock_guard lock(mu_);
+    switch (t) {
+      case kStart:
+        started_ = ok;
+        if (!ok) {
+          readEnded_ = true;
+          inboxCv_.notify_all();
+        }
+        break;
+      case kRead:
+        readPending_ = false;
+        if (ok) {
+          held_ = true;
+        } else {
+          readEnded_ = true;
+          inboxCv_.notify_all();
+        }
+        break;
+      case kWrite:
+        writing_ = false;
+        if (ok) {
+          ++written_;
+        } else {
+          writeFailed_ = true;
+          closeSendsLocked();
+        }
+        sent_.notify_all();
+        break;
+      case kWritesDone:
+        writesDonePending_ = false;
+        break;
+      case kFinish:
+        finished_ = true;
+        break;
+      case kWake:
+        wakeArmed_ = false;
+        break;
+    }
+  }
+
+  void drive() {
+    bool cancelled = false;
+    while (true) {
+      pump();
+      {
+        std::lock_guard lock(mu_);
+        if (finished_) {
+          if (!wakeArmed_) break;
+          if (!cancelled) alarm_.Cancel();
+          cancelled = true;
+        }
+      }
+      void* got = nullptr;
+      bool ok = false;
+      if (!cq_.Next(&got, &ok)) break;
+      handle(static_cast<Tag>(reinterpret_cast<uintptr_t>(got)), ok);
+    }
+    cq_.Shutdown();
+    void* got = nullptr;
+    bool ok = false;
+    while (cq_.Next(&got, &ok)) {
+    }
+  }
+
+  grpc::ClientContext& call_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<AsyncStream> rw_;
+  grpc::Alarm alarm_;
+
+  std::mutex mu_;
+  std::condition_variable sent_;     // senders: room, or their message's fate
+  std::condition_variable inboxCv_;  // the attempt's thread: a message, or the end
+  std::deque<Outgoing> outbox_;
+  uint64_t queued_ = 0, written_ = 0;
+  pb::AgentMessage current_;  // the write in flight
+  pb::ServerMessage in_;      // the read in flight, or the message held back
+  pb::ServerMessage inbox_;
+  bool open_ = true, started_ = false, readPending_ = false, readEnded_ = false;
+  bool held_ = false, inboxFull_ = false, writing_ = false, writeFailed_ = false;
+  bool halfClose_ = false, writesDonePending_ = false, finishSent_ = false, finished_ = false;
+  bool wakeArmed_ = false;
+  grpc::Status status_;
+
+  std::thread driver_;  // last: starts once the rest is built
 };
 
 }  // namespace
@@ -277,10 +490,10 @@ void ControlLink::runAgentGRPCStream(base::Context runCtx, grpcStreamConfig cfg)
   }
 }
 
-void ControlLink::setSendHook(SendFunc f, SendFunc buffered) {
+void ControlLink::setSendHook(SendFunc f, RecordFunc records) {
   std::lock_guard lock(hookMu_);
   sendHook_ = std::move(f);
-  bufferedHook_ = std::move(buffered);
+  recordHook_ = std::move(records);
 }
 
 StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const grpcStreamConfig& cfg) {
@@ -289,19 +502,14 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
   auto stub = pb::AgentControl::NewStub(*channel);
   grpc::ClientContext call;
   auto cancelCall = runCtx.OnCancel([&] { call.TryCancel(); });
-  std::unique_ptr<Stream> stream = stub->Stream(&call);
-  if (!stream) return plain(Error("open stream: no stream"));
-
-  auto sender = std::make_shared<Sender>();
-  sender->stream = stream.get();
-  SendFunc send = [sender](const pb::AgentMessage& m) { return sender->Send(m); };
+  auto live = std::make_shared<LiveStream>(*stub, call);
+  SendFunc send = [live](const pb::AgentMessage& m) { return live->Send(m, true); };
 
   int64_t generation = LastAppliedGeneration();
   if (Error e = send(helloMessage(cfg, generation)); !e.ok()) {
-    sender->Close();
-    return wrap("send hello", statusError(stream->Finish()));
+    return wrap("send hello", statusError(live->Finish()));
   }
-  setSendHook(send, [sender](const pb::AgentMessage& m) { return sender->Send(m, true); });
+  setSendHook(send, [live](pb::AgentMessage m, bool more) { return live->Send(std::move(m), false, more); });
   base::Log("[agent-grpc] connected to " + cfg.serverAddr + " as " + base::Quote(cfg.agentName));
 
   base::Context attempt = runCtx.WithCancelChild();
@@ -318,14 +526,11 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
   StatusError result;
   pb::ServerMessage m;
   while (true) {
-    if (!stream->Read(&m)) {
-      // Finish after the heartbeat stopped writing: gRPC wants no Write in
-      // flight while the call completes.
+    if (!live->Read(m)) {
       attempt.Cancel();
       heartbeat.join();
       setSendHook(nullptr, nullptr);
-      sender->Close();
-      grpc::Status s = stream->Finish();
+      grpc::Status s = live->Finish();
       if (!s.ok()) result = statusError(s);
       return result;
     }
@@ -338,20 +543,19 @@ StatusError ControlLink::dialAndServeStream(const base::Context& runCtx, const g
   attempt.Cancel();
   heartbeat.join();
   setSendHook(nullptr, nullptr);
-  sender->Close();
   // The agent ends this stream itself (a key rotation): half-close and let
   // the plane finish the call, so the last answer written (the rotation's
   // acknowledgement) is delivered rather than cut off by a cancel. A plane
   // that keeps the call open is cut off after a short grace.
-  stream->WritesDone();
+  live->HalfClose();
   {
     base::Context grace = runCtx.WithTimeout(hooks_.closeGrace);
     auto cut = grace.OnCancel([&] { call.TryCancel(); });
     pb::ServerMessage rest;
-    while (stream->Read(&rest)) {
+    while (live->Read(rest)) {
     }
   }
-  stream->Finish();
+  live->Finish();
   return result;
 }
 
@@ -421,18 +625,17 @@ void ControlLink::drainTelemetryQueue(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto r = queue_->Pop(std::chrono::milliseconds(200));
     if (!r) continue;
-    // While more events wait, each may stay in gRPC's buffer until the last
-    // of the run goes out: one flush for many events.
-    bool more = queue_->Size() > 0;
-    SendFunc hook;
+    RecordFunc hook;
     {
       std::lock_guard lock(hookMu_);
-      hook = more ? bufferedHook_ : sendHook_;
+      hook = recordHook_;
     }
     if (!hook) continue;  // no stream up: dropped
     pb::AgentMessage m;
     *m.mutable_decision() = decisionEvent(std::move(*r));
-    hook(m);
+    // While more events wait, each may stay in gRPC's buffer until the last
+    // of the run goes out: one flush for many events.
+    hook(std::move(m), queue_->Size() > 0);
   }
 }
 

@@ -7,7 +7,7 @@
 //
 // Locks: the configuration lock (settings, last applied generation, security-
 // data directory), the send-hook lock (the live stream's send function) and
-// one send lock per stream attempt; no two are ever held together. All
+// one stream lock per stream attempt; no two are ever held together. All
 // methods are safe to call from any thread.
 #pragma once
 
@@ -111,7 +111,10 @@ class ControlLink {
   void drainTelemetryQueue(std::stop_token stop);
   // False (and nothing runs) when no thread could be started.
   bool startTask(std::function<void()> fn);
-  void setSendHook(SendFunc f, SendFunc buffered);
+  // Queues a decision event without waiting for its write; more: another
+  // follows at once.
+  using RecordFunc = std::function<base::Error(AgentMessage, bool more)>;
+  void setSendHook(SendFunc f, RecordFunc records);
 
   LinkHooks hooks_;
   decision::Queue* queue_;
@@ -123,7 +126,7 @@ class ControlLink {
 
   std::mutex hookMu_;  // the send-hook lock
   SendFunc sendHook_;
-  SendFunc bufferedHook_;  // the same stream, buffered sends
+  RecordFunc recordHook_;  // the same stream, for the drain
 
   base::TaskGroup tasks_;
   std::thread streamTask_;
