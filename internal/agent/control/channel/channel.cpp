@@ -1,5 +1,6 @@
 #include "internal/agent/control/channel/channel.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -118,7 +119,22 @@ std::string HostName() {
   return host;
 }
 
+namespace {
+
+// Debian's Abseil is built with its debug checks, so every lock gRPC takes
+// also records lock order for deadlock detection (about 4% of the agent's
+// instructions per proxied request, each decision record taking gRPC's
+// locks), and a cycle it believes it found would abort the process. The
+// agent turns the check off before its first channel.
+void skipLockOrderChecks() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ChannelSettings& s) {
+  skipLockOrderChecks();
   Error e = checkKeyPair(s.certPEM, s.keyPEM);
   if (!e.ok()) return e;
   if (!hasCertificate(s.caPEM)) return Error("append CA: invalid PEM");
