@@ -2,10 +2,10 @@
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
-#include <unistd.h>
 
 #include "agent/v1/agent_control.grpc.pb.h"
 #include "api/proto/message_kind.h"
@@ -136,7 +136,7 @@ class LiveStream {
   // still holds this (its sends fail).
   grpc::Status Finish() {
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (!driver_.joinable()) return status_;
       if (!readEnded_) call_.TryCancel();
     }
@@ -163,6 +163,13 @@ class LiveStream {
     if (wakeArmed_ || finished_) return;
     wakeArmed_ = true;
     alarm_.Set(&cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag(kWake));
+  }
+
+  // mu_ held. The plane's side ended (or the call never started): Read
+  // answers false from here on.
+  void endReadsLocked() {
+    readEnded_ = true;
+    inboxCv_.notify_all();
   }
 
   // mu_ held. Senders fail from here on; what is still queued is dropped.
@@ -218,18 +225,14 @@ class LiveStream {
     switch (t) {
       case kStart:
         started_ = ok;
-        if (!ok) {
-          readEnded_ = true;
-          inboxCv_.notify_all();
-        }
+        if (!ok) endReadsLocked();
         break;
       case kRead:
         readPending_ = false;
         if (ok) {
           held_ = true;
         } else {
-          readEnded_ = true;
-          inboxCv_.notify_all();
+          endReadsLocked();
         }
         break;
       case kWrite:
