@@ -148,6 +148,9 @@ TEST_F(AgentTest, CrawlerFetchesStayOnThisHost) {
   EXPECT_NE(ns("self"), LoopbackOnlyNetwork::Outside());
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
+  // Nothing of the run stays behind in the temporary directory, such as
+  // the rule engine's data directory.
+  EXPECT_EQ(leftInTmp(), std::vector<std::string>{}) << a->Stderr();
 }
 
 }  // namespace

@@ -338,6 +338,8 @@ TEST_F(HandOverTest, SIGUSR2UnderLoadLosesNoConnectionAndCarriesARotatedKey) {
   EXPECT_EQ(traffic.failures(), "");
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(WaitExit(third, 60s), 0) << first->Stderr();
+  // The three copies left nothing in the temporary directory.
+  EXPECT_EQ(leftInTmp(), std::vector<std::string>{}) << first->Stderr();
 }
 
 TEST_F(HandOverTest, FailedAndRepeatedUpgradesLeaveOneServingCopy) {

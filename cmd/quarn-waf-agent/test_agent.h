@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -132,9 +133,12 @@ class AgentProcess {
  public:
   AgentProcess(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extraEnv) : dir_(dir) {
     std::vector<std::string> env;
+    const bool ownTmp = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                    [](const std::string& kv) { return kv.rfind("TMPDIR=", 0) == 0; });
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       if (kv.rfind("QUARN_", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+      if (ownTmp && kv.rfind("TMPDIR=", 0) == 0) continue;
       const std::string name = kv.substr(0, kv.find('='));
       if (name.size() > 6 && (name.ends_with("_proxy") || name.ends_with("_PROXY"))) continue;
       if (kv.rfind("LSAN_OPTIONS=", 0) == 0) kv = childLeakOptions(dir, kv);
@@ -257,7 +261,18 @@ class AgentTest : public ::testing::Test {
     env.push_back("http_proxy=" + closedProxy_.URL(""));
     env.push_back("https_proxy=" + closedProxy_.URL(""));
     env.push_back("no_proxy=127.0.0.1,localhost,::1");
+    // The agent's temporary files in a directory of this test, where a
+    // test can see what a stopped agent left behind.
+    fs::create_directories(tmp());
+    env.push_back("TMPDIR=" + tmp().string());
     return std::make_unique<AgentProcess>(dir_, std::move(args), std::move(env));
+  }
+  fs::path tmp() const { return dir_ / "tmp"; }
+  // What is left in the agents' temporary directory.
+  std::vector<std::string> leftInTmp() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp())) out.push_back(e.path().filename().string());
+    return out;
   }
 
   fs::path dir_;

@@ -4,9 +4,12 @@
 #include <modsecurity/modsecurity.h>
 #include <modsecurity/rules_set.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "internal/base/log.h"
 
@@ -35,14 +38,55 @@ std::vector<std::string> globSorted(const std::string& pattern) {
   return out;
 }
 
+// The data directories this process made and has not removed yet. An engine
+// that a never-destroyed pool still reaches when the process ends is never
+// destroyed either: its directory goes at exit instead, if empty. Only the
+// process that made a directory removes it (not a forked child that exits).
+struct DataDirs {
+  std::mutex mu;
+  std::map<std::string, pid_t> open;  // directory, the process that made it
+};
+
+void removeDataDirsAtExit();
+
+DataDirs& dataDirs() {
+  static DataDirs* d = [] {
+    auto* dirs = new DataDirs;  // never destroyed: engines may end after exit's handlers
+    std::atexit(removeDataDirsAtExit);
+    return dirs;
+  }();
+  return *d;
+}
+
+void removeDataDirsAtExit() {
+  DataDirs& d = dataDirs();
+  std::lock_guard lock(d.mu);
+  for (const auto& [dir, owner] : d.open) {
+    if (owner == ::getpid()) ::rmdir(dir.c_str());  // only when the engine left it empty
+  }
+  d.open.clear();
+}
+
 // The engine keeps persistent collections here. A private directory (mode
 // 0700) rather than the shared /tmp, where another local user could plant or
 // read the files.
 base::Result<std::string> makeDataDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-waf-data-XXXXXX";
+  DataDirs& d = dataDirs();
+  std::lock_guard lock(d.mu);
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Error("create engine data directory " + tmpl);
+  d.open.emplace(tmpl, ::getpid());
   return tmpl;
+}
+
+void removeDataDir(const std::string& dir) {
+  DataDirs& d = dataDirs();
+  std::lock_guard lock(d.mu);
+  auto it = d.open.find(dir);
+  if (it == d.open.end()) return;
+  if (it->second == ::getpid()) ::rmdir(dir.c_str());  // only when the engine left it empty
+  d.open.erase(it);
 }
 
 std::string bodyLimitDirectives(int64_t requestLimit, int64_t responseLimit) {
@@ -90,7 +134,7 @@ Engine::Engine() = default;
 Engine::~Engine() {
   rules_.reset();
   modsec_.reset();
-  if (!dataDir_.empty()) ::rmdir(dataDir_.c_str());  // only when the engine left it empty
+  if (!dataDir_.empty()) removeDataDir(dataDir_);
 }
 
 base::Result<std::shared_ptr<Engine>> NewWAF(const std::string& setupFile, const std::string& rulesGlob,

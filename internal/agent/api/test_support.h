@@ -237,11 +237,11 @@ class FrameService {
   std::vector<int> fds_;
 };
 
-// The test PKI, made once per test binary.
+// The test PKI, made once per test binary; its directory goes at exit.
 inline const ::quarn::testsupport::controlplane::TestPKI& PKI() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir;
   static ::quarn::testsupport::controlplane::TestPKI pki = [] {
-    auto p = ::quarn::testsupport::controlplane::MakeTestPKI(dir->path(), "agent-api-test");
+    auto p = ::quarn::testsupport::controlplane::MakeTestPKI(dir.path(), "agent-api-test");
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     return p.ok() ? p.value() : ::quarn::testsupport::controlplane::TestPKI{};
   }();
