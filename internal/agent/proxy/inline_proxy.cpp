@@ -127,7 +127,6 @@ void forwardFastCGI(std::shared_ptr<Pipeline> p, const std::string& sendType, bo
 // analysis stage on the connection's loop; a larger one goes whole to the
 // analysis workers. A body with a content coding goes to a worker at any
 // size: what it decodes to is known only once it is decoded.
-
 bool analyseOnWorker(const Pipeline& p) {
   if (p.body.size() > runtime::kInlineBodyBytes) return true;
   return !p.body.empty() && p.analysed.Headers.find("Content-Encoding") != p.analysed.Headers.end();
