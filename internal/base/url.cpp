@@ -32,31 +32,61 @@ Error checkEscapes(std::string_view s) {
   return {};
 }
 
-// The unescaped text is never longer than s: it is written in place, one
-// byte per step, without a call per plain run. On an error, out keeps what
-// was written before the bad escape.
+// Copies the plain run of s from i on (up to the first "%" or the end) to o,
+// "+" as a blank when plusIsSpace; returns its length. Sixteen bytes a step:
+// a block is stored whole, also past a "%" it holds, so o needs room for
+// s.size() - i bytes (what the caller has: the text never grows).
+size_t copyPlainRun(char* o, std::string_view s, size_t i, bool plusIsSpace) {
+  const size_t from = i;
+#if defined(__SSE2__)
+  const __m128i percent = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), blank = _mm_set1_epi8(' ');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int stops = _mm_movemask_epi8(_mm_cmpeq_epi8(v, percent));
+    if (plusIsSpace) {
+      const __m128i isPlus = _mm_cmpeq_epi8(v, plus);
+      v = _mm_or_si128(_mm_andnot_si128(isPlus, v), _mm_and_si128(isPlus, blank));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (i - from)), v);
+    if (stops != 0) return i - from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+  }
+#endif
+  for (; i < s.size() && s[i] != '%'; ++i) o[i - from] = s[i] == '+' && plusIsSpace ? ' ' : s[i];
+  return i - from;
+}
+
+// The unescaped text is never longer than s: it is written in place. Bytes
+// are taken one at a time next to escapes; once a plain run is 8 bytes long,
+// the rest of it is copied a block at a time, so escape-dense texts cost what
+// a byte loop costs and long plain runs (most form bodies) far less. On an
+// error, out keeps what was written before the bad escape.
 Error appendUnescape(std::string& out, std::string_view s, bool plusIsSpace) {
-  // The run before the first "%" (or "+") is kept as it is: found and copied
-  // with the library's byte search and copy, which most bodies never leave.
-  size_t plain = std::min(s.find('%'), plusIsSpace ? s.find('+') : std::string_view::npos);
-  if (plain == std::string_view::npos) plain = s.size();
+  constexpr size_t kBytesBeforeBlocks = 8;
   const size_t start = out.size();
   out.resize(start + s.size());
   char* const begin = out.data() + start;
-  std::copy_n(s.data(), plain, begin);
-  char* o = begin + plain;
-  for (size_t i = plain; i < s.size(); ++i) {
+  char* o = begin;
+  size_t plain = 0;  // plain bytes since the last escape
+  for (size_t i = 0; i < s.size();) {
     const char c = s[i];
-    if (c != '%') {
-      *o++ = c == '+' && plusIsSpace ? ' ' : c;
+    if (c == '%') {
+      if (!validEscapeAt(s, i)) {
+        out.resize(start + static_cast<size_t>(o - begin));
+        return escapeError(s, i);
+      }
+      *o++ = static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
+      i += 3;
+      plain = 0;
       continue;
     }
-    if (!validEscapeAt(s, i)) {
-      out.resize(start + static_cast<size_t>(o - begin));
-      return escapeError(s, i);
+    *o++ = c == '+' && plusIsSpace ? ' ' : c;
+    ++i;
+    if (++plain == kBytesBeforeBlocks) {
+      const size_t run = copyPlainRun(o, s, i, plusIsSpace);
+      o += run;
+      i += run;
+      plain = 0;
     }
-    *o++ = static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
-    i += 2;
   }
   out.resize(start + static_cast<size_t>(o - begin));
   return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+
 namespace quarn::base {
 namespace {
 
@@ -138,6 +140,50 @@ TEST(Query, UnescapeAroundPlainRuns) {
   std::string out = "x";
   EXPECT_EQ(AppendQueryUnescape(out, "ab+c%zz").message(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(out, "xab c");
+}
+
+// Plain runs are copied sixteen bytes at a time: an escape, a "+" or a bad
+// escape at every place of a text up to a few blocks long, and at the end of
+// one, gives what a byte-at-a-time reading gives.
+TEST(Query, UnescapeAtEveryPlaceOfABlock) {
+  auto byteAtATime = [](std::string_view s, bool plusIsSpace, std::string& out) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+' && plusIsSpace) {
+        out += ' ';
+      } else if (s[i] != '%') {
+        out += s[i];
+      } else if (i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+        out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (std::string_view mark : {"%41", "+", "%4", "%zz", "%2B+%25", "%"}) {
+    for (size_t size : {size_t{15}, size_t{16}, size_t{17}, size_t{47}, size_t{70}}) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string in(size, 'a');
+        for (size_t k = 0; k < size; ++k) in[k] = static_cast<char>('a' + k % 26);
+        in.insert(at, mark);
+        std::string want;
+        const bool ok = byteAtATime(in, true, want);
+        std::string wantPath;
+        byteAtATime(in, false, wantPath);
+        auto q = QueryUnescape(in);
+        auto p = PathUnescape(in);
+        ASSERT_EQ(q.ok(), ok) << in;
+        ASSERT_EQ(p.ok(), ok) << in;
+        std::string appended = "x";
+        EXPECT_EQ(AppendQueryUnescape(appended, in).ok(), ok) << in;
+        EXPECT_EQ(appended, "x" + want) << in;  // on an error, what came before it
+        if (!ok) continue;
+        EXPECT_EQ(q.value(), want) << in;
+        EXPECT_EQ(p.value(), wantPath) << in;
+      }
+    }
+  }
 }
 
 TEST(Query, ReescapeIsEscapeOfUnescape) {
