@@ -99,6 +99,8 @@ attack=$(curl -s -o "$work/attack.out" -w '%{http_code}' \
   "http://127.0.0.1:$app_port/?id=1%27%20OR%20%271%27=%271%20union%20select%201,2--")
 echo "demo: GET /                                  -> $benign $(head -c 60 "$work/benign.out")"
 echo "demo: GET /?id=1' OR '1'='1 union select 1,2-- -> $attack (block page: $(grep -o '<title>[^<]*' "$work/attack.out" | head -1 | cut -c8-))"
+# Decision records reach the plane a moment after the answers: wait for the last request's.
+for _ in $(seq 50); do grep -q 'WAFDecisionEvent.*union%20select' "$work/plane.log" && break; sleep 0.1; done
 echo "demo: the control plane received:"
 grep -o 'WAFDecisionEvent.*' "$work/plane.log" | cut -c1-160 | sed 's/^/  /' || true
 for _ in $(seq 50); do grep -q '\[goodbot\] fetch Bingbot' "$work/agent.log" && break; sleep 0.1; done
