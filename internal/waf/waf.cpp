@@ -58,12 +58,16 @@ DataDirs& dataDirs() {
   return *d;
 }
 
+// Removes dir if this process made it; rmdir only takes it when the engine
+// left it empty.
+void removeIfMadeHere(const std::string& dir, pid_t maker) {
+  if (maker == ::getpid()) ::rmdir(dir.c_str());
+}
+
 void removeDataDirsAtExit() {
   DataDirs& d = dataDirs();
   std::lock_guard lock(d.mu);
-  for (const auto& [dir, owner] : d.open) {
-    if (owner == ::getpid()) ::rmdir(dir.c_str());  // only when the engine left it empty
-  }
+  for (const auto& [dir, maker] : d.open) removeIfMadeHere(dir, maker);
   d.open.clear();
 }
 
@@ -85,7 +89,7 @@ void removeDataDir(const std::string& dir) {
   std::lock_guard lock(d.mu);
   auto it = d.open.find(dir);
   if (it == d.open.end()) return;
-  if (it->second == ::getpid()) ::rmdir(dir.c_str());  // only when the engine left it empty
+  removeIfMadeHere(dir, it->second);
   d.open.erase(it);
 }
 
