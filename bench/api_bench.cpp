@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "internal/agent/api/analyze.h"
 #include "internal/agent/api/serve.h"
 #include "internal/agent/runtime/listener.h"
@@ -104,21 +105,21 @@ struct Fronts {
 
 const Fronts& fronts() {
   static Fronts f = [] {
-    char tmpl[] = "/tmp/quarn-api-bench-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    // Made before the servers, so it goes after them at exit.
+    static const quarn::bench::TempDir dir("quarn-api-bench");
     auto holder = std::make_shared<agent::runtime::ExecutorHolder>(executor());
     base::Context ctx;  // never ends: the servers live for the process
     agent::api::BinaryParams bp;
     bp.exec = holder;
     bp.mode = "local";
-    static auto framed = agent::api::StartFramedServer(ctx, dir + "/framed.sock", bp, nullptr).value();
+    static auto framed = agent::api::StartFramedServer(ctx, dir / "framed.sock", bp, nullptr).value();
     static auto tcp = agent::runtime::ListenTCPPlain("127.0.0.1:0").value();
     agent::api::HandlerParams hp;
     hp.exec = holder;
     hp.mode = "local";
     static auto server = agent::api::StartAgentAPI(ctx, hp, {{tcp.fd(), "http://bench"}}, nullptr);
     Fronts out;
-    out.framedPath = dir + "/framed.sock";
+    out.framedPath = dir / "framed.sock";
     out.port = static_cast<uint16_t>(std::stoi(tcp.Addr().substr(tcp.Addr().rfind(':') + 1)));
     return out;
   }();
@@ -352,8 +353,8 @@ const Echo& echo() {
   static Echo e = [] {
     const Sizes& z = getSizes();
     Echo out;
-    char tmpl[] = "/tmp/quarn-api-echo-XXXXXX";
-    out.unixPath = std::string(::mkdtemp(tmpl)) + "/echo.sock";
+    static const quarn::bench::TempDir dir("quarn-api-echo");
+    out.unixPath = dir / "echo.sock";
     int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un su{};
     su.sun_family = AF_UNIX;

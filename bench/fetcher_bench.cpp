@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/temp_dir.h"
 #include "internal/setup/fetcher.h"
 #include "internal/setup/testarchive_test.h"
 #include "internal/testsupport/httpstub/httpstub.h"
@@ -45,15 +46,6 @@ quarn::testsupport::httpstub::Handler serve(const std::string* body) {
   };
 }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char tmpl[] = "/tmp/fetcher-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
-
 quarn::setup::FetchConfig config(const Server& srv, const fs::path& dir, std::vector<std::string> only) {
   quarn::setup::FetchConfig c;
   c.Dir = dir.string();
@@ -79,8 +71,8 @@ void BM_GunzipDatabase200MB(benchmark::State& state) {
   plain.shrink_to_fit();
   Server srv;
   srv.Set("/dbip.mmdb.gz", serve(&gz));
-  tempDir dir;
-  auto cfg = config(srv, dir.path, {"geoip-country"});
+  const quarn::bench::TempDir dir("fetcher-bench");
+  auto cfg = config(srv, dir.path(), {"geoip-country"});
   long growthKB = 0;
   for (auto _ : state) {
     const long before = statusKB("VmRSS:");
@@ -105,8 +97,8 @@ void BM_UnpackRuleSet(benchmark::State& state) {
   const std::string archive = tb.Finish();
   Server srv;
   srv.Set("/crs.tar.gz", serve(&archive));
-  tempDir dir;
-  auto cfg = config(srv, dir.path, {"crs"});
+  const quarn::bench::TempDir dir("fetcher-bench");
+  auto cfg = config(srv, dir.path(), {"crs"});
   for (auto _ : state) {
     auto r = quarn::setup::FetchAll(quarn::base::Context(), cfg);
     if (r.size() != 1 || !r[0].Err.ok()) {
