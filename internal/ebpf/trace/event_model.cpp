@@ -242,7 +242,9 @@ std::string buildDescription(const TraceEvent& e) {
 
 TraceEvent ToTraceEvent(const RawTraceEvent& raw, int64_t boot_offset_ns) {
   TraceEvent e;
-  int64_t wall = boot_offset_ns + static_cast<int64_t>(raw.TimestampNs);
+  // The sample's clock is the kernel's; a value past int64's range wraps
+  // instead of overflowing.
+  int64_t wall = static_cast<int64_t>(static_cast<uint64_t>(boot_offset_ns) + raw.TimestampNs);
   e.timestamp_ns = wall;
   e.timestamp = base::FormatRFC3339NanoLocal(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(wall))));

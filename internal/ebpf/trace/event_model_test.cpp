@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -124,6 +125,13 @@ TEST(ToTraceEvent, TimesTextsAndCopies) {
   // A whole second has no fraction.
   r.TimestampNs = 0;
   EXPECT_EQ(ToTraceEvent(r, 1700000000LL * 1000000000LL).timestamp.find('.'), std::string::npos);
+  // Any sample time past int64's range wraps (found by fuzzing: it overflowed).
+  r.TimestampNs = UINT64_MAX;
+  EXPECT_EQ(ToTraceEvent(r, 1700000000LL * 1000000000LL).timestamp_ns, 1700000000LL * 1000000000LL - 1);
+  r.TimestampNs = INT64_MAX;
+  e = ToTraceEvent(r, 1);
+  EXPECT_EQ(e.timestamp_ns, INT64_MIN);
+  EXPECT_FALSE(e.timestamp.empty());
 }
 
 TEST(FormatAddr, Families) {
