@@ -206,6 +206,21 @@ class TraceKernelTest : public ::testing::Test {
     ASSERT_TRUE(m->Put(p, one).ok());
     filtered_.push_back(p);
   }
+  // Events the kernel took before the filter was switched on may still wait
+  // in the ring buffer; a rule added now would judge them, whichever process
+  // made them. A marker child's open, taken after the switch, is read after
+  // all of them: once it is seen, none is left.
+  void DrainUnfiltered() {
+    std::string marker = (dir_ / "drain-marker").string();
+    close(open(marker.c_str(), O_RDONLY | O_CREAT, 0600));
+    Child child([marker] {
+      int fd = open(marker.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    });
+    Filter(child.pid());
+    child.Release();
+    ASSERT_TRUE(WaitEvent(child.pid(), "Opened " + marker + " (read)"));
+  }
   void ClearFilter() {
     const loader::Map* m = tm_ ? tm_->mapForTest("trace_pid_filter") : nullptr;
     if (!m) return;
@@ -550,12 +565,13 @@ TEST_F(TraceKernelTest, MaskAndFilterSelf) {
   for (const auto& e : EventsOf(getpid())) EXPECT_NE(e.filename, mine);
 }
 
-// A child looping on openat under a unique comm until it is killed.
-std::function<void()> OpenLoop(const std::string& comm, const std::string& path) {
-  return [comm, path] {
+// A child looping on openat under a unique comm until it is killed, one
+// open every pause_us (bounded: about 100 s at most).
+std::function<void()> OpenLoop(const std::string& comm, const std::string& path, long pause_us = 5000) {
+  return [comm, path, pause_us] {
     prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
-    struct timespec ts = {0, 5 * 1000 * 1000};
-    for (int i = 0; i < 20000; i++) {  // bounded: about 100 s at most
+    struct timespec ts = {0, pause_us * 1000};
+    for (long i = 0; i < 100L * 1000 * 1000 / pause_us; i++) {
       int fd = open(path.c_str(), O_RDONLY);
       if (fd >= 0) close(fd);
       nanosleep(&ts, nullptr);
@@ -627,14 +643,18 @@ TEST_F(TraceKernelTest, UserspaceKillSimulateAlert) {
 }
 
 TEST_F(TraceKernelTest, KernelKill) {
-  TraceManager& tm = Start();
-  PolicyEngine& pe = tm.policyEngine();
   std::string path = (dir_ / "kloop").string();
   close(open(path.c_str(), O_RDONLY | O_CREAT, 0600));
+  // The filter holds the child before the rule exists and until it is gone;
+  // a process outside it, opening files all along, is never touched.
+  Child bystander(OpenLoop(UniqueName("qtb"), path, 100));
+  bystander.Release();
+  TraceManager& tm = Start();
+  PolicyEngine& pe = tm.policyEngine();
   std::string comm = UniqueName("qtn");
   Child child(OpenLoop(comm, path));
-  // The filter holds the child before the rule exists and until it is gone.
   Filter(child.pid());
+  DrainUnfiltered();
   EnforcementPolicy p;
   p.name = "kernel-kill";
   p.enabled = true;
@@ -668,6 +688,7 @@ TEST_F(TraceKernelTest, KernelKill) {
   ASSERT_TRUE(pe.DeletePolicy(added->id).ok());
   EXPECT_FALSE(enf->Get(openat, rule).ok());  // rule removed before the filter
   ClearFilter();
+  EXPECT_TRUE(bystander.Alive());
 }
 
 TEST_F(TraceKernelTest, KillRefusals) {
