@@ -2,13 +2,15 @@
 # Set-up, then both trees, each built and running every unit test:
 #   build-test     Debug -O1 with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-release  Release as shipped (no sanitizers; the benchmarks left out)
+# and the libFuzzer targets (build-fuzz, clang), each built and run on a
+# fixed number of inputs, so that none of them rots between fuzzing runs.
 # Each part's time is printed, and a summary at the end.
-# Usage: scripts/test.sh [sanitized|release]   (both when none is given)
+# Usage: scripts/test.sh [sanitized|release|fuzz]   (all three when none is given)
 # QUARN_JOBS caps the build and test parallelism (default: the number of CPUs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-which=${1:-both}
-case $which in sanitized | release | both) ;; *) echo "usage: scripts/test.sh [sanitized|release]" >&2; exit 2 ;; esac
+which=${1:-all}
+case $which in sanitized | release | fuzz | all) ;; *) echo "usage: scripts/test.sh [sanitized|release|fuzz]" >&2; exit 2 ;; esac
 jobs=${QUARN_JOBS:-$(nproc)}
 
 times=()
@@ -23,7 +25,7 @@ part() {  # name command...
 
 part "set-up" bash "$here/scripts/setup.sh"
 
-if [ "$which" != release ]; then
+if [ "$which" = sanitized ] || [ "$which" = all ]; then
   sanitized=$here/build-test
   part "sanitized build" bash -c '
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
@@ -35,12 +37,16 @@ if [ "$which" != release ]; then
   part "sanitized tests" ctest --test-dir "$sanitized" --output-on-failure -j "$jobs"
 fi
 
-if [ "$which" != sanitized ]; then
+if [ "$which" = release ] || [ "$which" = all ]; then
   release=$here/build-release
   part "release build" bash -c '
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_SANITIZE=OFF -DQUARN_BENCH=OFF >/dev/null
     cmake --build "$2" -j "$3"' _ "$here" "$release" "$jobs"
   part "release tests" ctest --test-dir "$release" --output-on-failure -j "$jobs"
+fi
+
+if [ "$which" = fuzz ] || [ "$which" = all ]; then
+  part "fuzz targets" env QUARN_JOBS="$jobs" bash "$here/scripts/fuzz.sh" --check
 fi
 
 echo "test.sh: times"
