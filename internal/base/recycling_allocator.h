@@ -54,22 +54,12 @@ class RecyclingAllocator {
     if constexpr (kOverAligned) return ::operator new(bytes, std::align_val_t(alignof(T)));
     return ::operator new(bytes);
   }
-  // clang before 19 leaves sized deallocation off unless asked
-  // (-fsized-deallocation), and <new> then declares no sized delete.
-  static void release(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
-#if defined(__cpp_sized_deallocation)
+  static void release(void* p, std::size_t bytes) noexcept {
     if constexpr (kOverAligned) {
       ::operator delete(p, bytes, std::align_val_t(alignof(T)));
     } else {
       ::operator delete(p, bytes);
     }
-#else
-    if constexpr (kOverAligned) {
-      ::operator delete(p, std::align_val_t(alignof(T)));
-    } else {
-      ::operator delete(p);
-    }
-#endif
   }
 
   struct Blocks {
