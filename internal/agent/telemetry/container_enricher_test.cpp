@@ -212,6 +212,9 @@ TEST_F(EnricherFixture, ListFaultsKeepTheOldTable) {
     EXPECT_EQ(err.message().rfind(c.wantPrefix, 0), 0u) << err.message();
     ASSERT_NE(e.Enrich(id), nullptr);
   }
+  // The engine may still be answering the slow case, and its script reads
+  // this test's locals: it stops before they go.
+  engine_->Stop();
 }
 
 TEST_F(EnricherFixture, NoEngineIsASocketError) {
