@@ -22,7 +22,25 @@ namespace quarn::agent::proxy {
 class AnswerParser final : public boost::beast::http::basic_parser<false> {
  public:
   enum class Mode { whole, pieces };
-  explicit AnswerParser(Mode mode) : mode_(mode) { fields_.reserve(kExpectedFields); }
+  // An answer's head is read up to 65,535 bytes at most, whatever larger
+  // limit the settings give: a longer head is refused as too large, like any
+  // other answer over the limits.
+  static constexpr size_t kMostHeaderBytes = 65535;
+
+  // Limits as the route client sets them: the head up to maxHeaderBytes
+  // (and kMostHeaderBytes); a body collected whole up to maxBody, a body
+  // read in pieces without a size cap (bounded by back-pressure instead).
+  // An answer to a HEAD request has no body.
+  AnswerParser(Mode mode, size_t maxHeaderBytes, std::uint64_t maxBody, bool head) : mode_(mode) {
+    fields_.reserve(kExpectedFields);
+    header_limit(static_cast<std::uint32_t>(std::min(maxHeaderBytes, kMostHeaderBytes)));
+    if (mode == Mode::pieces) {
+      body_limit(boost::none);
+    } else {
+      body_limit(maxBody);
+    }
+    if (head) skip(true);
+  }
 
   int status() const { return status_; }
   std::string& reason() { return reason_; }

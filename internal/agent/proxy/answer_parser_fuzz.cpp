@@ -25,17 +25,10 @@ struct Outcome {
 };
 
 Outcome parse(std::string_view in, AnswerParser::Mode mode, size_t room, bool head) {
-  AnswerParser p(mode);
+  // The client's limits; a smaller cap on a body collected whole than its
+  // default, so that a declared length costs the run little.
+  AnswerParser p(mode, AnswerParser::kMostHeaderBytes, std::uint64_t{1} << 20, head);
   p.eager(true);
-  p.skip(head);
-  p.header_limit(65535);
-  // As the client sets them: a cap on a body collected whole, none on a
-  // streamed one.
-  if (mode == AnswerParser::Mode::whole) {
-    p.body_limit(std::uint64_t{1} << 20);
-  } else {
-    p.body_limit(boost::none);
-  }
   Outcome out;
   std::string piece(room, '\0');
   size_t off = 0;

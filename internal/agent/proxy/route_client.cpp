@@ -102,11 +102,6 @@ bool quiet(Conn& c) {
   return std::visit([](auto& s) { return base::IdleSocketIsQuiet(lowest(s).socket().native_handle()); }, c.stream);
 }
 
-// An answer's head is read up to 65,535 bytes at most, whatever larger
-// limit the settings give: a longer head is refused as too large, like any
-// other answer over the limits.
-constexpr size_t kMostHeaderBytes = 65535;
-
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
@@ -372,14 +367,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     }
 
     for (;;) {
-      parser = std::make_unique<AnswerParser>(mode);
-      parser->header_limit(static_cast<uint32_t>(std::min(settings_.maxHeaderBytes, kMostHeaderBytes)));
-      if (mode == AnswerParser::Mode::pieces) {
-        parser->body_limit(boost::none);  // streamed: bounded by back-pressure, not by size
-      } else {
-        parser->body_limit(settings_.maxBody);
-      }
-      if (head) parser->skip(true);
+      parser = std::make_unique<AnswerParser>(mode, settings_.maxHeaderBytes, settings_.maxBody, head);
       const size_t before = conn.buffer.size();
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
       auto [re, rn] = co_await http::async_read_header(s, conn.buffer, *parser, kTuple);
