@@ -66,6 +66,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Exec>{});
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Exec>;
 using TCPStream = beast::basic_stream<tcp, Exec>;
 using TLSStream = beast::ssl_stream<TCPStream>;
+// The most the TLS stream gathers from several buffers into one write.
+constexpr size_t kTLSGather = 16 * 1024;
 using UnixStream = beast::basic_stream<unixsock, Exec>;
 
 struct Conn {
@@ -362,8 +364,25 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     }
     if (out[0].size() + out[1].size() > 0) {
       low.expires_at(std::min(deadline, Clock::now() + settings_.writeTimeout));
-      auto [we, wn] = co_await asio::async_write(s, out, kTuple);
-      if (we) co_return fail("write request", we, deadline);
+      if constexpr (std::is_same_v<S, TLSStream>) {
+        // The TLS stream gathers a head and body into one record only up to
+        // 16 KiB; past that it writes the first buffer alone, and once the
+        // head is out, the now empty first buffer makes it write nothing
+        // and report success, which would end the write with the body
+        // unsent. A larger request goes out as its head, then its body.
+        if (out[0].size() + out[1].size() > kTLSGather) {
+          for (const auto& b : out) {
+            if (b.size() == 0) continue;
+            auto [we, wn] = co_await asio::async_write(s, b, kTuple);
+            if (we) co_return fail("write request", we, deadline);
+          }
+          out = {};
+        }
+      }
+      if (out[0].size() + out[1].size() > 0) {
+        auto [we, wn] = co_await asio::async_write(s, out, kTuple);
+        if (we) co_return fail("write request", we, deadline);
+      }
     }
 
     for (;;) {

@@ -563,7 +563,7 @@ TEST(RouteClient, UnixSocket) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(RouteClient, TLSVerifiesTheChainAndTheName) {
+TEST(RouteClient, TLSVerifiesTheChainAndTheNameAndSendsWholeBodies) {
   testing::TestPKI pki;
   testing::TLSOrigin origin(pki);
   RouteClientSettings s;
@@ -585,6 +585,24 @@ TEST(RouteClient, TLSVerifiesTheChainAndTheName) {
   auto byName = DoSync(*client(s), get("/n"), in(20s));
   ASSERT_TRUE(byName.ok()) << byName.error().message();
   EXPECT_EQ(origin.lastServerName(), "localhost");
+
+  // A request body goes out whole, whatever its size against the 16 KiB
+  // that the TLS stream gathers into one write.
+  auto c = client(s);
+  for (size_t size : {size_t{1}, size_t{16000}, size_t{16384}, size_t{16385}, size_t{17000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    ClientRequest r;
+    r.method = "POST";
+    r.target = "/p";
+    r.headers = {{"Host", "localhost"}};
+    r.body.resize(size);
+    for (size_t i = 0; i < size; ++i) r.body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string want =
+        "tls /p " + std::to_string(size) + " " + std::to_string(testing::TLSOrigin::Checksum(r.body));
+    auto res = DoSync(*c, r, in(20s));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, want);
+  }
 
   // A certificate for another name.
   testing::TLSOrigin other(pki, "wrong");
