@@ -18,7 +18,6 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +31,7 @@
 
 #include "internal/base/header.h"
 #include "internal/base/idle_socket.h"
+#include "internal/base/unix_connect.h"
 #include "internal/base/quote.h"
 #include "internal/base/syserror.h"
 #include "internal/base/url.h"
@@ -301,9 +301,14 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
         cancelSocket(c->sock);
       });
       if (network == "unix") {
-        auto [e] = co_await c->sock.async_connect(generic::endpoint(asio::local::stream_protocol::endpoint(addr)),
-                                                  kTuple);
-        ec = e;
+        // Connected at once or refused at once (a full backlog among the
+        // refusals): nothing to wait for.
+        c->sock.open(generic(AF_UNIX, 0), ec);
+        if (!ec) {
+          if (int e = base::ConnectUnixNow(c->sock.native_handle(), addr); e != 0) {
+            ec = ErrorCode(e, asio::error::get_system_category());
+          }
+        }
       } else {
         auto [re, results] = co_await resolver.async_resolve(dialHost, dialPort, kTuple);
         ec = re;

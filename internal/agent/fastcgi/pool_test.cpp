@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "internal/agent/fastcgi/test_fake_server.h"
 #include "internal/testsupport/loopback/loopback.h"
@@ -256,12 +258,24 @@ TEST(FCGIPool, IdleConnectionOlderThanALimitIsClosed) {
 TEST(FCGIPool, DialFailures) {
   char tmpl[] = "/tmp/fcgi-none-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  auto unixPool = ParseFCGIUpstream("fcgi:unix:" + dir + "/absent.sock", "", "", 2);
-  ASSERT_TRUE(unixPool.ok());
-  auto r = (*unixPool)->Do("GET", "/", "h", "", {}, "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "fcgi dial unix:" + dir + "/absent.sock: no such file or directory");
-  EXPECT_EQ((*unixPool)->OpenConnections(), 0);
+  {
+    // No socket at all, and a listener whose backlog is full, which refuses
+    // at once: each a failed dial, not a connection that fails on its first
+    // write.
+    ::quarn::testsupport::loopback::FullUnixListener busy(dir + "/full.sock");
+    ASSERT_TRUE(busy.full());
+    for (auto [name, why] : {std::pair{"absent.sock", "no such file or directory"},
+                             std::pair{"full.sock", "resource temporarily unavailable"}}) {
+      const std::string path = dir + "/" + name;
+      auto unixPool = ParseFCGIUpstream("fcgi:unix:" + path, "", "", 2);
+      ASSERT_TRUE(unixPool.ok());
+      auto r = (*unixPool)->Do("GET", "/", "h", "", {}, "");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "fcgi dial unix:" + path + ": " + why);
+      EXPECT_EQ((*unixPool)->OpenConnections(), 0);
+    }
+  }
+  ::unlink((dir + "/full.sock").c_str());
   ::rmdir(dir.c_str());
 
   // A port that was free a moment ago and has no listener.

@@ -42,6 +42,7 @@
 #include "internal/agent/proxy/answer_parser.h"
 #include "internal/base/idle_socket.h"
 #include "internal/base/text.h"
+#include "internal/base/unix_connect.h"
 
 namespace quarn::agent::proxy {
 namespace {
@@ -665,11 +666,17 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     dials_.fetch_add(1);
     auto ex = co_await asio::this_coro::executor;
     if (!settings_.unixSocket.empty()) {
+      // Connected at once or refused at once (a full backlog among the
+      // refusals): nothing to wait for.
       UnixStream s(ex);
-      s.expires_at(deadline);
-      auto [ec] = co_await s.async_connect(unixsock::endpoint(settings_.unixSocket), kTuple);
+      ErrorCode ec;
+      s.socket().open(unixsock(), ec);
+      if (!ec) {
+        if (int e = base::ConnectUnixNow(s.socket().native_handle(), settings_.unixSocket); e != 0) {
+          ec = ErrorCode(e, asio::error::get_system_category());
+        }
+      }
       if (ec) co_return base::Error("dial unix " + settings_.unixSocket + ": " + ec.message());
-      s.expires_never();
       co_return finish(std::make_unique<Conn>(std::in_place_type<UnixStream>, std::move(s)));
     }
     const std::string addr = settings_.host.find(':') != std::string::npos

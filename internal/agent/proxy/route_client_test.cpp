@@ -560,6 +560,19 @@ TEST(RouteClient, UnixSocket) {
     }
     EXPECT_EQ(c->Dials(), 1);
   }
+  {
+    // A listener whose backlog is full refuses at once: a failed dial, not
+    // a connection that fails on its first write.
+    const std::string path = (dir / "full.sock").string();
+    ::quarn::testsupport::loopback::FullUnixListener busy(path);
+    ASSERT_TRUE(busy.full());
+    RouteClientSettings s;
+    s.unixSocket = path;
+    s.host = "localhost";
+    auto r = DoSync(*client(s), get("/u"), in(20s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("dial unix " + path + ": "), std::string::npos) << r.error().message();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,8 @@
 // Local socket helpers for tests and benchmarks: binding a socket to a
-// loopback port the kernel picks, a port that was free a moment ago, and
-// blocking client connections to 127.0.0.1 or a unix socket. Header only, no
-// test framework: benches include it as well.
+// loopback port the kernel picks, a port that was free a moment ago,
+// blocking client connections to 127.0.0.1 or a unix socket, and a unix
+// listener whose backlog is full. Header only, no test framework: benches
+// include it as well.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -65,5 +67,42 @@ inline int ConnectUnix(const std::string& path) {
   }
   return fd;
 }
+
+// A unix-socket listener at path that never accepts, its backlog filled by
+// connections of its own: the next connect to it fails with EAGAIN.
+class FullUnixListener {
+ public:
+  explicit FullUnixListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0) return;
+    for (int i = 0; i < kMostWaiting; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(c);
+        break;
+      }
+      waiting_[count_++] = c;
+    }
+  }
+  ~FullUnixListener() {
+    for (int i = 0; i < count_; ++i) ::close(waiting_[i]);
+    ::close(fd_);
+  }
+  FullUnixListener(const FullUnixListener&) = delete;
+  FullUnixListener& operator=(const FullUnixListener&) = delete;
+  // Whether the backlog filled: a connect was refused with EAGAIN.
+  bool full() const { return full_; }
+
+ private:
+  static constexpr int kMostWaiting = 16;
+  int fd_ = -1;
+  int waiting_[kMostWaiting] = {};
+  int count_ = 0;
+  bool full_ = false;
+};
 
 }  // namespace quarn::testsupport::loopback
