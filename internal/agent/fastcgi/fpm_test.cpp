@@ -115,6 +115,32 @@ TEST_F(PhpFpmTest, LimitOfTwoHeldBySleepersFailsTheThirdAfterFiveSeconds) {
   for (auto& d : done) d.get_future().wait();
 }
 
+// php-fpm serves a kept-alive connection with one worker until it closes and
+// takes a new one from its listen queue only then: more requests at once than
+// it has workers must not leave some of them queued until the read timeout.
+TEST_F(PhpFpmTest, MoreRequestsThanWorkersAreAllServed) {
+  for (const std::string& upstream : {fpm_->unixUpstream(), fpm_->tcpUpstream()}) {
+    auto p = pool(upstream, 16);
+    PoolTimings t;
+    t.read = 4s;
+    p->SetTimingsForTest(t);
+    for (int burst = 0; burst < 2; ++burst) {
+      SCOPED_TRACE(upstream + " burst " + std::to_string(burst));
+      constexpr int kAtOnce = 12;  // the fixture's php-fpm has 4 workers a pool
+      std::promise<base::Result<FCGIResponse>> got[kAtOnce];
+      for (int i = 0; i < kAtOnce; ++i) {
+        p->DoAsync({"GET", "/echo.php?cue=sleep&ms=200&i=" + std::to_string(i), "h", "", {}, ""},
+                   [&got, i](base::Result<FCGIResponse> r) { got[i].set_value(std::move(r)); });
+      }
+      for (int i = 0; i < kAtOnce; ++i) {
+        auto r = got[i].get_future().get();
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+        EXPECT_TRUE(has(r->Body, "QUERY_STRING=cue=sleep&ms=200&i=" + std::to_string(i)));
+      }
+    }
+  }
+}
+
 TEST_F(PhpFpmTest, RestartBetweenRequestsStillServes) {
   for (const std::string& upstream : {fpm_->unixUpstream(), fpm_->tcpUpstream()}) {
     SCOPED_TRACE(upstream);

@@ -7,6 +7,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -27,7 +29,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <list>
 #include <thread>
+#include <utility>
 
 #include "internal/base/header.h"
 #include "internal/base/idle_socket.h"
@@ -174,6 +179,13 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
   int open = 0;              // slots held: idle, busy and dialling connections
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::atomic<int64_t> dials{0};
+  // The requests on connections new to the pool that wait for the first
+  // byte of their answer (under mu).
+  struct FirstWait {
+    MonoTime since;
+    int fd;
+  };
+  std::list<FirstWait> firstWaits;
 
   MonoTime now() const { return clock->Now().mono; }
 
@@ -223,6 +235,33 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
       return;
     }
     closeConn(std::move(c));
+  }
+
+  // A server such as php-fpm gives a kept-alive connection one worker for as
+  // long as it stays open, and takes a new connection from its listen queue
+  // only when a worker's connection closes. A connection dialled while every
+  // worker is held waits in that queue; were the connections coming back
+  // kept and reused, it would wait there until the read timeout. So while a
+  // request on a new connection is queued, connections coming back are
+  // closed, each freeing its worker for the queue, and so are the idle ones
+  // once it has waited `timings.queued` for its first byte. Over a unix
+  // socket a request is queued while the server has not read it; over TCP
+  // the kernel takes it either way, and one that has waited `timings.queued`
+  // counts as queued. A server that serves every connection at once keeps
+  // its connections.
+  bool queuedElsewhere() {
+    std::lock_guard lock(mu);
+    const MonoTime t = now();
+    for (const FirstWait& w : firstWaits) {
+      if (network == "unix" ? unread(w.fd) : t - w.since > timings.queued) return true;
+    }
+    return false;
+  }
+
+  // Whether bytes written on the unix socket fd wait unread by its peer.
+  static bool unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0;
   }
 
   // A pooled connection the server has closed (or that holds bytes nobody
@@ -362,10 +401,37 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
   // would be read as the start of the next one, so the connection goes.
   asio::awaitable<base::Result<FCGIResponse>> readResponse(fcgiConn& c, Strand s, bool& reusable) {
     reusable = true;
+    // On a new connection: in firstWaits until its first read ends; should
+    // that take longer than `timings.queued`, the idle connections close.
+    struct FirstRead {
+      Impl* pool = nullptr;
+      std::list<FirstWait>::iterator at;
+      std::optional<Watchdog> queued;
+      void done() {
+        if (!pool) return;
+        queued.reset();
+        std::lock_guard lock(pool->mu);
+        pool->firstWaits.erase(at);
+        pool = nullptr;
+      }
+      ~FirstRead() { done(); }
+    } first;
+    if (c.lastUse == MonoTime{}) {
+      const int fd = c.sock.native_handle();
+      {
+        std::lock_guard lock(mu);
+        first.at = firstWaits.insert(firstWaits.end(), FirstWait{now(), fd});
+      }
+      first.pool = this;
+      first.queued.emplace(s, timings.queued, [this, fd] {
+        if (network != "unix" || unread(fd)) closeIdle();
+      });
+    }
     RecordReader rr(timings.maxResponse);
     Watchdog wd(s, timings.read, [&c] { cancelSocket(c.sock); });
     while (rr.state() == RecordReader::State::reading) {
       auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(c.buf), kTuple);
+      first.done();
       if (n > 0) {
         size_t used = rr.Feed(std::string_view(c.buf.data(), n));
         if (rr.state() == RecordReader::State::done && used < n) reusable = false;
@@ -407,7 +473,7 @@ struct FCGIPool::Impl : std::enable_shared_from_this<FCGIPool::Impl> {
       closeConn(std::move(c));
       co_return res.error();
     }
-    if (reusable) {
+    if (reusable && !queuedElsewhere()) {
       put(std::move(c));
     } else {
       closeConn(std::move(c));

@@ -38,6 +38,9 @@ struct PoolTimings {
   std::chrono::milliseconds write{30000};
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds idleLifetime{60000};
+  // How long a request on a new connection may wait for its first byte
+  // before the connection counts as queued at the server (see the pool).
+  std::chrono::milliseconds queued{1000};
   size_t maxResponse = kMaxResponseBytes;
 };
 
