@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace quarn::base {
@@ -17,7 +18,10 @@ int ConnectUnixNow(int fd, std::string_view path) {
   if (path.empty()) return ENOENT;
   if (path.size() >= sizeof a.sun_path) return ENAMETOOLONG;
   std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+  // A name in the abstract namespace (a leading NUL) is exactly its bytes;
+  // a file name ends with its NUL.
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '\0' ? 0 : 1));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0) return 0;
   return errno;
 }
 

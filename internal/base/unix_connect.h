@@ -11,9 +11,9 @@
 namespace quarn::base {
 
 // Makes fd (an AF_UNIX stream socket, not yet connected) non-blocking and
-// connects it to the socket at path. Returns 0, or the errno of the
-// failure: EAGAIN for a full backlog, ENAMETOOLONG for a path longer than
-// an address holds.
+// connects it to the socket at path (a name in the abstract namespace when
+// it begins with a NUL). Returns 0, or the errno of the failure: EAGAIN for
+// a full backlog, ENAMETOOLONG for a path longer than an address holds.
 int ConnectUnixNow(int fd, std::string_view path);
 
 }  // namespace quarn::base

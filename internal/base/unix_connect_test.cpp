@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -28,12 +29,24 @@ TEST(ConnectUnixNow, ConnectsOrFailsAtOnce) {
   ASSERT_EQ(::listen(lfd, 8), 0);
   testsupport::loopback::FullUnixListener busy(full);
   ASSERT_TRUE(busy.full());
+  // A name in the abstract namespace: its bytes exactly, no file.
+  const std::string abstractName = std::string(1, '\0') + "quarn-unix-connect-" + std::to_string(::getpid());
+  int afd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un aa{};
+  aa.sun_family = AF_UNIX;
+  std::memcpy(aa.sun_path, abstractName.data(), abstractName.size());
+  ASSERT_EQ(::bind(afd, reinterpret_cast<sockaddr*>(&aa),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size())),
+            0);
+  ASSERT_EQ(::listen(afd, 8), 0);
 
   struct Case {
     std::string path;
     int want;
   } cases[] = {
       {open, 0},
+      {abstractName, 0},
+      {abstractName + "x", ECONNREFUSED},
       {full, EAGAIN},  // an asynchronous connect would call this one connected
       {(dir / "absent.sock").string(), ENOENT},
       {"/" + std::string(200, 'p'), ENAMETOOLONG},
@@ -45,6 +58,7 @@ TEST(ConnectUnixNow, ConnectsOrFailsAtOnce) {
     EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << c.path;
     ::close(fd);
   }
+  ::close(afd);
   ::close(lfd);
   std::filesystem::remove_all(dir);
 }

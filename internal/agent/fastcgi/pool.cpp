@@ -5,9 +5,9 @@
 // socket's pending operation.
 #include "internal/agent/fastcgi/pool.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -28,17 +28,17 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <list>
 #include <thread>
 #include <utility>
 
 #include "internal/base/header.h"
 #include "internal/base/idle_socket.h"
-#include "internal/base/unix_connect.h"
 #include "internal/base/quote.h"
 #include "internal/base/syserror.h"
+#include "internal/base/unix_connect.h"
 #include "internal/base/url.h"
 
 namespace quarn::agent::fastcgi {
