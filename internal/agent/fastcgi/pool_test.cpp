@@ -275,7 +275,6 @@ TEST(FCGIPool, DialFailures) {
       EXPECT_EQ((*unixPool)->OpenConnections(), 0);
     }
   }
-  ::unlink((dir + "/full.sock").c_str());
   ::rmdir(dir.c_str());
 
   // A port that was free a moment ago and has no listener.

@@ -511,14 +511,11 @@ TEST(RouteClient, CutOrStoppedStreamsCloseTheirConnection) {
 // socket, and the connection then serves the next request.
 TEST(RouteClient, ABodyLargerThanTheSocketTakesGoesOutWhole) {
   const std::string body = testing::Pattern(16 << 20);
-  const auto digest = [](const std::string& b) {
-    return std::to_string(b.size()) + " " + std::to_string(std::hash<std::string>{}(b));
-  };
   auto dir = std::filesystem::temp_directory_path() / ("rc-large-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const bool unix : {false, true}) {
     SCOPED_TRACE(unix ? "unix socket" : "tcp");
-    TestOrigin origin([&](const Recorded& r) { return OK(r.method + " " + digest(r.body)); },
+    TestOrigin origin([&](const Recorded& r) { return OK(r.method + " " + testing::Digest(r.body)); },
                       unix ? (dir / "up.sock").string() : std::string());
     RouteClientSettings s;
     if (unix) {
@@ -535,10 +532,10 @@ TEST(RouteClient, ABodyLargerThanTheSocketTakesGoesOutWhole) {
     post.body = body;
     auto r = DoSync(*c, post, in(60s));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->body, "POST " + digest(body));
+    EXPECT_EQ(r->body, "POST " + testing::Digest(body));
     auto after = DoSync(*c, get("/after"), in(20s));
     ASSERT_TRUE(after.ok()) << after.error().message();
-    EXPECT_EQ(after->body, "GET " + digest(""));
+    EXPECT_EQ(after->body, "GET " + testing::Digest(""));
     EXPECT_EQ(c->Dials(), 1);
   }
   std::filesystem::remove_all(dir);
@@ -608,10 +605,8 @@ TEST(RouteClient, TLSVerifiesTheChainAndTheNameAndSendsWholeBodies) {
     r.method = "POST";
     r.target = "/p";
     r.headers = {{"Host", "localhost"}};
-    r.body.resize(size);
-    for (size_t i = 0; i < size; ++i) r.body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    const std::string want =
-        "tls /p " + std::to_string(size) + " " + std::to_string(testing::TLSOrigin::Checksum(r.body));
+    r.body = testing::Pattern(size);
+    const std::string want = "tls /p " + testing::Digest(r.body);
     auto res = DoSync(*c, r, in(20s));
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->body, want);

@@ -31,6 +31,12 @@ inline std::string Pattern(size_t n) {
   return b;
 }
 
+// What a test origin answers for a body it received: its length and a hash
+// of its bytes in order.
+inline std::string Digest(std::string_view body) {
+  return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
+}
+
 // body in chunked coding, in chunks of `piece` bytes, the first with an
 // extension, ended by a last chunk with a trailer field.
 inline std::string Chunked(std::string_view body, size_t piece) {

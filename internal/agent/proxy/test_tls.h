@@ -1,7 +1,7 @@
 // Test-only: a certificate authority made for the test (openssl CLI, in a
 // temporary directory removed afterwards) and a loopback HTTPS origin whose
 // certificate it signed. The origin answers "tls <target>" (and, for a
-// request with a body, its length and checksum) and closes.
+// request with a body, its digest) and closes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,16 +13,15 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "internal/agent/proxy/test_raw_origin.h"
 #include "internal/testsupport/loopback/loopback.h"
 
 namespace quarn::agent::proxy::testing {
@@ -79,12 +78,6 @@ class TLSOrigin {
     SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
-  // What the origin answers a body with, besides its length.
-  static uint64_t Checksum(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-  }
   std::string lastServerName() const {
     std::lock_guard lock(mu_);
     return sni_;
@@ -122,7 +115,7 @@ class TLSOrigin {
         size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
         std::string body = "tls " + (sp1 == std::string::npos ? std::string() : req.substr(sp1 + 1, sp2 - sp1 - 1));
         // A request body (Content-Length only) is read whole and answered
-        // with its length and a checksum of its bytes in order.
+        // with its digest.
         if (size_t want = contentLength(req); want > 0) {
           std::string got = req.substr(req.find("\r\n\r\n") + 4);
           while (got.size() < want) {
@@ -130,7 +123,7 @@ class TLSOrigin {
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
           }
-          body += " " + std::to_string(got.size()) + " " + std::to_string(Checksum(got));
+          body += " " + Digest(got);
         }
         std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n" + body;

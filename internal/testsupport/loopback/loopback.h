@@ -69,10 +69,11 @@ inline int ConnectUnix(const std::string& path) {
 }
 
 // A unix-socket listener at path that never accepts, its backlog filled by
-// connections of its own: the next connect to it fails with EAGAIN.
+// connections of its own: the next connect to it fails with EAGAIN. Its
+// socket file goes with it.
 class FullUnixListener {
  public:
-  explicit FullUnixListener(const std::string& path) {
+  explicit FullUnixListener(const std::string& path) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -91,6 +92,7 @@ class FullUnixListener {
   ~FullUnixListener() {
     for (int i = 0; i < count_; ++i) ::close(waiting_[i]);
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
   FullUnixListener(const FullUnixListener&) = delete;
   FullUnixListener& operator=(const FullUnixListener&) = delete;
@@ -99,6 +101,7 @@ class FullUnixListener {
 
  private:
   static constexpr int kMostWaiting = 16;
+  std::string path_;
   int fd_ = -1;
   int waiting_[kMostWaiting] = {};
   int count_ = 0;
