@@ -71,6 +71,17 @@ using TLSStream = beast::ssl_stream<TCPStream>;
 constexpr size_t kTLSGather = 16 * 1024;
 using UnixStream = beast::basic_stream<unixsock, Exec>;
 
+// Many HTTPS servers close without TLS's closure alert. For a body framed
+// by the close that costs nothing it could protect: the close ends the body
+// either way. Such a close then ends it as a plain one would; a body with a
+// length or chunks cut short by it stays an error.
+void endAtTLSClose(AnswerParser& parser, ErrorCode& ec) {
+  if (ec != ssl::error::stream_truncated || !parser.is_header_done() || !parser.need_eof()) return;
+  ErrorCode eof;
+  parser.put_eof(eof);
+  if (!eof) ec = {};
+}
+
 struct Conn {
   std::variant<TCPStream, TLSStream, UnixStream> stream;
   beast::flat_buffer buffer;
@@ -413,6 +424,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     if (!parser.is_done()) {
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
       auto [be, bn] = co_await http::async_read(s, conn.buffer, parser, kTuple);
+      endAtTLSClose(parser, be);
       if (be) co_return fail("read response", be, deadline);
     }
     ClientResponse out;
@@ -450,6 +462,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       const size_t got = piece.size() - parser.roomLeft();
       parser.into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
+      endAtTLSClose(parser, ec);
       if (ec) co_return fail("read response", ec, Clock::time_point::max());
       if (got == 0) continue;
       piece.resize(got);

@@ -612,6 +612,29 @@ TEST(RouteClient, TLSVerifiesTheChainAndTheNameAndSendsWholeBodies) {
     EXPECT_EQ(res->body, want);
   }
 
+  // An answer ended by the close is whole also when the origin closes
+  // without TLS's closure alert; one cut short of its length fails either
+  // way. Buffered and streamed.
+  struct Ending {
+    std::string target;
+    bool whole;
+  };
+  for (const auto& e : {Ending{"/upto-close", true}, Ending{"/upto-close-raw", true}, Ending{"/short", false},
+                        Ending{"/short-raw", false}}) {
+    SCOPED_TRACE(e.target);
+    const std::string want = testing::Pattern(testing::TLSOrigin::kLongBody);
+    auto whole = DoSync(*c, get(e.target), in(20s));
+    Streamed streamed = stream(*c, get(e.target), in(20s));
+    EXPECT_EQ(whole.ok(), e.whole) << (whole.ok() ? "" : whole.error().message());
+    EXPECT_EQ(streamed.end.ok(), e.whole) << streamed.end.message();
+    if (e.whole && whole.ok()) {
+      EXPECT_TRUE(whole->body == want) << whole->body.size();
+    }
+    if (e.whole) {
+      EXPECT_TRUE(streamed.body() == want) << streamed.body().size();
+    }
+  }
+
   // A certificate for another name.
   testing::TLSOrigin other(pki, "wrong");
   s.host = "127.0.0.1";

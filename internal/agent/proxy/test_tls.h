@@ -1,7 +1,8 @@
 // Test-only: a certificate authority made for the test (openssl CLI, in a
 // temporary directory removed afterwards) and a loopback HTTPS origin whose
 // certificate it signed. The origin answers "tls <target>" (and, for a
-// request with a body, its digest) and closes.
+// request with a body, its digest) and closes; a few targets get longer
+// answers of other framings (below).
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,6 +62,10 @@ class TestPKI {
 
 class TLSOrigin {
  public:
+  // The body of "/upto-close..." (ended by the close) and "/short..." (one
+  // byte short of its Content-Length).
+  static constexpr size_t kLongBody = 300000;
+
   TLSOrigin(const TestPKI& pki, const std::string& leaf = "good") {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile(leaf).c_str());
@@ -113,7 +118,8 @@ class TLSOrigin {
           req.append(buf, static_cast<size_t>(n));
         }
         size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-        std::string body = "tls " + (sp1 == std::string::npos ? std::string() : req.substr(sp1 + 1, sp2 - sp1 - 1));
+        const std::string target = sp1 == std::string::npos ? std::string() : req.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string body = "tls " + target;
         // A request body (Content-Length only) is read whole and answered
         // with its digest.
         if (size_t want = contentLength(req); want > 0) {
@@ -127,8 +133,20 @@ class TLSOrigin {
         }
         std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n" + body;
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_shutdown(ssl);
+        if (target.starts_with("/upto-close")) {
+          answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Pattern(kLongBody);
+        } else if (target.starts_with("/short")) {
+          answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongBody + 1) + "\r\n\r\n" +
+                   Pattern(kLongBody);
+        }
+        for (size_t at = 0; at < answer.size();) {
+          int n = SSL_write(ssl, answer.data() + at, static_cast<int>(answer.size() - at));
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        // A target ending in "-raw" closes the connection without the TLS
+        // closure alert, as some servers do.
+        if (!target.ends_with("-raw")) SSL_shutdown(ssl);
       }
       ERR_clear_error();
       SSL_free(ssl);
