@@ -413,6 +413,72 @@ TEST_F(HandOverTest, StopSignalLetsAStartedRequestFinish) {
   EXPECT_EQ(a->Wait(60s), 0) << a->Stderr();
 }
 
+// After a hand-over the old copy lets its requests in flight run to their
+// end, past the bound that a stop signal gives them: a download that goes on
+// for 20 s after the new copy took over arrives whole. A stop signal to a
+// copy that is still finishing such requests gives them that bound.
+TEST_F(HandOverTest, AHandOverLetsADownloadInFlightFinish) {
+  // 40 pieces of a download too large to be collected before it is passed
+  // on, all but the first sent after the hand-over, one each half second.
+  const std::string piece(4000, 'd');
+  constexpr size_t kPieces = 40;
+  auto handedOver = std::make_shared<std::atomic<bool>>(false);
+  origin_.Set("/download", [piece, handedOver](const stub::Request&, stub::Conn& c) {
+    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece.size() * kPieces) +
+                 "\r\nConnection: close\r\n\r\n" + piece)) {
+      return;
+    }
+    while (!*handedOver) {
+      if (c.WaitStop(50ms)) return;
+    }
+    for (size_t i = 1; i < kPieces; ++i) {
+      if (c.WaitStop(500ms) || !c.Write(piece)) return;
+    }
+  });
+  origin_.Set("/held", stub::Server::Hold(stub::Server::Body("held answer")));
+  auto first = startServing();
+
+  Answer download, held;
+  std::thread downloading([&] { download = Get(port_, "/download", 120s); });
+  std::thread holding;
+  struct Join {
+    std::vector<std::thread*> threads;
+    stub::Server& origin;
+    ~Join() {
+      origin.Release();
+      for (auto* t : threads)
+        if (t->joinable()) t->join();
+    }
+  } join{{&downloading, &holding}, origin_};
+  ASSERT_TRUE(origin_.WaitForRequests("/download", 1));
+
+  first->Signal(SIGUSR2);
+  const pid_t second = waitForPIDOtherThan(first->pid(), 180s);
+  ASSERT_GT(second, 0) << first->Stderr();
+  *handedOver = true;
+  EXPECT_EQ(Get(port_, "/").status, 200);  // the new copy serves meanwhile
+  downloading.join();
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body.size(), piece.size() * kPieces);
+  EXPECT_EQ(first->Wait(60s), 0) << first->Stderr();
+
+  // The second copy hands over with a request it cannot finish (held at the
+  // origin), then gets a stop signal: it ends within the bound.
+  holding = std::thread([&] { held = Get(port_, "/held", 120s); });
+  ASSERT_TRUE(origin_.WaitForRequests("/held", 1));
+  ASSERT_EQ(::kill(second, SIGUSR2), 0);
+  const pid_t third = waitForPIDOtherThan(second, 180s);
+  ASSERT_GT(third, 0) << first->Stderr();
+  EXPECT_EQ(WaitExit(second, 2s), -1);  // still answering the held request
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(second, 60s), 0) << first->Stderr();
+  holding.join();
+  EXPECT_NE(held.status, 200);
+  EXPECT_EQ(Get(port_, "/").status, 200);
+  ASSERT_EQ(::kill(third, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(third, 60s), 0) << first->Stderr();
+}
+
 // An undecodable bundle on the new copy's stream: it never becomes ready, the
 // upgrade fails at its timeout with a line saying why, and the old copy
 // serves on, its ports open throughout.

@@ -263,7 +263,12 @@ Error runAgent(agentFlags& f) {
     upgradePending = true;  // a queue of one: later ones fold into it
     upCv.notify_one();
   });
-  signals.EnableStop([&] { run.Cancel(); });
+  // Ended by the first stop signal, also after a hand-over (see the way out).
+  base::Context stopSignal = base::Context::WithCancel();
+  signals.EnableStop([&] {
+    stopSignal.Cancel();
+    run.Cancel();
+  });
   std::thread exitWatcher([&] {
     facility->WaitExit();
     run.Cancel();
@@ -304,11 +309,17 @@ Error runAgent(agentFlags& f) {
 
   // The way out: stop the tasks of this command and the facility. After a
   // stop signal or a hand-over the per-route ports close at once (a new
-  // copy keeps its own sockets) and the requests in flight get a bounded
-  // time to be answered before the process ends.
+  // copy keeps its own sockets). After a stop signal the requests in flight
+  // get a bounded time to be answered before the process ends. After a
+  // hand-over the new copy serves, and those requests (a long download, a
+  // stream) run to their end, until a stop signal gives them that bound.
+  const bool handedOver = facility->ExitRequested() && !stopSignal.Cancelled();
   run.Cancel();
   facility->Stop();
-  if (result.ok()) agent::proxy::DrainPerRouteListeners(kExitDrainBound);
+  if (result.ok()) {
+    if (handedOver) agent::proxy::WaitPerRouteRequests(stopSignal);
+    agent::proxy::DrainPerRouteListeners(kExitDrainBound);
+  }
   exitWatcher.join();
   readyFallback.join();
   {

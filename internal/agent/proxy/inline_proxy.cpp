@@ -782,7 +782,7 @@ namespace {
 // The proxy startInlineProxy made last and whether its shutdown task ended.
 struct runningProxy {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool started = false;
   bool stopped = false;
   std::weak_ptr<inlineProxy> proxy;
@@ -860,6 +860,12 @@ void DrainPerRouteListeners(std::chrono::nanoseconds bound) {
   if (px) px->shutdownPerRoutes(bound);
   std::unique_lock lock(running.mu);
   running.cv.wait_until(lock, deadline, [] { return running.stopped; });
+}
+
+bool WaitPerRouteRequests(const base::Context& until) {
+  std::unique_lock lock(running.mu);
+  if (!running.started) return true;
+  return running.cv.wait(lock, until.Token(), [] { return running.stopped; });
 }
 
 }  // namespace quarn::agent::proxy

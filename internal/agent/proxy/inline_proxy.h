@@ -179,6 +179,11 @@ void InstallInlineProxyStarter();
 // the same deadline, for the proxy's own shutdown task when that took the
 // listeners first. Returns at once when no proxy was started.
 void DrainPerRouteListeners(std::chrono::nanoseconds bound);
+// Waits, with no bound of its own, until the proxy's shutdown that began when
+// Run's context ended has let every per-route request in flight finish, or
+// until `until` ends; true when the requests finished. True at once when no
+// proxy was started. DrainPerRouteListeners then bounds what is left.
+bool WaitPerRouteRequests(const base::Context& until);
 
 // The settings of the two kinds of listener.
 httpserver::Settings staticListenerSettings();
