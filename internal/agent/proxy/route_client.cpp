@@ -72,9 +72,9 @@ constexpr size_t kTLSGather = 16 * 1024;
 using UnixStream = beast::basic_stream<unixsock, Exec>;
 
 // Many HTTPS servers close without TLS's closure alert. For a body framed
-// by the close that costs nothing it could protect: the close ends the body
-// either way. Such a close then ends it as a plain one would; a body with a
-// length or chunks cut short by it stays an error.
+// by the close the alert guards nothing, since the close ends that body
+// either way: such a close ends it as a plain one would. A body with a
+// length or chunks that such a close cuts short stays an error.
 void endAtTLSClose(AnswerParser& parser, ErrorCode& ec) {
   if (ec != ssl::error::stream_truncated || !parser.is_header_done() || !parser.need_eof()) return;
   ErrorCode eof;
