@@ -44,6 +44,10 @@ constexpr const char* kLong =
 
 // How long requests in flight may take once the agent stops.
 constexpr std::chrono::seconds kExitDrainBound{10};
+// How long the old copy of a hand-over lets them run while the new copy
+// serves: long enough for downloads, bounded so that streams that never end
+// do not keep one old copy, rule engine and all, alive per reload.
+constexpr std::chrono::minutes kHandOverDrainBound{10};
 
 // Signals reach the watcher through a pipe: the handler only writes the
 // signal's number. The pipe is never closed: a signal after the watcher has
@@ -312,12 +316,13 @@ Error runAgent(agentFlags& f) {
   // copy keeps its own sockets). After a stop signal the requests in flight
   // get a bounded time to be answered before the process ends. After a
   // hand-over the new copy serves, and those requests (a long download, a
-  // stream) run to their end, until a stop signal gives them that bound.
+  // stream) run to their end, up to kHandOverDrainBound or until a stop
+  // signal gives them the stop's bound.
   const bool handedOver = facility->ExitRequested() && !stopSignal.Cancelled();
   run.Cancel();
   facility->Stop();
   if (result.ok()) {
-    if (handedOver) agent::proxy::WaitPerRouteRequests(stopSignal);
+    if (handedOver) agent::proxy::WaitPerRouteRequests(stopSignal.WithTimeout(kHandOverDrainBound));
     agent::proxy::DrainPerRouteListeners(kExitDrainBound);
   }
   exitWatcher.join();
