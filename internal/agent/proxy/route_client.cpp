@@ -350,11 +350,9 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
     return m;
   }
 
-  // Writes the request and reads heads until the final one; `parser` is
-  // left holding it, ready for the body.
+  // Writes the request; the first write error, or none.
   template <class S>
-  Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head, Clock::time_point deadline,
-                                    bool& anyByte, AnswerParser::Mode mode, std::unique_ptr<AnswerParser>& parser) {
+  Task<ErrorCode> writeRequest(S& s, const Outgoing& msg, Clock::time_point deadline) {
     auto& low = lowest(s);
     std::array<asio::const_buffer, 2> out{asio::buffer(msg.head), asio::buffer(msg.body)};
     // On a plain socket the request is first written in place: one that
@@ -367,9 +365,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       ErrorCode ec;
       if (!sock.non_blocking()) sock.non_blocking(true, ec);
       const size_t n = ec ? 0 : sock.write_some(out, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        co_return fail("write request", ec, deadline);
-      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
       const size_t fromHead = std::min(n, out[0].size());
       out[0] += fromHead;
       out[1] += n - fromHead;
@@ -386,15 +382,33 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
           for (const auto& b : out) {
             if (b.size() == 0) continue;
             auto [we, wn] = co_await asio::async_write(s, b, kTuple);
-            if (we) co_return fail("write request", we, deadline);
+            if (we) co_return we;
           }
           out = {};
         }
       }
       if (out[0].size() + out[1].size() > 0) {
         auto [we, wn] = co_await asio::async_write(s, out, kTuple);
-        if (we) co_return fail("write request", we, deadline);
+        if (we) co_return we;
       }
+    }
+    co_return ErrorCode();
+  }
+
+  // Writes the request and reads heads until the final one; `parser` is
+  // left holding it, ready for the body.
+  template <class S>
+  Task<base::Error> sendAndReadHead(S& s, Conn& conn, const Outgoing& msg, bool head, Clock::time_point deadline,
+                                    bool& anyByte, AnswerParser::Mode mode, std::unique_ptr<AnswerParser>& parser) {
+    auto& low = lowest(s);
+    // An upstream may answer before it has read the whole body (a 401 or a
+    // 413 ahead of a large upload) and close: the write then fails on the
+    // close, but the answer came first and is what the caller gets. A write
+    // that failed otherwise (a timeout) ends the exchange here. A closed
+    // connection is never taken from the pool again.
+    const ErrorCode we = co_await writeRequest(s, msg, deadline);
+    if (we && we != asio::error::broken_pipe && we != asio::error::connection_reset) {
+      co_return fail("write request", we, deadline);
     }
 
     for (;;) {
@@ -403,7 +417,7 @@ class Client : public RouteClient, public std::enable_shared_from_this<Client> {
       low.expires_at(std::min(deadline, Clock::now() + settings_.readTimeout));
       auto [re, rn] = co_await http::async_read_header(s, conn.buffer, *parser, kTuple);
       if (rn > 0 || before > 0 || conn.buffer.size() > 0) anyByte = true;
-      if (re) co_return fail("read response", re, deadline);
+      if (re) co_return we ? fail("write request", we, deadline) : fail("read response", re, deadline);
       const int status = parser->status();
       if (status == 101) {
         // Nothing here asks to switch protocols, and no tunnel stands behind

@@ -509,6 +509,57 @@ TEST(RouteClient, CutOrStoppedStreamsCloseTheirConnection) {
 // A request whose body is larger than the socket takes at once goes out
 // whole (the rest after the part written at once), over TCP and a unix
 // socket, and the connection then serves the next request.
+// An upstream may answer a request before it has read its body (a 401 or a
+// 413 ahead of an upload) and close. The answer reaches the caller, not the
+// write that failed on the close: over TCP and TLS, buffered and streamed.
+TEST(RouteClient, AnAnswerBeforeTheWholeBodyIsPassedOn) {
+  testing::RawOrigin plain([](int fd, const std::string&) {
+    testing::RawOrigin::WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+  });
+  testing::TestPKI pki;
+  testing::TLSOrigin tls(pki);
+  RouteClientSettings overTCP;
+  overTCP.host = "127.0.0.1";
+  overTCP.port = std::to_string(plain.port());
+  RouteClientSettings overTLS;
+  overTLS.host = "localhost";
+  overTLS.port = std::to_string(tls.port());
+  overTLS.tls = true;
+  overTLS.extraCAFile = pki.caFile();
+  for (const auto& s : {overTCP, overTLS}) {
+    auto c = client(s);
+    for (size_t size : {size_t{100}, size_t{8} << 20}) {
+      SCOPED_TRACE(std::string(s.tls ? "tls " : "tcp ") + std::to_string(size));
+      ClientRequest r;
+      r.method = "POST";
+      r.target = "/early";
+      r.headers = {{"Host", "localhost"}};
+      r.body = testing::Pattern(size);
+      auto whole = DoSync(*c, r, in(20s));
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+      EXPECT_EQ(whole->status, 401);
+      EXPECT_EQ(whole->body, "nope");
+      Streamed streamed = stream(*c, r, in(20s));
+      ASSERT_TRUE(streamed.end.ok()) << streamed.end.message();
+      ASSERT_TRUE(streamed.head);
+      EXPECT_EQ(streamed.head->status, 401);
+      EXPECT_EQ(streamed.body(), "nope");
+    }
+  }
+  // With nothing sent back the write's own error stays the cause.
+  testing::RawOrigin silent([](int, const std::string&) {});
+  RouteClientSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(silent.port());
+  ClientRequest r;
+  r.method = "POST";
+  r.target = "/";
+  r.body = testing::Pattern(size_t{8} << 20);
+  auto res = DoSync(*client(s), r, in(20s));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("write request: "), std::string::npos) << res.error().message();
+}
+
 TEST(RouteClient, ABodyLargerThanTheSocketTakesGoesOutWhole) {
   const std::string body = testing::Pattern(16 << 20);
   auto dir = std::filesystem::temp_directory_path() / ("rc-large-" + std::to_string(::getpid()));

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -63,7 +64,8 @@ class TestPKI {
 class TLSOrigin {
  public:
   // The body of "/upto-close..." (ended by the close) and "/short..." (one
-  // byte short of its Content-Length).
+  // byte short of its Content-Length). "/early..." is answered 401 at once,
+  // its body unread.
   static constexpr size_t kLongBody = 300000;
 
   TLSOrigin(const TestPKI& pki, const std::string& leaf = "good") {
@@ -103,6 +105,11 @@ class TLSOrigin {
       if (c < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // Each write goes out at once, as a server's does: an answer held
+      // back (Nagle) when the connection closes with a body unread would be
+      // dropped with the reset, never sent.
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
@@ -122,7 +129,7 @@ class TLSOrigin {
         std::string body = "tls " + target;
         // A request body (Content-Length only) is read whole and answered
         // with its digest.
-        if (size_t want = contentLength(req); want > 0) {
+        if (size_t want = contentLength(req); want > 0 && !target.starts_with("/early")) {
           std::string got = req.substr(req.find("\r\n\r\n") + 4);
           while (got.size() < want) {
             int n = SSL_read(ssl, buf, sizeof buf);
@@ -135,6 +142,8 @@ class TLSOrigin {
                              "\r\n\r\n" + body;
         if (target.starts_with("/upto-close")) {
           answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Pattern(kLongBody);
+        } else if (target.starts_with("/early")) {
+          answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
         } else if (target.starts_with("/short")) {
           answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongBody + 1) + "\r\n\r\n" +
                    Pattern(kLongBody);
