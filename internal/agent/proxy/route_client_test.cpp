@@ -514,7 +514,7 @@ TEST(RouteClient, CutOrStoppedStreamsCloseTheirConnection) {
 // write that failed on the close: over TCP and TLS, buffered and streamed.
 TEST(RouteClient, AnAnswerBeforeTheWholeBodyIsPassedOn) {
   testing::RawOrigin plain([](int fd, const std::string&) {
-    testing::RawOrigin::WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+    testing::RawOrigin::WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   });
   testing::TestPKI pki;
   testing::TLSOrigin tls(pki);

@@ -143,7 +143,7 @@ class TLSOrigin {
         if (target.starts_with("/upto-close")) {
           answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Pattern(kLongBody);
         } else if (target.starts_with("/early")) {
-          answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+          answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope";
         } else if (target.starts_with("/short")) {
           answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongBody + 1) + "\r\n\r\n" +
                    Pattern(kLongBody);
