@@ -30,6 +30,7 @@
 #include "internal/agent/proxy/test_client.h"
 #include "internal/testsupport/controlplane/controlplane.h"
 #include "internal/testsupport/httpstub/httpstub.h"
+#include "internal/testsupport/loopback/loopback.h"
 
 extern char** environ;
 
@@ -286,9 +287,7 @@ class NotifySocket {
  public:
   explicit NotifySocket(const fs::path& path) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    sockaddr_un a = testsupport::loopback::UnixAddress(path.string());
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~NotifySocket() {

@@ -55,12 +55,19 @@ inline int ConnectTCP(uint16_t port) {
   return fd;
 }
 
-// A blocking connection to the unix socket at path; -1 when refused.
-inline int ConnectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The address of the unix socket file at path (cut short when longer than
+// an address holds).
+inline sockaddr_un UnixAddress(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  return sa;
+}
+
+// A blocking connection to the unix socket at path; -1 when refused.
+inline int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa = UnixAddress(path);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -1;
@@ -75,9 +82,7 @@ class FullUnixListener {
  public:
   explicit FullUnixListener(const std::string& path) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    sockaddr_un sa = UnixAddress(path);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0) return;
     for (int i = 0; i < kMostWaiting; ++i) {
       int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
